@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs the Debian packages a purpose needs, only those missing: "build" for the program,
+# "test" for the tests as well. Uses sudo when not run as root.
+set -euo pipefail
+purpose=${1:-build}
+pkgs=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev libre2-dev
+      libcurl4-openssl-dev libarchive-dev ca-certificates)
+if [ "$purpose" = test ]; then
+  pkgs+=(libgtest-dev libgmock-dev openssl python3 procps)
+fi
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  echo "Installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+fi

@@ -1,0 +1,10 @@
+#include "base/busy.h"
+
+namespace tw {
+
+BusyFlag& busy() {
+  static BusyFlag flag;
+  return flag;
+}
+
+}  // namespace tw

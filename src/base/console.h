@@ -1,0 +1,26 @@
+// Console output. Everything the program prints goes to standard output. One overwritable
+// progress line (carriage return, four spaces, a 74-character field) is kept with its own
+// throttle under consoleMu; every other line is printed whole with printLine.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tw {
+
+// Prints one line followed by a newline, directly (not under the progress lock).
+void printLine(std::string_view line);
+// Shows a download-progress line, at most one per second unless it holds "100.00%".
+void consoleProgress(std::string_view line);
+// Ends a pending progress line with a newline; otherwise writes nothing.
+void consoleDone();
+
+// Seams for tests: the clock and the sink that receives the bytes written.
+using ConsoleClock = std::function<std::chrono::steady_clock::time_point()>;
+using ConsoleSink = std::function<void(std::string_view bytes)>;
+void setConsoleForTest(ConsoleClock clock, ConsoleSink sink);
+void resetConsoleForTest();
+
+}  // namespace tw

@@ -1,0 +1,21 @@
+// The program's five regular expressions (RE2 syntax), compiled once at start and shared
+// read-only by every thread.
+#pragma once
+
+#include <re2/re2.h>
+
+namespace tw {
+
+struct Patterns {
+  re2::RE2 fqbn;      // a fully qualified board name
+  re2::RE2 port;      // a serial port name to upload to
+  re2::RE2 lib;       // a library name, optionally "@" and a version
+  re2::RE2 progress;  // a download-progress line; group 1 is the item name
+  re2::RE2 activity;  // a line's download activity; groups 1 and 2 are item and amount
+  Patterns();
+};
+
+// Compiled on first use; main calls it before start-up so that no request pays for it.
+const Patterns& patterns();
+
+}  // namespace tw

@@ -1,0 +1,72 @@
+// What a route handler sees: the parsed request and a response writer. Handlers run on a thread
+// of their own and may block for hours; the writer hands each write to the connection and waits
+// until it is sent, so a slow client slows the handler rather than filling memory.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+
+namespace tw::http {
+
+// Header fields in the order received (requests) or set (responses). Names compare without
+// regard to ASCII letter case; values compare exactly.
+class Headers {
+ public:
+  // The first value of the named field, or empty when absent.
+  std::string get(std::string_view name) const;
+  bool has(std::string_view name) const;
+  std::size_t count(std::string_view name) const;
+  // Replaces every field of that name with one field holding value.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string method;  // exactly as sent, e.g. "GET"
+  std::string target;  // the request target as sent
+  std::string path;    // the path of the target, percent-decoded
+  std::string rawPath; // the path of the target as sent
+  std::string query;   // the text after "?", without it
+  std::string host;    // authority of an absolute target, else the Host header's value
+  Headers headers;
+  // The body as far as it was read (the server reads at most its body limit and then reports
+  // the end of input).
+  std::string body;
+  // Ends when the client disconnects, when the handler returns, or when the server's base
+  // context ends.
+  Context::Ptr ctx;
+};
+
+// The response side of one request. Headers may be changed until the first write or flush; the
+// status goes out with the first write (200 when writeHeader was not called). A response that
+// was never flushed before its handler returned is sent with a Content-Length; once flush() has
+// been called the body is sent chunked.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& header() = 0;
+  // Sets the status; only the first call counts, and only before anything was sent.
+  virtual void writeHeader(int status) = 0;
+  // Appends body bytes. Returns false when the client is gone or the write failed.
+  virtual bool write(std::string_view data) = 0;
+  // Sends everything written so far and waits until it has left. False on failure.
+  virtual bool flush() = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// The plain-text error answer shared by every route: the two headers, the status, and the
+// message with one newline as body. Headers set earlier stay.
+void writeError(ResponseWriter& w, int status, std::string_view message);
+
+}  // namespace tw::http

@@ -1,0 +1,2 @@
+// Placeholder until the scenario-driven fake lands.
+int main() { return 0; }

@@ -1,0 +1,163 @@
+#include "support/app_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace twtest {
+
+AppProcess::AppProcess(const std::string& exe, const std::vector<std::string>& args, const Env& env)
+    : shared_(std::make_unique<Shared>()) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) {
+    if (v)
+      vars[k] = *v;
+    else
+      vars.erase(k);
+  }
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStrings{exe};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argStrings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    ::setpgid(0, 0);
+    ::execve(exe.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  stdinFd_ = in[1];
+  stdoutFd_ = out[0];
+  reader_ = std::thread([this, s = shared_.get(), fd = stdoutFd_] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      std::lock_guard lock(s->mu);
+      s->out.append(buf, static_cast<std::size_t>(n));
+      s->cv.notify_all();
+    }
+    std::lock_guard lock(s->mu);
+    s->eof = true;
+    s->cv.notify_all();
+  });
+}
+
+AppProcess::AppProcess(AppProcess&& o) noexcept
+    : pid_(o.pid_),
+      stdinFd_(o.stdinFd_),
+      stdoutFd_(o.stdoutFd_),
+      exit_(o.exit_),
+      shared_(std::move(o.shared_)),
+      reader_(std::move(o.reader_)) {
+  o.pid_ = -1;
+  o.stdinFd_ = -1;
+  o.stdoutFd_ = -1;
+}
+
+AppProcess::~AppProcess() {
+  if (pid_ > 0 && !exit_) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+  if (stdinFd_ >= 0) ::close(stdinFd_);
+  if (reader_.joinable()) reader_.join();
+  if (stdoutFd_ >= 0) ::close(stdoutFd_);
+}
+
+AppProcess AppProcess::tarnwick(const std::string& dataDir, Env env) {
+  env.emplace("TARNWICK_DIR", dataDir);
+  env.emplace("TARNWICK_NO_BROWSER", "1");
+  return AppProcess(TW_BINARY, {}, env);
+}
+
+std::string AppProcess::output() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->out;
+}
+
+bool AppProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(shared_->mu);
+  return shared_->cv.wait_for(lock, timeout, [&] {
+    return shared_->out.find(text) != std::string::npos || shared_->eof;
+  }) && shared_->out.find(text) != std::string::npos;
+}
+
+void AppProcess::writeStdin(const std::string& bytes) {
+  if (stdinFd_ >= 0) (void)!::write(stdinFd_, bytes.data(), bytes.size());
+}
+
+void AppProcess::closeStdin() {
+  if (stdinFd_ >= 0) ::close(stdinFd_);
+  stdinFd_ = -1;
+}
+
+void AppProcess::signal(int sig) {
+  if (pid_ > 0 && !exit_) ::kill(pid_, sig);
+}
+
+std::optional<int> AppProcess::waitExit(std::chrono::milliseconds timeout) {
+  if (exit_) return exit_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      exit_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return exit_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    ::usleep(10000);
+  }
+}
+
+bool portOpen(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool waitForPort(int port, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (portOpen(port)) return true;
+    ::usleep(20000);
+  }
+  return false;
+}
+
+}  // namespace twtest
