@@ -1,0 +1,14 @@
+// Reading JSON the way the service's clients expect: member names match without regard to ASCII
+// letter case (the last matching member counts), unknown members are ignored, and a member of the
+// wrong type fails the whole read.
+#pragma once
+
+#include <boost/json.hpp>
+#include <string_view>
+
+namespace tw::json {
+
+// The last member of o whose name equals name, ignoring ASCII case; nullptr when none.
+const boost::json::value* member(const boost::json::object& o, std::string_view name);
+
+}  // namespace tw::json

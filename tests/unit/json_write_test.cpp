@@ -1,0 +1,29 @@
+#include "base/json_write.h"
+
+#include <gtest/gtest.h>
+
+struct EscapeCase {
+  const char* name;
+  std::string in;
+  std::string wire;
+};
+
+TEST(JsonWrite, StringsEscapeAsTheWireFormatRequires) {
+  const EscapeCase cases[] = {
+      {"plain", "hello", R"("hello")"},
+      {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
+      {"short escapes", std::string("\b\f\n\r\t"), R"("\b\f\n\r\t")"},
+      {"other control bytes", std::string("\x01\x1f", 2) + std::string(1, '\0'), R"("\u0001\u001f\u0000")"},
+      {"html-safe", "<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"line and paragraph separators", "a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
+      {"DEL stays raw", "\x7f", "\"\x7f\""},
+      {"valid multibyte stays", "caf\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x98\x80\""},
+      {"lone continuation byte", "a\x80z", R"("a\ufffdz")"},
+      {"truncated sequence at end", "a\xe2\x80", R"("a\ufffd\ufffd")"},
+      {"overlong encoding", "\xc0\xaf", R"("\ufffd\ufffd")"},
+      {"encoded surrogate", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"latin-1 byte", "\xe9t\xe9", R"("\ufffdt\ufffd")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tw::json::quote(c.in), c.wire) << c.name;
+}
