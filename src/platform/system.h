@@ -1,0 +1,24 @@
+// Facts about the system the program runs on: its name, its user folders, its file names.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tw::platform {
+
+// "linux", "darwin" or "windows".
+const char* osName();
+// The user cache folder (Linux: $XDG_CACHE_HOME or ~/.cache; Windows: LocalAppData); nullopt
+// when it cannot be determined.
+std::optional<std::string> userCacheDir();
+// The temporary-files folder (Linux: $TMPDIR or /tmp; Windows: the temporary path).
+std::string tempDir();
+// The Arduino IDE's data folder (Linux: ~/.arduino15; macOS: ~/Library/Arduino15; Windows:
+// LocalAppData\Arduino15); empty when it cannot be determined.
+std::string ideDataDir();
+// The CLI's file name: "arduino-cli" plus the executable suffix.
+const char* cliFileName();
+// The value of an environment variable, or empty when unset.
+std::string getEnv(const char* name);
+
+}  // namespace tw::platform

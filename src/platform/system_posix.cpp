@@ -1,0 +1,63 @@
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/system.h"
+
+namespace tw::platform {
+namespace {
+
+std::optional<std::string> homeDir() {
+  std::string home = getEnv("HOME");
+  if (!home.empty()) return home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+  return std::nullopt;
+}
+
+}  // namespace
+
+const char* osName() {
+#if defined(__APPLE__)
+  return "darwin";
+#else
+  return "linux";
+#endif
+}
+
+std::string getEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::optional<std::string> userCacheDir() {
+#if defined(__APPLE__)
+  if (auto home = homeDir()) return *home + "/Library/Caches";
+  return std::nullopt;
+#else
+  std::string xdg = getEnv("XDG_CACHE_HOME");
+  // Like the usual convention, a relative XDG_CACHE_HOME is ignored.
+  if (!xdg.empty() && xdg.front() == '/') return xdg;
+  if (auto home = homeDir()) return *home + "/.cache";
+  return std::nullopt;
+#endif
+}
+
+std::string tempDir() {
+  std::string t = getEnv("TMPDIR");
+  return t.empty() ? "/tmp" : t;
+}
+
+std::string ideDataDir() {
+  auto home = homeDir();
+  if (!home) return "";
+#if defined(__APPLE__)
+  return *home + "/Library/Arduino15";
+#else
+  return *home + "/.arduino15";
+#endif
+}
+
+const char* cliFileName() { return "arduino-cli"; }
+
+}  // namespace tw::platform
