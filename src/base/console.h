@@ -17,7 +17,9 @@ void consoleProgress(std::string_view line);
 // Ends a pending progress line with a newline; otherwise writes nothing.
 void consoleDone();
 
-// Seams for tests: the clock and the sink that receives the bytes written.
+// Seams for tests: the clock and the sink that receives the bytes written (by printLine too).
+// Both calls also start the console afresh: no progress line pending, the throttle at zero.
+// Call them only while no other thread writes to the console.
 using ConsoleClock = std::function<std::chrono::steady_clock::time_point()>;
 using ConsoleSink = std::function<void(std::string_view bytes)>;
 void setConsoleForTest(ConsoleClock clock, ConsoleSink sink);

@@ -1,0 +1,140 @@
+#include "base/console.h"
+
+#include <cstdint>
+#include <mutex>
+
+#include "platform/std_streams.h"
+
+namespace tw {
+namespace {
+
+constexpr std::size_t kField = 74;  // width of the progress field, in bytes and code points
+constexpr auto kInterval = std::chrono::seconds(1);
+
+std::chrono::steady_clock::time_point realNow() { return std::chrono::steady_clock::now(); }
+void realSink(std::string_view bytes) { platform::writeStdout(bytes); }
+
+// The seams are set only by tests, before any other thread writes.
+ConsoleClock clockFn = realNow;
+ConsoleSink sinkFn = realSink;
+
+std::mutex consoleMu;
+// The zero time, so that the first progress line is always due.
+std::chrono::steady_clock::time_point lastProgressAt{};
+bool progressPending = false;
+
+// Decodes one UTF-8 sequence at s[i]. Returns its length and sets cp; a byte that does not start
+// a valid, shortest-form sequence counts as a one-byte sequence with cp = -1.
+std::size_t decode(std::string_view s, std::size_t i, std::int32_t& cp) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  cp = -1;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  std::size_t n;
+  std::int32_t v, min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, v = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, v = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, v = c & 0x07, min = 0x10000;
+  } else {
+    return 1;
+  }
+  if (i + n > s.size()) return 1;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 1;
+    v = (v << 6) | (b(i + k) & 0x3F);
+  }
+  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 1;
+  cp = v;
+  return n;
+}
+
+bool isSpace(std::int32_t cp) {
+  switch (cp) {
+    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+// The words of the line joined by single spaces, without white space at either end.
+std::string foldSpace(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  bool gap = false;
+  for (std::size_t i = 0; i < line.size();) {
+    std::int32_t cp;
+    std::size_t n = decode(line, i, cp);
+    if (isSpace(cp)) {
+      gap = true;
+    } else {
+      if (gap && !out.empty()) out.push_back(' ');
+      gap = false;
+      out.append(line.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+// Code points in s, each byte that is not part of a valid sequence counting as one.
+std::size_t codePoints(std::string_view s) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size(); ++count) {
+    std::int32_t cp;
+    i += decode(s, i, cp);
+  }
+  return count;
+}
+
+}  // namespace
+
+void printLine(std::string_view line) {
+  std::string out;
+  out.reserve(line.size() + 1);
+  out.append(line);
+  out.push_back('\n');
+  sinkFn(out);
+}
+
+void consoleProgress(std::string_view line) {
+  std::lock_guard lock(consoleMu);
+  auto now = clockFn();
+  if (now - lastProgressAt < kInterval && line.find("100.00%") == std::string_view::npos) return;
+  lastProgressAt = now;
+  std::string text = foldSpace(line);
+  if (text.size() > kField) text.resize(kField);
+  std::string out = "\r    ";
+  out += text;
+  std::size_t width = codePoints(text);
+  if (width < kField) out.append(kField - width, ' ');
+  sinkFn(out);
+  progressPending = true;
+}
+
+void consoleDone() {
+  std::lock_guard lock(consoleMu);
+  if (!progressPending) return;
+  sinkFn("\n");
+  progressPending = false;
+}
+
+void setConsoleForTest(ConsoleClock clock, ConsoleSink sink) {
+  std::lock_guard lock(consoleMu);
+  clockFn = std::move(clock);
+  sinkFn = std::move(sink);
+  lastProgressAt = {};
+  progressPending = false;
+}
+
+void resetConsoleForTest() { setConsoleForTest(realNow, realSink); }
+
+}  // namespace tw
