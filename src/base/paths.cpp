@@ -1,0 +1,163 @@
+#include "base/paths.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/system.h"
+
+namespace tw {
+namespace {
+
+#if defined(_WIN32)
+constexpr char kSep = '\\';
+bool isSep(char c) { return c == '\\' || c == '/'; }
+#else
+constexpr char kSep = '/';
+bool isSep(char c) { return c == '/'; }
+#endif
+
+// Espressif's published board-manager index for its ESP32 Arduino core.
+constexpr const char* kEspressifIndex =
+    "https://espressif.github.io/arduino-esp32/package_esp32_index.json";
+
+Paths& current() {
+  static Paths p;
+  return p;
+}
+
+// Lexical clean-up of a path: one separator between elements, no "." elements, ".." taking
+// away the element before it (and dropped right after the root), no trailing separator.
+std::string cleanPath(const std::string& path) {
+  if (path.empty()) return ".";
+  bool rooted = isSep(path.front());
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && isSep(path[i])) ++i;
+    std::size_t start = i;
+    while (i < path.size() && !isSep(path[i])) ++i;
+    if (i == start) break;
+    std::string elem = path.substr(start, i - start);
+    if (elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(std::move(elem));
+  }
+  std::string out = rooted ? std::string(1, kSep) : std::string();
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back(kSep);
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string forwardSlashes(std::string s) {
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
+bool ideReuseOn(const std::string& ideDir) { return !ideDir.empty() && ideDir != "none"; }
+
+}  // namespace
+
+const Paths& paths() { return current(); }
+void setPaths(Paths p) { current() = std::move(p); }
+
+std::string joinPath(const std::string& a, const std::string& b) {
+  if (a.empty()) return b.empty() ? "" : cleanPath(b);
+  if (b.empty()) return cleanPath(a);
+  return cleanPath(a + kSep + b);
+}
+
+std::string ideDataDir() { return platform::ideDataDir(); }
+
+Paths resolvePaths() {
+  Paths p;
+  p.dataDir = platform::getEnv("TARNWICK_DIR");
+  if (p.dataDir.empty()) {
+    if (auto cache = platform::userCacheDir())
+      p.dataDir = joinPath(*cache, "Tarnwick");
+    else
+      p.dataDir = joinPath(platform::tempDir(), "Tarnwick");
+  }
+  p.cliPath = joinPath(joinPath(p.dataDir, "bin"), platform::cliFileName());
+  p.cliConfig = joinPath(p.dataDir, "arduino-cli.yaml");
+  p.ideConfig = joinPath(p.dataDir, "arduino-cli-ide.yaml");
+  p.ideDir = platform::getEnv("TARNWICK_IDE_DIR");
+  if (p.ideDir.empty()) p.ideDir = ideDataDir();
+  return p;
+}
+
+std::string configText(const std::string& dataFolder) {
+  const std::string& dataDir = paths().dataDir;
+  std::string text;
+  text += "board_manager:\n";
+  text += "  additional_urls:\n";
+  text += std::string("    - ") + kEspressifIndex + "\n";
+  text += "directories:\n";
+  text += "  data: \"" + forwardSlashes(dataFolder) + "\"\n";
+  text += "  downloads: \"" + forwardSlashes(joinPath(dataDir, "downloads")) + "\"\n";
+  text += "  user: \"" + forwardSlashes(joinPath(dataDir, "Arduino")) + "\"\n";
+  text += "library:\n";
+  text += "  enable_unsafe_install: false\n";
+  return text;
+}
+
+void writeConfig() {
+  const Paths& p = paths();
+  // A file that cannot be written shows up later as a failing CLI command; nothing to say now.
+  (void)platform::writeWholeFile(p.cliConfig, configText(joinPath(p.dataDir, "arduino15")), 0644);
+  if (ideReuseOn(p.ideDir)) (void)platform::writeWholeFile(p.ideConfig, configText(p.ideDir), 0644);
+}
+
+std::string coreOf(const std::string& fqbn) {
+  std::size_t first = fqbn.find(':');
+  if (first == std::string::npos) return fqbn;  // not an FQBN; callers pass validated ones
+  std::size_t second = fqbn.find(':', first + 1);
+  return fqbn.substr(0, second);
+}
+
+bool ideHasCore(const std::string& coreId) {
+  const std::string& ideDir = paths().ideDir;
+  if (!ideReuseOn(ideDir)) return false;
+  std::size_t colon = coreId.find(':');
+  if (colon == std::string::npos) return false;
+  std::string vendor = coreId.substr(0, colon);
+  std::string arch = coreId.substr(colon + 1);
+  std::string archDir =
+      joinPath(joinPath(joinPath(joinPath(ideDir, "packages"), vendor), "hardware"), arch);
+
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<std::string> names;
+  fs::directory_iterator it(archDir, ec), end;
+  if (ec) return false;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return false;
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    // A status query that follows links; it fails for a missing file and a dangling link.
+    std::error_code sec;
+    (void)fs::status(joinPath(joinPath(archDir, name), "platform.txt"), sec);
+    if (!sec) return true;
+  }
+  return false;
+}
+
+std::string cfgFor(const std::string& fqbn) {
+  const Paths& p = paths();
+  return ideHasCore(coreOf(fqbn)) ? p.ideConfig : p.cliConfig;
+}
+
+}  // namespace tw

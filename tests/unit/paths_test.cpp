@@ -1,0 +1,252 @@
+#include "base/paths.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using twtest::readFile;
+using twtest::TempDir;
+using twtest::writeFile;
+
+namespace {
+
+// Restores the environment variables and the process-wide paths that a test changes.
+class PathsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = tw::paths();
+    for (const char* name : {"TARNWICK_DIR", "TARNWICK_IDE_DIR", "XDG_CACHE_HOME", "HOME", "TMPDIR"}) {
+      const char* v = std::getenv(name);
+      env_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    }
+  }
+  void TearDown() override {
+    for (const auto& [name, v] : env_) {
+      if (v)
+        ::setenv(name.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+    tw::setPaths(saved_);
+  }
+  static void setEnv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
+  // Paths with the given data folder and IDE folder, as resolution would make them.
+  static tw::Paths pathsFor(const std::string& dataDir, const std::string& ideDir) {
+    setEnv("TARNWICK_DIR", dataDir);
+    setEnv("TARNWICK_IDE_DIR", ideDir);
+    return tw::resolvePaths();
+  }
+
+ private:
+  tw::Paths saved_;
+  std::map<std::string, std::optional<std::string>> env_;
+};
+
+std::string expectedText(const std::string& data, const std::string& downloads, const std::string& user) {
+  return "board_manager:\n"
+         "  additional_urls:\n"
+         "    - https://espressif.github.io/arduino-esp32/package_esp32_index.json\n"
+         "directories:\n"
+         "  data: \"" + data + "\"\n"
+         "  downloads: \"" + downloads + "\"\n"
+         "  user: \"" + user + "\"\n"
+         "library:\n"
+         "  enable_unsafe_install: false\n";
+}
+
+TEST_F(PathsTest, ConfigTextIsTheNineLinesWithForwardSlashes) {
+  tw::setPaths(pathsFor("/srv/tw", "none"));
+  EXPECT_EQ(tw::configText("/srv/tw/arduino15"),
+            expectedText("/srv/tw/arduino15", "/srv/tw/downloads", "/srv/tw/Arduino"));
+  // Backslashes become forward slashes, a trailing one included; nothing else is escaped.
+  EXPECT_EQ(tw::configText("D:\\Tools\\Arduino15\\"),
+            expectedText("D:/Tools/Arduino15/", "/srv/tw/downloads", "/srv/tw/Arduino"));
+  EXPECT_EQ(tw::configText("C:\\Users\\u1\\AppData\\Local\\Tarnwick\\arduino15"),
+            expectedText("C:/Users/u1/AppData/Local/Tarnwick/arduino15", "/srv/tw/downloads", "/srv/tw/Arduino"));
+  EXPECT_EQ(tw::configText("/a \"b\"/c$d"), expectedText("/a \"b\"/c$d", "/srv/tw/downloads", "/srv/tw/Arduino"));
+  // The downloads and user folders come from the data folder, whose own backslashes turn too.
+  tw::setPaths(pathsFor("C:\\Users\\u1\\AppData\\Local\\Tarnwick", "none"));
+  std::string text = tw::configText("x");
+  EXPECT_EQ(text.find('\\'), std::string::npos) << text;
+}
+
+TEST_F(PathsTest, ResolvesFromTheEnvironmentKeepingValuesUnchanged) {
+  struct Case {
+    std::string dataEnv, ideEnv;
+    std::string dataDir, cliPath, cliConfig, ideConfig, ideDir;
+  };
+  const Case cases[] = {
+      {"/srv/tw", "/opt/ide", "/srv/tw", "/srv/tw/bin/arduino-cli", "/srv/tw/arduino-cli.yaml",
+       "/srv/tw/arduino-cli-ide.yaml", "/opt/ide"},
+      // Trailing and doubled separators, "." and "..": kept in the values themselves, cleaned in
+      // every path joined from them.
+      {"/srv//tw/", "/opt/ide/", "/srv//tw/", "/srv/tw/bin/arduino-cli", "/srv/tw/arduino-cli.yaml",
+       "/srv/tw/arduino-cli-ide.yaml", "/opt/ide/"},
+      {"/srv/./x/../tw", "none", "/srv/./x/../tw", "/srv/tw/bin/arduino-cli", "/srv/tw/arduino-cli.yaml",
+       "/srv/tw/arduino-cli-ide.yaml", "none"},
+      {"rel/tw", "None", "rel/tw", "rel/tw/bin/arduino-cli", "rel/tw/arduino-cli.yaml",
+       "rel/tw/arduino-cli-ide.yaml", "None"},
+  };
+  for (const auto& c : cases) {
+    tw::Paths p = pathsFor(c.dataEnv, c.ideEnv);
+    EXPECT_EQ(p.dataDir, c.dataDir);
+    EXPECT_EQ(p.cliPath, c.cliPath);
+    EXPECT_EQ(p.cliConfig, c.cliConfig);
+    EXPECT_EQ(p.ideConfig, c.ideConfig);
+    EXPECT_EQ(p.ideDir, c.ideDir);
+  }
+}
+
+TEST_F(PathsTest, EmptyVariablesFallBackToTheUserFolders) {
+  setEnv("TARNWICK_DIR", "");
+  setEnv("TARNWICK_IDE_DIR", "");
+  setEnv("XDG_CACHE_HOME", "/cache/u1/");
+  setEnv("HOME", "/home/u1");
+  tw::Paths p = tw::resolvePaths();
+  EXPECT_EQ(p.dataDir, "/cache/u1/Tarnwick");
+  EXPECT_EQ(p.cliPath, "/cache/u1/Tarnwick/bin/arduino-cli");
+  EXPECT_EQ(p.ideDir, "/home/u1/.arduino15");
+  ::unsetenv("TARNWICK_DIR");
+  ::unsetenv("TARNWICK_IDE_DIR");
+  ::unsetenv("XDG_CACHE_HOME");
+  p = tw::resolvePaths();
+  EXPECT_EQ(p.dataDir, "/home/u1/.cache/Tarnwick");
+  EXPECT_EQ(p.ideDir, "/home/u1/.arduino15");
+}
+
+TEST(JoinPath, NormalisesTheJoinedResult) {
+  struct Case {
+    const char *a, *b, *joined;
+  };
+  const Case cases[] = {
+      {"/a", "b", "/a/b"},          {"/a/", "b", "/a/b"},       {"/a//", "/b/", "/a/b"},
+      {"/a/./b", ".", "/a/b"},      {"/a/b", "..", "/a"},       {"/a", "../../b", "/b"},
+      {"a", "../../b", "../b"},     {"", "b", "b"},             {"a", "", "a"},
+      {"/", "bin", "/bin"},         {"./a", "b", "a/b"},        {"a", "..", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tw::joinPath(c.a, c.b), c.joined) << c.a << " + " << c.b;
+}
+
+TEST_F(PathsTest, WritesBothFilesOnlyWhileReuseIsOn) {
+  TempDir dir;
+  struct Case {
+    std::string ideDir;
+    bool ideWritten;
+  };
+  // A folder that does not exist still gets its file; "None" is a folder name, not the switch.
+  const Case cases[] = {{"/no/such/ide", true}, {"None", true}, {"none", false}, {"", false}};
+  for (const auto& c : cases) {
+    fs::remove(dir / "arduino-cli.yaml");
+    fs::remove(dir / "arduino-cli-ide.yaml");
+    tw::Paths p = pathsFor(dir.str(), "");
+    p.ideDir = c.ideDir;
+    tw::setPaths(p);
+    tw::writeConfig();
+    EXPECT_EQ(readFile(dir / "arduino-cli.yaml"), tw::configText(dir.str() + "/arduino15")) << c.ideDir;
+    EXPECT_EQ(fs::exists(dir / "arduino-cli-ide.yaml"), c.ideWritten) << c.ideDir;
+    if (c.ideWritten) {
+      EXPECT_EQ(readFile(dir / "arduino-cli-ide.yaml"), tw::configText(c.ideDir));
+    }
+  }
+}
+
+TEST_F(PathsTest, WriteConfigReplacesOldContentAndLeavesAStaleIdeFileAlone) {
+  TempDir dir;
+  writeFile(dir / "arduino-cli.yaml", std::string(5000, '#'));
+  writeFile(dir / "arduino-cli-ide.yaml", "left from an earlier start\n");
+  ::umask(022);
+  tw::setPaths(pathsFor(dir.str(), "none"));
+  tw::writeConfig();
+  EXPECT_EQ(readFile(dir / "arduino-cli.yaml"), tw::configText(dir.str() + "/arduino15"));
+  EXPECT_EQ(readFile(dir / "arduino-cli-ide.yaml"), "left from an earlier start\n");
+
+  fs::remove(dir / "arduino-cli.yaml");
+  tw::writeConfig();
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "arduino-cli.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(PathsTest, WriteConfigIgnoresAFolderItCannotWriteTo) {
+  TempDir dir;
+  writeFile(dir / "file", "x");
+  tw::setPaths(pathsFor((dir / "file" / "below").string(), "/opt/ide"));
+  tw::writeConfig();  // must neither crash nor create anything
+  EXPECT_FALSE(fs::exists(dir / "file" / "below"));
+}
+
+TEST(CoreOf, TakesVendorAndArchitecture) {
+  EXPECT_EQ(tw::coreOf("esp32:esp32:esp32:FlashSize=4M"), "esp32:esp32");
+  EXPECT_EQ(tw::coreOf("arduino:avr:uno"), "arduino:avr");
+  EXPECT_EQ(tw::coreOf("arduino:avr"), "arduino:avr");
+}
+
+TEST_F(PathsTest, IdeHasCoreLooksForAVersionFolderWithPlatformTxt) {
+  TempDir ide;
+  fs::path hw = ide / "packages";
+  writeFile(hw / "esp32" / "hardware" / "esp32" / "3.0.7" / "platform.txt", "name=ESP32\n");
+  // Version folders without platform.txt, and files only: not installed.
+  fs::create_directories(hw / "arduino" / "hardware" / "avr" / "1.8.6");
+  writeFile(hw / "arduino" / "hardware" / "avr" / "1.8.5" / "boards.txt", "");
+  writeFile(hw / "rp" / "hardware" / "rp2040" / "platform.txt", "");
+  writeFile(hw / "rp" / "hardware" / "rp2040" / "notes", "");
+  // A version folder reached through a link, and one whose platform.txt is a link.
+  writeFile(ide / "elsewhere" / "2.0" / "platform.txt", "");
+  fs::create_directories(hw / "linked" / "hardware");
+  fs::create_directory_symlink(ide / "elsewhere", hw / "linked" / "hardware" / "arch");
+  fs::create_directories(hw / "viafile" / "hardware" / "arch" / "1.0");
+  fs::create_symlink(ide / "elsewhere" / "2.0" / "platform.txt",
+                     hw / "viafile" / "hardware" / "arch" / "1.0" / "platform.txt");
+  // A dangling link counts as missing.
+  fs::create_directories(hw / "dangling" / "hardware" / "arch" / "1.0");
+  fs::create_symlink(ide / "nothing-here", hw / "dangling" / "hardware" / "arch" / "1.0" / "platform.txt");
+  // The arch "folder" is a file.
+  writeFile(hw / "flat" / "hardware" / "arch", "");
+
+  tw::setPaths(pathsFor("/srv/tw", ide.str()));
+  struct Case {
+    const char* core;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"esp32:esp32", true},  {"arduino:avr", false},   {"rp:rp2040", false},  {"linked:arch", true},
+      {"viafile:arch", true}, {"dangling:arch", false}, {"flat:arch", false},  {"missing:core", false},
+      {"esp32", false},       {"esp32:esp3", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tw::ideHasCore(c.core), c.installed) << c.core;
+
+  const tw::Paths& p = tw::paths();
+  EXPECT_EQ(tw::cfgFor("esp32:esp32:esp32"), p.ideConfig);
+  EXPECT_EQ(tw::cfgFor("esp32:esp32:esp32:PartitionScheme=huge_app"), p.ideConfig);
+  EXPECT_EQ(tw::cfgFor("arduino:avr:uno"), p.cliConfig);
+
+  // Asked afresh each time: removing the package switches back at once.
+  fs::remove_all(hw / "esp32");
+  EXPECT_EQ(tw::cfgFor("esp32:esp32:esp32"), p.cliConfig);
+}
+
+TEST_F(PathsTest, ReuseOffMeansTheOwnConfigurationForEveryBoard) {
+  TempDir ide;
+  writeFile(ide / "packages" / "esp32" / "hardware" / "esp32" / "3.0.7" / "platform.txt", "");
+  // "none" switches reuse off; the same word with a capital is an (absent) folder.
+  for (const char* off : {"none", "None"}) {
+    tw::setPaths(pathsFor("/srv/tw", off));
+    EXPECT_FALSE(tw::ideHasCore("esp32:esp32")) << off;
+    EXPECT_EQ(tw::cfgFor("esp32:esp32:esp32"), tw::paths().cliConfig) << off;
+  }
+  tw::Paths p = pathsFor("/srv/tw", ide.str());
+  p.ideDir = "";
+  tw::setPaths(p);
+  EXPECT_FALSE(tw::ideHasCore("esp32:esp32"));
+}
+
+}  // namespace
