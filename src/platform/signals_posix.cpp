@@ -1,0 +1,66 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "platform/signals.h"
+
+namespace tw::platform {
+namespace {
+
+// The self-pipe: the handler writes one byte per signal, the signal thread reads the first.
+// Signals are caught with a handler instead of being blocked and waited for, because threads
+// started before installation (timers, the server's pool) would still take the default action.
+int stopPipe[2] = {-1, -1};
+
+extern "C" void onStopSignal(int) {
+  int saved = errno;
+  char b = 1;
+  // The write end is non-blocking: once the pipe is full, further signals are simply absorbed.
+  (void)!::write(stopPipe[1], &b, 1);
+  errno = saved;
+}
+
+// Does nothing: its only job is that SIGPIPE no longer ends the process. A caught signal, unlike
+// an ignored one, is reset to the default action by exec, so child programs are not affected.
+extern "C" void onBrokenPipe(int) {}
+
+void catchSignal(int sig, void (*fn)(int)) {
+  struct sigaction sa{};
+  sa.sa_handler = fn;
+  sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, SIGINT);
+  sigaddset(&sa.sa_mask, SIGTERM);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace
+
+void ignoreBrokenPipe() { catchSignal(SIGPIPE, onBrokenPipe); }
+
+void installStopSignals() {
+  if (stopPipe[0] >= 0) return;
+  if (::pipe2(stopPipe, O_CLOEXEC) != 0) return;
+  ::fcntl(stopPipe[1], F_SETFL, ::fcntl(stopPipe[1], F_GETFL) | O_NONBLOCK);
+  catchSignal(SIGINT, onStopSignal);
+  catchSignal(SIGTERM, onStopSignal);
+}
+
+void waitStopSignal() {
+  if (stopPipe[0] < 0) {
+    // Without the pipe no signal can be delivered here; the default actions still stop us.
+    for (;;) ::pause();
+  }
+  for (;;) {
+    char b;
+    ssize_t n = ::read(stopPipe[0], &b, 1);
+    if (n == 1) return;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      for (;;) ::pause();
+    }
+  }
+}
+
+}  // namespace tw::platform
