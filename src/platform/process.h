@@ -2,8 +2,16 @@
 // device, the inherited environment and folder, no descriptors or handles other than its standard
 // streams, and a process group of its own (POSIX) or a job object (Windows), so that a console
 // interrupt does not reach it and killing it ends its whole tree.
+//
+// A ChildProcess owns its child: destroying it kills whatever still runs of the tree and reaps the
+// child. read() and wait() belong to one thread at a time; kill() may be called from any thread,
+// at any moment, also after the child has exited.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,8 +20,67 @@
 
 namespace tw::platform {
 
-// The ChildProcess class is declared below by the process layer's owner; the two functions here
-// are what the rest of the program relies on.
+// Where the child's standard output and standard error go.
+enum class Output {
+  merged,    // both on one pipe, in the order written
+  separate,  // one pipe each
+};
+
+// Which stream a piece of output came from; in Output::merged mode always out.
+enum class Stream { out, err };
+
+struct ReadResult {
+  enum class Kind {
+    data,     // size bytes of stream were read
+    end,      // every pipe has ended; later reads return end at once
+    timeout,  // nothing arrived within the time limit
+  };
+  Kind kind = Kind::end;
+  Stream stream = Stream::out;
+  std::size_t size = 0;
+};
+
+class ChildProcess {
+ public:
+  // How long read() waits for more output once the child itself has exited and what was left of
+  // its process group has been killed. A process that left the group (a daemon) may still hold
+  // the pipe; reading then ends after this much silence instead of waiting for it.
+  static constexpr std::chrono::milliseconds kExitGrace{1000};
+
+  // Starts exe with args (not counting exe itself). The error is the start failure's text.
+  static Result<ChildProcess> start(const std::string& exe, const std::vector<std::string>& args,
+                                    Output output);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Kills the whole tree if anything of it still runs, and reaps the child.
+  ~ChildProcess();
+
+  // Reads up to size bytes of output from whichever pipe has some. Waits at most timeout
+  // (nullopt: no limit). When the child has exited, its leftover process group is killed, and
+  // reading ends once the pipes stay silent for kExitGrace even if they have not ended.
+  Result<ReadResult> read(char* buf, std::size_t size,
+                          std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+  // Blocks until the child exits, kills what is left of its process group, reaps the child and
+  // returns its exit code. A child ended by kill() reports 1; one ended by another signal reports
+  // 128 + the signal number. Later calls return the same code.
+  Result<int> wait();
+
+  // Kills the child and everything in its process group. Safe from any thread; does nothing
+  // once the child has been reaped.
+  void kill();
+
+  // The child's process id.
+  long pid() const;
+
+ private:
+  struct State;
+  explicit ChildProcess(std::unique_ptr<State> state);
+  std::unique_ptr<State> s_;
+};
 
 struct Captured {
   std::string out;  // standard output, whole

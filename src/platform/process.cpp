@@ -1,0 +1,49 @@
+// The platform-independent half of the process layer: capturing a command's output.
+#include "platform/process.h"
+
+#include <cstdio>
+
+namespace tw::platform {
+
+std::string exitStatusText(unsigned long code) {
+  char buf[40];
+  if (code < 65536) {
+    std::snprintf(buf, sizeof buf, "exit status %lu", code);
+  } else {
+    std::snprintf(buf, sizeof buf, "exit status 0x%lx", code);
+  }
+  return buf;
+}
+
+Result<Captured> runCapture(const Context::Ptr& ctx, const std::string& exe,
+                            const std::vector<std::string>& args) {
+  if (ctx->done()) return Error(ctx->err());
+  auto child = ChildProcess::start(exe, args, Output::separate);
+  if (!child) return child.error();
+  // Runs at once if ctx ended meanwhile; the child then dies before it prints much.
+  auto hook = ctx->onDone([&c = *child] { c.kill(); });
+
+  Captured got;
+  char buf[65536];
+  Status failed;
+  for (;;) {
+    auto r = child->read(buf, sizeof buf);
+    if (!r) {
+      failed = r.error();
+      child->kill();
+      break;
+    }
+    if (r->kind == ReadResult::Kind::end) break;
+    if (r->kind == ReadResult::Kind::data) {
+      (r->stream == Stream::out ? got.out : got.err).append(buf, r->size);
+    }
+  }
+  auto code = child->wait();
+  ctx->removeOnDone(hook);
+  if (!failed) return failed.error();
+  if (!code) return code.error();
+  if (*code != 0) return Error(exitStatusText(static_cast<unsigned long>(*code)));
+  return got;
+}
+
+}  // namespace tw::platform

@@ -1,0 +1,302 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "support/temp_dir.h"
+#include "support/processes.h"
+
+using namespace std::chrono_literals;
+using tw::Context;
+using tw::platform::ChildProcess;
+using tw::platform::exitStatusText;
+using tw::platform::Output;
+using tw::platform::ReadResult;
+using tw::platform::runCapture;
+using tw::platform::Stream;
+using twtest::processAlive;
+using twtest::waitUntilGone;
+
+namespace {
+
+ChildProcess startOk(const std::vector<std::string>& args, Output output = Output::merged) {
+  auto child = ChildProcess::start(args.at(0), {args.begin() + 1, args.end()}, output);
+  if (!child) ADD_FAILURE() << child.error().text();
+  return std::move(child.value());
+}
+
+// Everything the child writes, until every pipe has ended.
+std::string readAll(ChildProcess& child) {
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    auto r = child.read(buf, sizeof buf);
+    if (!r) {
+      ADD_FAILURE() << r.error().text();
+      return all;
+    }
+    if (r->kind == ReadResult::Kind::end) return all;
+    all.append(buf, r->size);
+  }
+}
+
+// Reads one line of the child's output (a grandchild's pid, say).
+std::string readLine(ChildProcess& child) {
+  std::string line;
+  char c;
+  while (line.empty() || line.back() != '\n') {
+    auto r = child.read(&c, 1, 10s);
+    if (!r || r->kind != ReadResult::Kind::data) return line;
+    line += c;
+  }
+  line.pop_back();
+  return line;
+}
+
+std::set<std::string> openDescriptors(long pid) {
+  std::set<std::string> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    fds.insert(e.path().filename().string());
+  return fds;
+}
+
+// Whether sig is set in one of the signal masks of /proc/<pid>/status ("SigIgn", "SigBlk").
+bool signalInMask(const std::string& status, const std::string& field, int sig) {
+  auto at = status.find(field + ":\t");
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no " << field;
+    return true;
+  }
+  unsigned long long mask = std::stoull(status.substr(at + field.size() + 2, 16), nullptr, 16);
+  return (mask >> (sig - 1)) & 1;
+}
+
+}  // namespace
+
+TEST(ExitStatusText, DecimalBelow65536AndLowerCaseHexAbove) {
+  const std::pair<unsigned long, const char*> cases[] = {
+      {0, "exit status 0"},
+      {1, "exit status 1"},
+      {65535, "exit status 65535"},
+      {65536, "exit status 0x10000"},
+      {0xC0000005ul, "exit status 0xc0000005"},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(exitStatusText(code), text) << code;
+}
+
+TEST(ChildProcess, ReportsExitCodes) {
+  const std::pair<const char*, int> cases[] = {
+      {"exit 0", 0},
+      {"exit 3", 3},
+      {"exit 255", 255},
+      {"kill -TERM $$", 128 + SIGTERM},  // a signal it did not get from us
+  };
+  for (const auto& [script, code] : cases) {
+    auto child = startOk({"sh", "-c", script});
+    auto got = child.wait();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, code) << script;
+    EXPECT_EQ(child.wait().value(), code) << "a second wait gives the same code";
+  }
+}
+
+TEST(ChildProcess, MergedModeKeepsTheOrderOfWrites) {
+  auto child = startOk({"sh", "-c", "echo 1; echo 2 >&2; echo 3; echo 4 >&2; echo 5"});
+  EXPECT_EQ(readAll(child), "1\n2\n3\n4\n5\n");
+  EXPECT_EQ(child.wait().value(), 0);
+}
+
+TEST(ChildProcess, SeparateModeTellsTheStreamsApart) {
+  auto child =
+      startOk({"sh", "-c", "printf o1; printf e1 >&2; printf o2; printf e2 >&2"}, Output::separate);
+  std::string out, err;
+  char buf[64];
+  for (;;) {
+    auto r = child.read(buf, sizeof buf);
+    ASSERT_TRUE(r);
+    if (r->kind == ReadResult::Kind::end) break;
+    (r->stream == Stream::out ? out : err).append(buf, r->size);
+  }
+  EXPECT_EQ(out, "o1o2");
+  EXPECT_EQ(err, "e1e2");
+}
+
+TEST(ChildProcess, ChildGetsOnlyTheStandardStreamsAndNullInput) {
+  // Descriptors the program holds without close-on-exec: a plain file and a listening socket.
+  int file = ::open("/dev/null", O_RDONLY);
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(file, 3);
+  ASSERT_GE(sock, 3);
+  ASSERT_EQ(::listen(sock, 1), 0);
+
+  auto child = startOk({"sleep", "30"});
+  EXPECT_EQ(openDescriptors(child.pid()), (std::set<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(child.pid()) + "/fd/0"),
+            "/dev/null");
+  child.kill();
+  ::close(file);
+  ::close(sock);
+
+  // And reading standard input gives its end at once.
+  auto cat = runCapture(Context::background(), "cat", {});
+  ASSERT_TRUE(cat) << cat.error().text();
+  EXPECT_EQ(cat->out, "");
+}
+
+TEST(ChildProcess, RunsInItsOwnGroupWithDefaultSignals) {
+  // The program ignores SIGPIPE and blocks its stop signals; its children must not inherit that.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+  sigset_t block, oldMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+
+  auto child = startOk({"sleep", "30"});
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGPIPE, &old, nullptr);
+
+  EXPECT_EQ(::getpgid(static_cast<pid_t>(child.pid())), child.pid());
+  EXPECT_NE(::getpgid(0), child.pid());
+  std::string status = twtest::readFile("/proc/" + std::to_string(child.pid()) + "/status");
+  EXPECT_FALSE(signalInMask(status, "SigIgn", SIGPIPE)) << status;
+  EXPECT_FALSE(signalInMask(status, "SigBlk", SIGINT)) << status;
+}
+
+TEST(ChildProcess, ReadTimesOutWhileTheChildIsSilent) {
+  auto child = startOk({"sleep", "30"});
+  char buf[16];
+  auto r = child.read(buf, sizeof buf, 50ms);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->kind, ReadResult::Kind::timeout);
+  child.kill();
+  r = child.read(buf, sizeof buf, 10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->kind, ReadResult::Kind::end);
+  EXPECT_EQ(child.wait().value(), 1) << "a killed child reports 1";
+}
+
+TEST(ChildProcess, KillEndsTheWholeGroupFromAnotherThread) {
+  auto child = startOk({"sh", "-c", "sleep 100 & echo $!; sleep 100"});
+  long grandchild = std::stol(readLine(child));
+  ASSERT_TRUE(processAlive(grandchild));
+  std::thread killer([&] { child.kill(); });
+  auto code = child.wait();
+  killer.join();
+  EXPECT_EQ(code.value(), 1);
+  EXPECT_TRUE(waitUntilGone(grandchild));
+  child.kill();  // after the reap: does nothing
+}
+
+TEST(ChildProcess, DestructorKillsTheTree) {
+  long shell, grandchild;
+  {
+    auto child = startOk({"sh", "-c", "sleep 100 & echo $!; sleep 100"});
+    shell = child.pid();
+    grandchild = std::stol(readLine(child));
+  }
+  EXPECT_TRUE(waitUntilGone(shell));
+  EXPECT_TRUE(waitUntilGone(grandchild));
+}
+
+TEST(ChildProcess, LeftoversOfTheGroupDieWhenTheChildExits) {
+  // The background sleep holds the pipe; it is killed with the group once the shell exits, so
+  // reading ends at once instead of after 100 s.
+  auto child = startOk({"sh", "-c", "sleep 100 & echo $!; exit 4"});
+  long grandchild = std::stol(readLine(child));
+  EXPECT_EQ(readAll(child), "");
+  EXPECT_TRUE(waitUntilGone(grandchild));
+  EXPECT_EQ(child.wait().value(), 4) << "the child's own status stands";
+}
+
+TEST(ChildProcess, ReadingEndsAfterTheGraceWhenAnOutsiderHoldsThePipe) {
+  // setsid takes the sleep out of the group, so killing the group cannot end the pipe. The shell
+  // exits only once the outsider has left the group (it has written its pid by then).
+  twtest::TempDir dir;
+  auto pidFile = (dir / "pid").string();
+  twtest::KillOnExit outsider;
+  auto start = std::chrono::steady_clock::now();
+  auto got = runCapture(
+      Context::background(), "sh",
+      {"-c", "setsid sh -c 'echo $$ > " + pidFile + "; exec sleep 60' & while [ ! -s " + pidFile +
+                 " ]; do sleep 0.01; done; cat " + pidFile + "; echo late >&2; exit 0"});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(got) << got.error().text();
+  outsider.pid = std::stol(got->out);
+  EXPECT_EQ(got->err, "late\n");
+  EXPECT_GE(took, ChildProcess::kExitGrace);
+  EXPECT_LT(took, 20s) << "must not wait for the outsider's 60 s";
+  EXPECT_TRUE(processAlive(outsider.pid)) << "the outsider is no part of the child's group";
+}
+
+TEST(RunCapture, GivesStdoutWholeAndStderrApart) {
+  auto got = runCapture(Context::background(), "sh",
+                        {"-c", "head -c 300000 /dev/zero | tr '\\0' x; echo warn >&2"});
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->out, std::string(300000, 'x'));
+  EXPECT_EQ(got->err, "warn\n");
+}
+
+TEST(RunCapture, ErrorTexts) {
+  twtest::TempDir dir;
+  auto plain = dir / "not-executable";
+  twtest::writeFile(plain, "#!/bin/sh\n");
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"sh", "-c", "echo out; exit 2"}, "exit status 2"},
+      {{"/nonexistent/arduino-cli"},
+       "could not start /nonexistent/arduino-cli: No such file or directory"},
+      {{plain.string()}, "could not start " + plain.string() + ": Permission denied"},
+  };
+  for (const auto& [cmd, text] : cases) {
+    auto got = runCapture(Context::background(), cmd[0], {cmd.begin() + 1, cmd.end()});
+    ASSERT_FALSE(got) << cmd[0];
+    EXPECT_EQ(got.error().text(), text);
+  }
+}
+
+TEST(RunCapture, AnEndedContextStartsNothing) {
+  twtest::TempDir dir;
+  auto marker = (dir / "started").string();
+  auto canceled = Context::withCancel(Context::background());
+  canceled->cancel();
+  auto expired = Context::withTimeout(Context::background(), 1ms);
+  ASSERT_TRUE(expired->waitFor(5s));
+  const std::pair<Context::Ptr, const char*> cases[] = {
+      {canceled, "context canceled"},
+      {expired, "context deadline exceeded"},
+  };
+  for (const auto& [ctx, text] : cases) {
+    auto got = runCapture(ctx, "touch", {marker});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), text);
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(RunCapture, ContextEndingKillsTheTreeAndReportsExitStatus1) {
+  twtest::TempDir dir;
+  auto pidFile = dir / "pid";
+  auto ctx = Context::withCancel(Context::background());
+  // Cancels once the grandchild's pid is on record.
+  std::thread canceller([&] {
+    while (twtest::readFile(pidFile).find('\n') == std::string::npos)
+      std::this_thread::sleep_for(5ms);
+    ctx->cancel();
+  });
+  auto got = runCapture(ctx, "sh",
+                        {"-c", "sleep 100 & echo $! > " + pidFile.string() + "; sleep 100"});
+  canceller.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "exit status 1");
+  EXPECT_TRUE(waitUntilGone(std::stol(twtest::readFile(pidFile))));
+}
