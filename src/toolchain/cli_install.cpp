@@ -1,0 +1,356 @@
+#include "toolchain/cli_install.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <curl/curl.h>
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/console.h"
+#include "base/paths.h"
+#include "base/version.h"
+#include "platform/file.h"
+#include "platform/system.h"
+
+namespace tw {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kBufferSize = 64 * 1024;
+// Ten requests in all: the first and nine redirects.
+constexpr long kMaxRedirects = 9;
+
+std::mutex cliMu;
+
+struct Asset {
+  std::string_view os;
+  std::string_view name;
+};
+constexpr std::array<Asset, 3> kAssets{{
+    {"windows", "Windows_64bit.zip"},
+    {"linux", "Linux_64bit.tar.gz"},
+    {"darwin", "macOS_64bit.tar.gz"},
+}};
+
+// ---- download ---------------------------------------------------------------------------------
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// State shared with the body callback. The target file is created when the first body byte of
+// a 200 answer arrives (or after an empty 200 answer), so that a failed request leaves an earlier
+// download's file as it was.
+struct Transfer {
+  CURL* easy = nullptr;
+  std::string path;
+  std::uint64_t cap = 0;
+  std::optional<platform::File> file;
+  std::uint64_t written = 0;
+  bool capReached = false;
+  std::optional<Error> failure;  // a status or file error found by the body callback
+
+  bool openFile() {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) {
+      failure = Error("HTTP " + std::to_string(status));
+      return false;
+    }
+    auto f = platform::File::create(path, 0666, platform::FileAccess::readWrite);
+    if (!f) {
+      failure = f.error();
+      return false;
+    }
+    file = std::move(f.value());
+    return true;
+  }
+};
+
+// Returning less than n makes libcurl end the transfer with CURLE_WRITE_ERROR.
+std::size_t onBody(char* data, std::size_t, std::size_t n, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  if (!t->file && !t->openFile()) return 0;
+  std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(n, t->cap - t->written));
+  if (room > 0) {
+    if (Status s = t->file->write(data, room); !s) {
+      t->failure = s.error();
+      return 0;
+    }
+    t->written += room;
+  }
+  if (room < n) {
+    // The cap is reached: the rest of the body is not read, and that is no error.
+    t->capReached = true;
+    return 0;
+  }
+  return n;
+}
+
+// ---- extraction -------------------------------------------------------------------------------
+
+struct ArchiveDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
+
+std::string archiveError(archive* a, const char* fallback) {
+  const char* text = archive_error_string(a);
+  return text && *text ? text : fallback;
+}
+
+// The last path element of an entry name; "/" and "\" both separate, trailing ones do not count.
+std::string_view lastElement(std::string_view name) {
+  while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.remove_suffix(1);
+  auto cut = name.find_last_of("/\\");
+  return cut == std::string_view::npos ? name : name.substr(cut + 1);
+}
+
+Status writeEntry(archive* a, const std::string& dest) {
+  return writeFile(dest, [a](char* buf, std::size_t n) -> Result<std::size_t> {
+    la_ssize_t got = archive_read_data(a, buf, n);
+    if (got < 0) return Error(archiveError(a, "damaged archive entry"));
+    return static_cast<std::size_t>(got);
+  });
+}
+
+// Checks the fixed start of a gzip member: magic bytes and the deflate method.
+Status checkGzipHeader(const std::string& path) {
+  auto file = platform::File::openRead(path);
+  if (!file) return file.error();
+  unsigned char head[10];
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    auto n = file->read(reinterpret_cast<char*>(head) + got, sizeof head - got);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    got += *n;
+  }
+  if (got < sizeof head || head[0] != 0x1f || head[1] != 0x8b || head[2] != 8)
+    return Error("invalid gzip header");
+  return okStatus();
+}
+
+Error notFound(const std::string& entryName) {
+  return Error(entryName + " not found in the download");
+}
+
+}  // namespace
+
+// ---- public -----------------------------------------------------------------------------------
+
+std::string_view cliAssetFor(std::string_view os) {
+  for (const auto& a : kAssets)
+    if (a.os == os) return a.name;
+  return {};
+}
+
+std::string cliDownloadHost() {
+  std::string host = platform::getEnv("TARNWICK_CLI_HOST");
+  return host.empty() ? std::string(TW_CLI_DOWNLOAD_HOST) : host;
+}
+
+std::string cliDownloadURL(std::string_view asset) {
+  return "https://" + cliDownloadHost() + "/arduino-cli/arduino-cli_latest_" + std::string(asset);
+}
+
+Status download(const Context::Ptr& ctx, const std::string& url, const std::string& path,
+                std::uint64_t cap) {
+  if (ctx->done()) return Error(ctx->err());
+  initCurlOnce();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return Error("could not start the HTTPS client");
+
+  Transfer t;
+  t.easy = easy.get();
+  t.path = path;
+  t.cap = cap;
+  char errbuf[CURL_ERROR_SIZE] = "";
+  const std::string userAgent = std::string("Tarnwick/") + kVersion;
+  const std::string caFile = platform::getEnv("SSL_CERT_FILE");
+
+  CURL* e = easy.get();
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent.c_str());
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kBufferSize));
+  // Certificates are always verified (libcurl's default); SSL_CERT_FILE replaces the system roots.
+  if (!caFile.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, caFile.c_str());
+  }
+  // Proxies: libcurl reads https_proxy, HTTPS_PROXY, all_proxy and no_proxy itself.
+
+  curl_multi_add_handle(multi.get(), e);
+  // The multi interface lets the end of ctx wake the transfer at once, wherever it waits.
+  CURLM* m = multi.get();
+  auto hook = ctx->onDone([m] { curl_multi_wakeup(m); });
+  bool cancelled = false;
+  std::optional<Error> multiError;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc != CURLM_OK) {
+      multiError = Error(curl_multi_strerror(mc));
+      break;
+    }
+    if (running == 0) break;
+    if (ctx->done()) {
+      cancelled = true;
+      break;
+    }
+    mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) {
+      multiError = Error(curl_multi_strerror(mc));
+      break;
+    }
+  }
+  ctx->removeOnDone(hook);
+
+  CURLcode result = CURLE_OK;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &left))
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
+  curl_multi_remove_handle(m, e);
+
+  if (cancelled) return Error(ctx->err());
+  if (multiError) return *multiError;
+  if (t.failure) return *t.failure;
+  if (result == CURLE_WRITE_ERROR && t.capReached) return okStatus();
+  if (result == CURLE_TOO_MANY_REDIRECTS) return Error("stopped after 10 redirects");
+  if (result != CURLE_OK) return Error(*errbuf ? errbuf : curl_easy_strerror(result));
+  // An empty body never reached the callback: check the status and create the file now.
+  if (!t.file && !t.openFile()) return *t.failure;
+  return okStatus();
+}
+
+Status writeFile(const std::string& dest, const ReadFn& in, std::uint64_t cap) {
+  auto file = platform::File::create(dest, 0755, platform::FileAccess::writeOnly);
+  if (!file) return file.error();
+  std::vector<char> buf(kBufferSize);
+  std::uint64_t copied = 0;
+  while (copied < cap) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), cap - copied));
+    auto got = in(buf.data(), want);
+    if (!got) return got.error();
+    if (*got == 0) break;
+    if (Status s = file->write(buf.data(), *got); !s) return s;
+    copied += *got;
+  }
+  return okStatus();
+}
+
+Status unzipOne(const std::string& archivePath, const std::string& entryName,
+                const std::string& dest) {
+  ArchivePtr a(archive_read_new());
+  // The seekable reader works from the central directory, as zip readers do: an archive cut
+  // short (no directory at its end) cannot be opened.
+  archive_read_support_format_zip_seekable(a.get());
+  if (archive_read_open_filename(a.get(), archivePath.c_str(), kBufferSize) != ARCHIVE_OK)
+    return Error(archiveError(a.get(), "cannot open the zip archive"));
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int r = archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) return notFound(entryName);
+    if (r < ARCHIVE_WARN) return Error(archiveError(a.get(), "damaged zip archive"));
+    const char* name = archive_entry_pathname(entry);
+    if (!name || lastElement(name) != entryName) continue;
+    if (archive_entry_filetype(entry) == AE_IFDIR) continue;
+    return writeEntry(a.get(), dest);
+  }
+}
+
+Status untarOne(const std::string& archivePath, const std::string& entryName,
+                const std::string& dest) {
+  if (Status s = checkGzipHeader(archivePath); !s) return s;
+  ArchivePtr a(archive_read_new());
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  // Opening already looks for the first tar header; failing that is "not found" like any other
+  // header that cannot be read.
+  if (archive_read_open_filename(a.get(), archivePath.c_str(), kBufferSize) != ARCHIVE_OK ||
+      archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
+    return notFound(entryName);
+  for (;;) {
+    archive_entry* entry = nullptr;
+    // Any failure to read the next header, the end included, means the entry is not there.
+    if (archive_read_next_header(a.get(), &entry) < ARCHIVE_WARN) return notFound(entryName);
+    const char* name = archive_entry_pathname(entry);
+    if (!name || lastElement(name) != entryName) continue;
+    // Regular files only: not directories, links or devices.
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry)) continue;
+    return writeEntry(a.get(), dest);
+  }
+}
+
+Status ensureCLI(const Context::Ptr& ctx, const LineFn& onLine) {
+  return ensureCLIFor(ctx, onLine, platform::osName());
+}
+
+Status ensureCLIFor(const Context::Ptr& ctx, const LineFn& onLine, std::string_view os) {
+  // Held for the whole call, download included; waiting for it does not watch ctx.
+  std::lock_guard lock(cliMu);
+  const std::string& cliPath = paths().cliPath;
+  std::error_code ec;
+  (void)fs::status(cliPath, ec);
+  if (!ec) return okStatus();  // anything there counts as installed
+
+  std::string_view asset = cliAssetFor(os);
+  if (asset.empty()) return Error("this computer type is not supported yet");
+  const std::string url = cliDownloadURL(asset);
+  onLine("First run: downloading Arduino CLI (about 30 MB)\xE2\x80\xA6");
+  printLine("  Downloading Arduino CLI from " + url);
+
+  const std::string archive = joinPath(joinPath(paths().dataDir, "bin"), "cli-download");
+  if (Status s = download(ctx, url, archive); !s)
+    return Error("Could not download Arduino CLI. Check your internet. (" + s.error().text() + ")");
+
+  struct RemoveArchive {
+    const std::string& path;
+    ~RemoveArchive() {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
+  } removeArchive{archive};
+
+  const std::string entryName = fs::path(cliPath).filename().string();
+  Status unpacked = asset.ends_with(".zip") ? unzipOne(archive, entryName, cliPath)
+                                            : untarOne(archive, entryName, cliPath);
+  if (!unpacked) {
+    // cliPath was absent when this call began and nobody else installs while cliMu is held, so
+    // whatever is there now is a partial write: remove it, or the next call would take it for
+    // an installed CLI.
+    fs::remove(cliPath, ec);
+    return Error("Could not unpack Arduino CLI: " + unpacked.error().text());
+  }
+  fs::permissions(cliPath, fs::perms(0755), fs::perm_options::replace, ec);
+  onLine("Arduino CLI is ready.");
+  return okStatus();
+}
+
+}  // namespace tw
