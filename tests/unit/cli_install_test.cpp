@@ -1,0 +1,561 @@
+#include "toolchain/cli_install.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "base/console.h"
+#include "base/paths.h"
+#include "support/archives.h"
+#include "support/download_server.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using tw::Context;
+using twtest::fileEntry;
+
+namespace {
+
+const std::string kDownloadError = "Could not download Arduino CLI. Check your internet. (";
+const std::string kUnpackError = "Could not unpack Arduino CLI: ";
+const std::string kFirstLine = "First run: downloading Arduino CLI (about 30 MB)\xE2\x80\xA6";
+
+// Sets an environment variable for one test and puts the old value back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string fakeCLIBytes() { return twtest::readFile(TW_FAKE_CLI); }
+
+unsigned modeOf(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+unsigned currentUmask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+// A fresh data folder with "bin", the paths pointing into it, the local server as download host
+// trusted through SSL_CERT_FILE, and the console captured.
+class Installer : public ::testing::Test {
+ protected:
+  Installer()
+      : host_("TARNWICK_CLI_HOST", server_.host()),
+        ca_("SSL_CERT_FILE", twtest::testCA().caFile.string()),
+        noProxy_("https_proxy", ""),
+        noProxyUpper_("HTTPS_PROXY", "") {
+    fs::create_directories(data_ / "bin");
+    tw::Paths p;
+    p.dataDir = data_.str();
+    p.cliPath = (data_ / "bin" / "arduino-cli").string();
+    p.cliConfig = (data_ / "arduino-cli.yaml").string();
+    p.ideConfig = (data_ / "arduino-cli-ide.yaml").string();
+    tw::setPaths(p);
+    tw::setConsoleForTest([] { return std::chrono::steady_clock::now(); },
+                          [this](std::string_view bytes) {
+                            std::lock_guard lock(consoleMu_);
+                            console_ += bytes;
+                          });
+  }
+  ~Installer() override { tw::resetConsoleForTest(); }
+
+  fs::path cliPath() const { return data_ / "bin" / "arduino-cli"; }
+  fs::path archivePath() const { return data_ / "bin" / "cli-download"; }
+  std::string console() {
+    std::lock_guard lock(consoleMu_);
+    return console_;
+  }
+
+  // Serves a file of the server's folder at the Linux asset path with extra action members.
+  void serveAsset(const std::string& file, const std::string& extra = "",
+                  const std::string& assetPath = twtest::linuxAssetPath()) {
+    server_.setRoutes("{\"" + assetPath + "\": {\"file\": \"" +
+                      (server_.files() / file).string() + "\"" + extra + "}}");
+  }
+  fs::path servedFile(const std::string& name) const { return server_.files() / name; }
+
+  // Runs ensureCLI (for os) and collects its lines.
+  tw::Status install(std::vector<std::string>& lines, const Context::Ptr& ctx = Context::background(),
+                     const std::string& os = "linux") {
+    return tw::ensureCLIFor(ctx, [&](std::string_view l) { lines.emplace_back(l); }, os);
+  }
+
+  twtest::DownloadServer server_;
+  twtest::TempDir data_;
+  ScopedEnv host_, ca_, noProxy_, noProxyUpper_;
+  std::mutex consoleMu_;
+  std::string console_;
+};
+
+TEST_F(Installer, FirstCallDownloadsAndUnpacksThenLaterCallsFindItInstalled) {
+  const std::string cli = fakeCLIBytes();
+  twtest::writeTarGz(servedFile("cli.tar.gz"),
+                     {fileEntry("LICENSE.txt", "license"), fileEntry("arduino-cli", cli)});
+  serveAsset("cli.tar.gz");
+
+  std::vector<std::string> lines;
+  tw::Status s = install(lines);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_THAT(lines, ElementsAre(kFirstLine, "Arduino CLI is ready."));
+  EXPECT_EQ(console(), "  Downloading Arduino CLI from https://" + server_.host() +
+                           "/arduino-cli/arduino-cli_latest_Linux_64bit.tar.gz\n");
+  EXPECT_EQ(twtest::readFile(cliPath()), cli);
+  EXPECT_EQ(modeOf(cliPath()), 0755u);
+  EXPECT_FALSE(fs::exists(archivePath()));
+  EXPECT_THAT(server_.requests(),
+              ElementsAre("GET " + twtest::linuxAssetPath() +
+                          " accept-encoding=gzip user-agent=Tarnwick/1.0.2"));
+
+  lines.clear();
+  ASSERT_TRUE(install(lines));
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+TEST_F(Installer, AnyFileAtCliPathCountsAsInstalled) {
+  twtest::writeFile(cliPath(), "");
+  std::vector<std::string> lines;
+  ASSERT_TRUE(install(lines));
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(console(), "");
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(twtest::readFile(cliPath()), "");
+}
+
+TEST_F(Installer, SystemWithoutAssetIsNotSupported) {
+  std::vector<std::string> lines;
+  tw::Status s = install(lines, Context::background(), "plan9");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "this computer type is not supported yet");
+  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(fs::is_empty(data_ / "bin"));
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST(CliAssets, TableAndURL) {
+  EXPECT_EQ(tw::cliAssetFor("windows"), "Windows_64bit.zip");
+  EXPECT_EQ(tw::cliAssetFor("linux"), "Linux_64bit.tar.gz");
+  EXPECT_EQ(tw::cliAssetFor("darwin"), "macOS_64bit.tar.gz");
+  EXPECT_EQ(tw::cliAssetFor("Linux"), "");
+  {
+    ScopedEnv unset("TARNWICK_CLI_HOST", "");
+    EXPECT_EQ(tw::cliDownloadURL("Linux_64bit.tar.gz"),
+              "https://" TW_CLI_DOWNLOAD_HOST "/arduino-cli/arduino-cli_latest_Linux_64bit.tar.gz");
+  }
+  ScopedEnv mirror("TARNWICK_CLI_HOST", "mirror.example:8443");
+  EXPECT_EQ(tw::cliDownloadURL("Windows_64bit.zip"),
+            "https://mirror.example:8443/arduino-cli/arduino-cli_latest_Windows_64bit.zip");
+}
+
+// Failures to download: the inner text, and how many requests were made.
+TEST_F(Installer, DownloadFailuresNameTheirCause) {
+  twtest::writeTarGz(servedFile("cli.tar.gz"), {fileEntry("arduino-cli", "#!/bin/sh\n")});
+  const std::string file = servedFile("cli.tar.gz").string();
+  const std::string asset = twtest::linuxAssetPath();
+  struct Case {
+    std::string routes;
+    std::string inner;
+    std::size_t requests;
+  } cases[] = {
+      {"{}", "HTTP 404", 1},
+      {"{\"" + asset + "\": {\"status\": 204}}", "HTTP 204", 1},
+      {"{\"" + asset + "\": {\"status\": 500}}", "HTTP 500", 1},
+      // Ten redirects in a row: the tenth is not followed.
+      {"{\"" + asset + "\": {\"redirects\": 10, \"file\": \"" + file + "\"}}",
+       "stopped after 10 redirects", 10},
+      // A redirect to a missing path reports the final status.
+      {"{\"" + asset + "\": {\"redirects\": 3, \"status\": 404}}", "HTTP 404", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.routes);
+    server_.setRoutes(c.routes);
+    const std::size_t before = server_.requests().size();
+    std::vector<std::string> lines;
+    tw::Status s = install(lines);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), kDownloadError + c.inner + ")");
+    EXPECT_EQ(server_.requests().size() - before, c.requests);
+    EXPECT_THAT(lines, ElementsAre(kFirstLine));
+    EXPECT_FALSE(fs::exists(cliPath()));
+  }
+}
+
+TEST_F(Installer, NineRedirectsAreFollowed) {
+  const std::string cli = fakeCLIBytes();
+  twtest::writeTarGz(servedFile("cli.tar.gz"), {fileEntry("arduino-cli", cli)});
+  serveAsset("cli.tar.gz", ", \"redirects\": 9");
+  std::vector<std::string> lines;
+  tw::Status s = install(lines);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(server_.requests().size(), 10u);
+  EXPECT_EQ(twtest::readFile(cliPath()), cli);
+}
+
+TEST_F(Installer, UntrustedCertificateFailsTheDownload) {
+  twtest::writeTarGz(servedFile("cli.tar.gz"), {fileEntry("arduino-cli", "x")});
+  serveAsset("cli.tar.gz");
+  ScopedEnv otherCA("SSL_CERT_FILE", twtest::testCA().otherCA.string());
+  std::vector<std::string> lines;
+  tw::Status s = install(lines);
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().text(), StartsWith(kDownloadError));
+  EXPECT_THAT(s.error().text(), HasSubstr("certificate"));
+  EXPECT_FALSE(fs::exists(cliPath()));
+}
+
+TEST_F(Installer, GzipEncodedBodyIsUndone) {
+  const std::string cli = fakeCLIBytes();
+  twtest::writeTarGz(servedFile("cli.tar.gz"), {fileEntry("arduino-cli", cli)});
+  serveAsset("cli.tar.gz", ", \"gzip\": true");
+  std::vector<std::string> lines;
+  tw::Status s = install(lines);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(twtest::readFile(cliPath()), cli);
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_THAT(server_.requests()[0], HasSubstr("accept-encoding=gzip "));
+}
+
+TEST_F(Installer, ConnectionCutMidBodyKeepsThePartialArchive) {
+  twtest::writeFile(servedFile("big.bin"), std::string(200000, 'z'));
+  serveAsset("big.bin", ", \"cut_after\": 5000");
+  std::vector<std::string> lines;
+  tw::Status s = install(lines);
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().text(), StartsWith(kDownloadError));
+  EXPECT_NE(s.error().text(), kDownloadError + ")");
+  // The archive stays as far as it was written, with the archive's mode.
+  EXPECT_EQ(fs::file_size(archivePath()), 5000u);
+  EXPECT_EQ(modeOf(archivePath()), 0666u & ~currentUmask());
+  EXPECT_FALSE(fs::exists(cliPath()));
+}
+
+TEST_F(Installer, ContextEndingMidTransferFailsWithItsReason) {
+  twtest::writeFile(servedFile("big.bin"), std::string(200000, 'z'));
+  serveAsset("big.bin", ", \"stall_after\": 3000");
+  struct Case {
+    std::string reason;
+    std::function<Context::Ptr()> make;
+  } cases[] = {
+      {"context deadline exceeded",
+       [] { return Context::withTimeout(Context::background(), 300ms); }},
+      {"context canceled",
+       [] {
+         auto ctx = Context::withCancel(Context::background());
+         std::thread([ctx] {
+           std::this_thread::sleep_for(300ms);
+           ctx->cancel();
+         }).detach();
+         return ctx;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    std::vector<std::string> lines;
+    auto started = std::chrono::steady_clock::now();
+    tw::Status s = install(lines, c.make());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), kDownloadError + c.reason + ")");
+    // The end of the context wakes the transfer; it does not wait for more bytes.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_EQ(fs::file_size(archivePath()), 3000u);
+  }
+}
+
+TEST_F(Installer, ArchiveWithoutTheExecutableIsRemoved) {
+  twtest::writeTarGz(servedFile("cli.tar.gz"),
+                     {fileEntry("arduino-cli.txt", "notes"), twtest::dirEntry("bin/arduino-cli/"),
+                      fileEntry("README", "readme")});
+  serveAsset("cli.tar.gz");
+  std::vector<std::string> lines;
+  tw::Status s = install(lines);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), kUnpackError + "arduino-cli not found in the download");
+  EXPECT_THAT(lines, ElementsAre(kFirstLine));
+  EXPECT_FALSE(fs::exists(archivePath()));
+  EXPECT_FALSE(fs::exists(cliPath()));
+}
+
+TEST_F(Installer, ZipArchiveInstallsOnWindowsLayout) {
+  const std::string cli = fakeCLIBytes();
+  twtest::writeZip(servedFile("cli.zip"),
+                   {twtest::dirEntry("arduino-cli/"), fileEntry("dist/arduino-cli", cli)});
+  serveAsset("cli.zip", "", twtest::windowsAssetPath());
+  std::vector<std::string> lines;
+  tw::Status s = install(lines, Context::background(), "windows");
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(twtest::readFile(cliPath()), cli);
+  EXPECT_EQ(modeOf(cliPath()), 0755u);
+  EXPECT_FALSE(fs::exists(archivePath()));
+}
+
+// A zip whose entry fails its CRC check: the executable was written whole before the check failed,
+// and must not stay behind to be taken for an installed CLI.
+TEST_F(Installer, DamagedZipLeavesNoExecutable) {
+  const std::string content(50000, 'q');
+  const fs::path zip = servedFile("cli.zip");
+  twtest::writeZip(zip, {fileEntry("arduino-cli", content)}, twtest::ZipMethod::store);
+  std::string bytes = twtest::readFile(zip);
+  auto at = bytes.find(content);
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 1000] = 'Q';
+  twtest::writeFile(zip, bytes);
+  serveAsset("cli.zip", "", twtest::windowsAssetPath());
+
+  std::vector<std::string> lines;
+  tw::Status s = install(lines, Context::background(), "windows");
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().text(), StartsWith(kUnpackError));
+  EXPECT_THAT(s.error().text(), HasSubstr("CRC"));
+  EXPECT_THAT(lines, ElementsAre(kFirstLine));
+  EXPECT_FALSE(fs::exists(cliPath()));
+  EXPECT_FALSE(fs::exists(archivePath()));
+}
+
+TEST_F(Installer, TwoFirstCallsAtOnceDownloadOnce) {
+  const std::string cli = fakeCLIBytes();
+  twtest::writeTarGz(servedFile("cli.tar.gz"), {fileEntry("arduino-cli", cli)});
+  serveAsset("cli.tar.gz", ", \"delay_ms\": 500");
+  std::vector<std::string> first, second;
+  std::optional<tw::Status> firstResult, secondResult;
+  std::thread a([&] { firstResult = install(first); });
+  // Start the second call once the first one's request is under way.
+  for (int i = 0; i < 500 && server_.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server_.requests().size(), 1u);
+  std::thread b([&] { secondResult = install(second); });
+  a.join();
+  b.join();
+  ASSERT_TRUE(*firstResult) << firstResult->error().text();
+  ASSERT_TRUE(*secondResult) << secondResult->error().text();
+  EXPECT_THAT(first, ElementsAre(kFirstLine, "Arduino CLI is ready."));
+  EXPECT_TRUE(second.empty());
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+TEST_F(Installer, CallAfterAFailedOneDownloadsAgain) {
+  std::vector<std::string> lines;
+  ASSERT_FALSE(install(lines));  // no route yet: 404
+  const std::string cli = fakeCLIBytes();
+  twtest::writeTarGz(servedFile("cli.tar.gz"), {fileEntry("arduino-cli", cli)});
+  serveAsset("cli.tar.gz");
+  ASSERT_TRUE(install(lines));
+  EXPECT_EQ(server_.requests().size(), 2u);
+  EXPECT_EQ(twtest::readFile(cliPath()), cli);
+}
+
+TEST_F(Installer, DownloadGoesThroughTheProxyFromTheEnvironment) {
+  const std::string cli = fakeCLIBytes();
+  twtest::writeTarGz(servedFile("cli.tar.gz"), {fileEntry("arduino-cli", cli)});
+  serveAsset("cli.tar.gz");
+  ScopedEnv proxy("https_proxy", "http://127.0.0.1:" + std::to_string(server_.proxyPort()));
+  std::vector<std::string> lines;
+  tw::Status s = install(lines);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(twtest::readFile(cliPath()), cli);
+  auto log = server_.log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], "CONNECT " + server_.host());
+  EXPECT_THAT(log[1], StartsWith("GET " + twtest::linuxAssetPath()));
+}
+
+// download() on its own: the cap, and truncation of an earlier file.
+TEST_F(Installer, DownloadReadsAtMostTheCapAndTruncatesEarlierFiles) {
+  std::string body;
+  for (int i = 0; i < 20000; ++i) body += static_cast<char>('a' + i % 26);
+  twtest::writeFile(servedFile("body.bin"), body);
+  serveAsset("body.bin");
+  const std::string url = "https://" + server_.host() + twtest::linuxAssetPath();
+  const fs::path target = data_ / "out.bin";
+
+  twtest::writeFile(target, std::string(100000, '#'));
+  ASSERT_TRUE(tw::download(Context::background(), url, target.string()));
+  EXPECT_EQ(twtest::readFile(target), body);
+
+  tw::Status capped = tw::download(Context::background(), url, target.string(), 1234);
+  ASSERT_TRUE(capped) << capped.error().text();
+  EXPECT_EQ(twtest::readFile(target), body.substr(0, 1234));
+
+  // A body exactly as long as the cap is whole.
+  ASSERT_TRUE(tw::download(Context::background(), url, target.string(), body.size()));
+  EXPECT_EQ(twtest::readFile(target), body);
+}
+
+TEST_F(Installer, DownloadFileErrorsAreReported) {
+  twtest::writeFile(servedFile("body.bin"), "hello");
+  serveAsset("body.bin");
+  const std::string url = "https://" + server_.host() + twtest::linuxAssetPath();
+  const std::string target = (data_ / "missing" / "out.bin").string();
+  tw::Status s = tw::download(Context::background(), url, target);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "open " + target + ": No such file or directory");
+}
+
+// ---- extraction on its own ---------------------------------------------------------------------
+
+enum class Kind { tarGz, zip };
+
+void build(Kind kind, const fs::path& out, const std::vector<twtest::ArchiveEntry>& entries) {
+  if (kind == Kind::tarGz)
+    twtest::writeTarGz(out, entries);
+  else
+    twtest::writeZip(out, entries);
+}
+
+tw::Status extract(Kind kind, const fs::path& archive, const fs::path& dest) {
+  return kind == Kind::tarGz ? tw::untarOne(archive.string(), "arduino-cli", dest.string())
+                             : tw::unzipOne(archive.string(), "arduino-cli", dest.string());
+}
+
+TEST(Extract, TakesTheFirstFileWhoseLastElementMatches) {
+  using E = std::vector<twtest::ArchiveEntry>;
+  twtest::ArchiveEntry link{"arduino-cli", "elsewhere", twtest::ArchiveEntry::Kind::symlink, 0};
+  struct Case {
+    const char* name;
+    E entries;
+    std::optional<std::string> taken;  // nullopt: not found
+    bool tarOnly = false;
+  } cases[] = {
+      {"top level", {fileEntry("arduino-cli", "top")}, "top"},
+      {"in a sub-folder", {fileEntry("arduino-cli_1.0/bin/arduino-cli", "deep")}, "deep"},
+      {"directory of that name skipped",
+       {twtest::dirEntry("arduino-cli/"), fileEntry("arduino-cli/arduino-cli", "inner")},
+       "inner"},
+      {"first of two", {fileEntry("a/arduino-cli", "one"), fileEntry("b/arduino-cli", "two")}, "one"},
+      {"backslash separates", {fileEntry("dist\\arduino-cli", "win")}, "win"},
+      // Tar takes regular files only; zip skips only directories.
+      {"symlink skipped", {link, fileEntry("x/arduino-cli", "real")}, "real", true},
+      {"empty file", {fileEntry("arduino-cli", "")}, ""},
+      {"similar names only",
+       {fileEntry("arduino-cli.exe", "a"), fileEntry("my-arduino-cli", "b"),
+        fileEntry("arduino-cli/readme", "c")},
+       std::nullopt},
+      // libarchive's zip reader refuses a zip without entries as unrecognised.
+      {"empty archive", {}, std::nullopt, true},
+  };
+  twtest::TempDir dir;
+  for (Kind kind : {Kind::tarGz, Kind::zip}) {
+    for (const auto& c : cases) {
+      if (c.tarOnly && kind == Kind::zip) continue;
+      SCOPED_TRACE(std::string(kind == Kind::tarGz ? "tar.gz: " : "zip: ") + c.name);
+      const fs::path archive = dir / "archive";
+      const fs::path dest = dir / "dest";
+      fs::remove(dest);
+      build(kind, archive, c.entries);
+      tw::Status s = extract(kind, archive, dest);
+      if (c.taken) {
+        ASSERT_TRUE(s) << s.error().text();
+        EXPECT_EQ(twtest::readFile(dest), *c.taken);
+      } else {
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().text(), "arduino-cli not found in the download");
+      }
+    }
+  }
+}
+
+TEST(Extract, UnreadableArchivesFail) {
+  twtest::TempDir dir;
+  const fs::path dest = dir / "dest";
+  // Not gzip at all.
+  twtest::writeFile(dir / "plain", "this is not an archive");
+  tw::Status s = tw::untarOne((dir / "plain").string(), "arduino-cli", dest.string());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "invalid gzip header");
+  // Gzip, but no tar inside: no header can be read.
+  twtest::writeGzip(dir / "gz", "just some text, not a tar archive");
+  s = tw::untarOne((dir / "gz").string(), "arduino-cli", dest.string());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "arduino-cli not found in the download");
+  // Not a zip.
+  s = tw::unzipOne((dir / "plain").string(), "arduino-cli", dest.string());
+  EXPECT_FALSE(s);
+  EXPECT_FALSE(fs::exists(dest));
+  // A missing archive.
+  EXPECT_FALSE(tw::unzipOne((dir / "none").string(), "arduino-cli", dest.string()));
+  EXPECT_FALSE(tw::untarOne((dir / "none").string(), "arduino-cli", dest.string()));
+}
+
+// A zip cut short (as the download cap cuts a longer body) has no central directory and cannot be
+// opened, even though its first entry is complete.
+TEST(Extract, ZipCutShortCannotBeOpened) {
+  twtest::TempDir dir;
+  twtest::writeZip(dir / "whole.zip",
+                   {fileEntry("arduino-cli", "complete"), fileEntry("other", std::string(40000, 'o'))},
+                   twtest::ZipMethod::store);
+  std::string bytes = twtest::readFile(dir / "whole.zip");
+  twtest::writeFile(dir / "cut.zip", bytes.substr(0, bytes.size() / 2));
+  tw::Status s = tw::unzipOne((dir / "cut.zip").string(), "arduino-cli", (dir / "dest").string());
+  EXPECT_FALSE(s);
+  EXPECT_FALSE(fs::exists(dir / "dest"));
+}
+
+// A tar.gz cut inside the executable's data: the copy fails after part of it was written.
+TEST(Extract, TarCutInsideTheEntryFails) {
+  twtest::TempDir dir;
+  twtest::ArchiveEntry big{"arduino-cli", "", twtest::ArchiveEntry::Kind::file, 300000};
+  twtest::writeTarGz(dir / "whole.tar.gz", {big});
+  std::string bytes = twtest::readFile(dir / "whole.tar.gz");
+  twtest::writeFile(dir / "cut.tar.gz", bytes.substr(0, bytes.size() / 2));
+  tw::Status s = tw::untarOne((dir / "cut.tar.gz").string(), "arduino-cli", (dir / "dest").string());
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().text(), "arduino-cli not found in the download");
+}
+
+TEST(WriteFile, CopiesAtMostTheCapWithMode0755) {
+  twtest::TempDir dir;
+  const fs::path dest = dir / "out";
+  twtest::writeFile(dest, std::string(5000, 'x'));
+  ::chmod(dest.c_str(), 0600);
+  std::string source(300000, 's');
+  std::size_t pos = 0;
+  auto reader = [&](char* buf, std::size_t n) -> tw::Result<std::size_t> {
+    std::size_t k = std::min(n, source.size() - pos);
+    std::copy_n(source.data() + pos, k, buf);
+    pos += k;
+    return k;
+  };
+  ASSERT_TRUE(tw::writeFile(dest.string(), reader, 100000));
+  EXPECT_EQ(fs::file_size(dest), 100000u);
+  EXPECT_EQ(pos, 100000u);  // nothing beyond the cap was read
+
+  fs::remove(dest);
+  pos = 0;
+  ASSERT_TRUE(tw::writeFile(dest.string(), reader));
+  EXPECT_EQ(twtest::readFile(dest), source);
+  EXPECT_EQ(modeOf(dest), 0755u & ~currentUmask());
+
+  tw::Status failed = tw::writeFile(dest.string(), [](char*, std::size_t) -> tw::Result<std::size_t> {
+    return tw::Error("read failed");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "read failed");
+}
+
+}  // namespace
