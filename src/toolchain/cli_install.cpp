@@ -14,7 +14,7 @@
 #include "base/console.h"
 #include "base/paths.h"
 #include "base/version.h"
-#include "platform/file.h"
+#include "platform/file_handle.h"
 #include "platform/system.h"
 
 namespace tw {

@@ -1,6 +1,6 @@
-// Files created with permission modes, written through a move-only handle that closes itself.
-// OS errors become error values here, as "<operation> <path>: <reason>". One File belongs to one
-// thread at a time.
+// An open file as a move-only handle that closes itself: created with a permission mode, or
+// opened for reading, and used for streamed reads and writes. OS errors become error values as
+// "<operation> <path>: <reason>". One File belongs to one thread at a time.
 #pragma once
 
 #include <cstddef>

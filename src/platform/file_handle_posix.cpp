@@ -2,16 +2,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
-#include "platform/file.h"
+#include "platform/file_handle.h"
+#include "platform/posix_error.h"
 
 namespace tw::platform {
 namespace {
 
 Error fileError(const char* op, const std::string& path, int err) {
-  return Error(std::string(op) + " " + path + ": " + std::strerror(err));
+  return posixError(std::string(op) + " " + path, err);
 }
 
 }  // namespace
