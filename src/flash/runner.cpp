@@ -1,0 +1,204 @@
+#include "flash/runner.h"
+
+#include <re2/re2.h>
+
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/paths.h"
+#include "base/patterns.h"
+#include "platform/process.h"
+
+namespace tw {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Cuts the output of one child into lines and hands them out. Memory stays within the buffer,
+// whatever the child prints: a line that does not fit even in kLineMax bytes is skipped up to
+// its terminator, and reading goes on, so the child is never left blocked on a full pipe.
+class LineReader {
+ public:
+  explicit LineReader(const LineFn& onLine) : onLine_(onLine), buf_(kLineBufferStart) {}
+
+  Status run(platform::ChildProcess& child) {
+    for (;;) {
+      makeRoom();
+      auto r = child.read(buf_.data() + end_, buf_.size() - end_);
+      if (!r) return r.error();
+      if (r->kind == platform::ReadResult::Kind::end) break;
+      if (r->kind != platform::ReadResult::Kind::data) continue;
+      end_ += r->size;
+      deliver(false);
+    }
+    deliver(true);
+    return okStatus();
+  }
+
+ private:
+  void makeRoom() {
+    if (end_ < buf_.size()) return;
+    if (begin_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    } else if (buf_.size() < kLineMax) {
+      buf_.resize(std::min(buf_.size() * 2, kLineMax));
+    } else {
+      // kLineMax bytes without a terminator: drop them and the rest of this line.
+      skipping_ = true;
+      begin_ = end_ = 0;
+    }
+  }
+
+  void deliver(bool atEOF) {
+    for (;;) {
+      std::string_view data(buf_.data() + begin_, end_ - begin_);
+      LineToken t = scanLinesCR(data, atEOF);
+      if (!t.found) break;
+      begin_ += t.advance;
+      if (skipping_) {
+        skipping_ = false;  // the end of the over-long line
+        continue;
+      }
+      std::string_view line = t.token;
+      while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+      if (!line.empty()) onLine_(line);
+    }
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+
+  const LineFn& onLine_;
+  std::vector<char> buf_;
+  std::size_t begin_ = 0;  // unread bytes are [begin_, end_)
+  std::size_t end_ = 0;
+  bool skipping_ = false;  // inside a line longer than kLineMax
+};
+
+// What one watched run shares between its line tap and its watchdog.
+struct RunState {
+  std::mutex mu;
+  std::string key;            // activity key of the most recent line
+  Clock::time_point lastActivity;  // when key last changed
+  std::vector<std::string> ring = std::vector<std::string>(kTailLines);  // the tail, circular
+  std::size_t next = 0;       // where the next line goes in ring
+  std::size_t count = 0;      // lines in ring
+  bool stalled = false;
+
+  std::vector<std::string> tail() const {
+    std::vector<std::string> out;
+    out.reserve(count);
+    std::size_t first = (next + kTailLines - count) % kTailLines;
+    for (std::size_t i = 0; i < count; ++i) out.push_back(ring[(first + i) % kTailLines]);
+    return out;
+  }
+};
+
+// The activity key of a line: item name, "|", downloaded amount for a progress line, else the
+// whole line. The activity pattern is compiled for Latin-1 (see patterns.cpp), so it matches
+// byte by byte: an item name holding bytes that are not UTF-8 still makes a progress line.
+void activityKey(std::string_view line, std::string& key) {
+  re2::StringPiece item, amount;
+  if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), patterns().activity, &item,
+                        &amount)) {
+    key.assign(item.data(), item.size());
+    key += '|';
+    key.append(amount.data(), amount.size());
+  } else {
+    key.assign(line);
+  }
+}
+
+void watchdog(const Context::Ptr& ctx, RunState& st, std::chrono::nanoseconds stall) {
+  const std::chrono::nanoseconds tick = stall / 10;
+  Clock::time_point next = Clock::now() + tick;
+  for (;;) {
+    if (ctx->waitFor(next - Clock::now())) return;
+    next += tick;
+    {
+      std::lock_guard lock(st.mu);
+      if (Clock::now() - st.lastActivity <= stall) continue;
+      st.stalled = true;
+    }
+    ctx->cancel();
+    return;
+  }
+}
+
+}  // namespace
+
+LineToken scanLinesCR(std::string_view data, bool atEOF) {
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (data[i] == '\r' || data[i] == '\n') return {true, i + 1, data.substr(0, i)};
+  }
+  if (atEOF && !data.empty()) return {true, data.size(), data};
+  return {};
+}
+
+Status runCmd(const Context::Ptr& ctx, const LineFn& onLine, const std::string& configPath,
+              const cli::Args& args) {
+  if (ctx->done()) return Error(ctx->err());
+  auto child = platform::ChildProcess::start(paths().cliPath, cli::withConfig(configPath, args),
+                                             platform::Output::merged);
+  if (!child) return child.error();
+  // Killing ends the pipe (or, for a process that left the group, the exit grace does), so the
+  // reader below always finishes.
+  auto hook = ctx->onDone([&c = *child] { c.kill(); });
+  LineReader reader(onLine);
+  Status read = reader.run(*child);
+  if (!read) child->kill();
+  auto code = child->wait();
+  ctx->removeOnDone(hook);
+  if (!read) return read;
+  if (!code) return code.error();
+  if (*code != 0) return Error(platform::exitStatusText(static_cast<unsigned long>(*code)));
+  return okStatus();
+}
+
+WatchedResult runWatched(const Context::Ptr& ctx, const LineFn& onLine,
+                         const std::string& configPath, std::chrono::nanoseconds stall,
+                         const cli::Args& args) {
+  auto runCtx = Context::withCancel(ctx);
+  RunState st;
+  st.lastActivity = Clock::now();
+
+  std::thread dog;
+  // Ends the watchdog on every way out, before st goes.
+  struct Stop {
+    const Context::Ptr& ctx;
+    std::thread& dog;
+    ~Stop() {
+      ctx->cancel();
+      if (dog.joinable()) dog.join();
+    }
+  } stop{runCtx, dog};
+  if (stall > std::chrono::nanoseconds::zero()) {
+    dog = std::thread([&] { watchdog(runCtx, st, stall); });
+  }
+
+  std::string key;  // reused for every line, so the tap allocates nothing in the steady state
+  auto tap = [&](std::string_view line) {
+    activityKey(line, key);
+    {
+      std::lock_guard lock(st.mu);
+      if (key != st.key) {
+        st.key.swap(key);
+        st.lastActivity = Clock::now();
+      }
+      st.ring[st.next].assign(line);
+      st.next = (st.next + 1) % kTailLines;
+      if (st.count < kTailLines) ++st.count;
+    }
+    onLine(line);
+  };
+
+  WatchedResult result;
+  result.err = runCmd(runCtx, tap, configPath, args);
+  std::lock_guard lock(st.mu);
+  result.stalled = st.stalled;
+  result.tail = st.tail();
+  return result;
+}
+
+}  // namespace tw

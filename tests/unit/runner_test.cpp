@@ -1,0 +1,252 @@
+#include "flash/runner.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/paths.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
+
+using namespace std::chrono_literals;
+using tw::Context;
+using tw::LineToken;
+using tw::runCmd;
+using tw::runWatched;
+using tw::scanLinesCR;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// Runs the CLI commands of these tests through a stand-in executable: "cli" drops the
+// "--config-file <path>" pair and runs the rest as a command, "args-cli" prints each argument it
+// got on a line of its own.
+class Runner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    script("cli", "#!/bin/sh\nshift 2\nexec \"$@\"\n");
+    script("args-cli", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done\n");
+    useCli("cli");
+  }
+
+  void script(const std::string& name, const std::string& text) {
+    twtest::writeFile(dir_ / name, text);
+    ::chmod((dir_ / name).c_str(), 0755);
+  }
+
+  void useCli(const std::string& name) {
+    tw::Paths p = tw::paths();
+    p.cliPath = (dir_ / name).string();
+    tw::setPaths(p);
+  }
+
+  tw::LineFn collect() {
+    return [this](std::string_view line) { lines_.emplace_back(line); };
+  }
+
+  tw::Status sh(const std::string& script) {
+    return runCmd(Context::background(), collect(), "cfg.yaml", {"sh", "-c", script});
+  }
+
+  tw::WatchedResult watched(const std::string& script, std::chrono::nanoseconds stall,
+                            const Context::Ptr& ctx = Context::background()) {
+    return runWatched(ctx, collect(), "cfg.yaml", stall, {"sh", "-c", script});
+  }
+
+  twtest::TempDir dir_;
+  Lines lines_;
+};
+
+// A shell loop printing n lines made by the shell expression line (with $i from 1), pausing
+// pause between them.
+std::string loop(int n, const std::string& line, const char* pause = "0") {
+  return "i=1; while [ $i -le " + std::to_string(n) + " ]; do echo \"" + line + "\"; sleep " +
+         pause + "; i=$((i+1)); done";
+}
+
+}  // namespace
+
+TEST(ScanLinesCR, CutsAtTheFirstCROrLF) {
+  struct Case {
+    std::string data;
+    bool atEOF;
+    LineToken want;
+  };
+  const Case cases[] = {
+      {"a\r\nb", false, {true, 2, "a"}},
+      {"\nb", false, {true, 1, ""}},       // the rest of a CR LF pair: an empty token
+      {"x \t\rmore", false, {true, 4, "x \t"}},  // trimming is the reader's job
+      {"ab\ncd\r", false, {true, 3, "ab"}},
+      {"partial", false, {false, 0, ""}},
+      {"partial", true, {true, 7, "partial"}},
+      {"", true, {false, 0, ""}},
+      {"", false, {false, 0, ""}},
+  };
+  for (const auto& c : cases) {
+    LineToken got = scanLinesCR(c.data, c.atEOF);
+    EXPECT_EQ(got.found, c.want.found) << c.data;
+    EXPECT_EQ(got.advance, c.want.advance) << c.data;
+    EXPECT_EQ(got.token, c.want.token) << c.data;
+  }
+}
+
+TEST_F(Runner, CutsLinesAtEveryCROrLFAndTrimsTrailingBlanks) {
+  const std::pair<const char*, Lines> cases[] = {
+      {R"(printf 'a\r\nb')", {"a", "b"}},
+      {R"(printf 'x \t\r')", {"x"}},
+      {R"(printf '  lead\n')", {"  lead"}},
+      {R"(printf ' \t \n\t\r\n\n\nz \n')", {"z"}},
+      {R"(printf 'p1\rp2\rp3\n')", {"p1", "p2", "p3"}},
+      {R"(printf 'in  \tside\t \n')", {"in  \tside"}},
+      {R"(printf '\377\376 raw \351\n')", {"\xff\xfe raw \xe9"}},  // bytes as written
+  };
+  for (const auto& [script, want] : cases) {
+    lines_.clear();
+    auto err = sh(script);
+    EXPECT_TRUE(err) << script;
+    EXPECT_EQ(lines_, want) << script;
+  }
+}
+
+TEST_F(Runner, MergesStdoutAndStderrInWriteOrder) {
+  ASSERT_TRUE(sh("echo 1; echo 2 >&2; echo 3; echo 4 >&2"));
+  EXPECT_EQ(lines_, (Lines{"1", "2", "3", "4"}));
+}
+
+TEST_F(Runner, PassesTheConfigFileThenTheCommand) {
+  useCli("args-cli");
+  ASSERT_TRUE(runCmd(Context::background(), collect(), "/data/arduino-cli.yaml",
+                     {"core", "install", "esp32:esp32"}));
+  EXPECT_EQ(lines_, (Lines{"--config-file", "/data/arduino-cli.yaml", "core", "install",
+                           "esp32:esp32"}));
+}
+
+TEST_F(Runner, ExitStatusIsTheErrorAndLinesStillArrive) {
+  auto got = watched("echo before; exit 3", 0s);
+  ASSERT_FALSE(got.err);
+  EXPECT_EQ(got.err.error().text(), "exit status 3");
+  EXPECT_FALSE(got.stalled);
+  EXPECT_EQ(got.tail, Lines{"before"});
+  EXPECT_EQ(lines_, Lines{"before"});
+}
+
+TEST_F(Runner, StartFailureGivesNoLinesAndAnEmptyTail) {
+  useCli("missing-cli");
+  auto got = watched("echo never", 300ms);
+  ASSERT_FALSE(got.err);
+  EXPECT_EQ(got.err.error().text(),
+            "could not start " + (dir_ / "missing-cli").string() + ": No such file or directory");
+  EXPECT_FALSE(got.stalled);
+  EXPECT_TRUE(got.tail.empty());
+  EXPECT_TRUE(lines_.empty());
+
+  useCli("cli");
+  auto ended = Context::withCancel(Context::background());
+  ended->cancel();
+  got = watched("echo never", 300ms, ended);
+  ASSERT_FALSE(got.err);
+  EXPECT_EQ(got.err.error().text(), "context canceled");
+  EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(Runner, TailKeepsTheLast40LinesInOrder) {
+  auto got = watched(loop(45, "line $i"), 0s);
+  ASSERT_TRUE(got.err);
+  Lines want;
+  for (int i = 6; i <= 45; ++i) want.push_back("line " + std::to_string(i));
+  EXPECT_EQ(got.tail, want);
+  EXPECT_EQ(lines_.size(), 45u);
+  EXPECT_EQ(lines_.front(), "line 1");
+}
+
+TEST_F(Runner, WatchdogStopsACommandWhoseActivityStandsStill) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"silence", "echo start; sleep 30"},
+      // Only what follows the "/" changes: no activity.
+      {"same amount", loop(200, "esp32:tool@1.0 1.50 MiB / 34.50 MiB $i% 00m0${i}s", "0.02")},
+      // The same with an item name that is not UTF-8.
+      {"same amount, raw bytes", loop(200, "t\377ol 1.50 MiB / 34.50 MiB $i%", "0.02")},
+      {"same line", loop(200, "Waiting for the board", "0.02")},
+  };
+  for (const auto& [what, script] : cases) {
+    auto start = std::chrono::steady_clock::now();
+    auto got = watched(script, 300ms);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(got.stalled) << what;
+    EXPECT_FALSE(got.err) << what;
+    EXPECT_GE(took, 300ms) << what;
+    EXPECT_LT(took, 3s) << what << ": the command was left running";
+  }
+}
+
+TEST_F(Runner, ChangingActivityKeepsTheCommandAlive) {
+  // Each of these runs about 1 s, three times the stall limit, and changes its key every 20 ms.
+  const std::pair<const char*, std::string> cases[] = {
+      {"growing amount", loop(45, "esp32:tool@1.0 $i.00 MiB / 99.00 MiB 1%", "0.02")},
+      {"next item", loop(45, "item$i 1.00 MiB / 2.00 MiB 50%", "0.02")},
+      {"changing lines", loop(45, "compiling file $i", "0.02")},
+  };
+  for (const auto& [what, script] : cases) {
+    auto got = watched(script, 300ms);
+    EXPECT_TRUE(got.err) << what;
+    EXPECT_FALSE(got.stalled) << what;
+    EXPECT_EQ(got.tail.size(), 40u) << what;
+  }
+}
+
+TEST_F(Runner, StallZeroNeverFires) {
+  auto got = watched("sleep 1; echo done", 0s);
+  EXPECT_TRUE(got.err);
+  EXPECT_FALSE(got.stalled);
+  EXPECT_EQ(got.tail, Lines{"done"});
+}
+
+TEST_F(Runner, CancelKillsTheWholeGroup) {
+  auto ctx = Context::withCancel(Context::background());
+  long grandchild = 0;
+  auto got = runWatched(
+      ctx,
+      [&](std::string_view line) {
+        grandchild = std::stol(std::string(line));
+        ctx->cancel();
+      },
+      "cfg.yaml", 0s, {"sh", "-c", "sleep 1000 & echo $!; sleep 1000"});
+  EXPECT_FALSE(got.err);
+  EXPECT_FALSE(got.stalled);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(twtest::waitUntilGone(grandchild));
+}
+
+TEST_F(Runner, OverlongLinesAreSkippedAndReadingGoesOn) {
+  // A line is accepted when it fits in 1 MiB with its terminator.
+  auto bytes = [](std::size_t n) {
+    return "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' x; ";
+  };
+  auto got = watched("echo before; " + bytes(3 * 1024 * 1024) + "echo; " +
+                         bytes(tw::kLineMax) + "echo; " + bytes(tw::kLineMax - 1) +
+                         "echo; echo after1; " + bytes(2 * 1024 * 1024) + "printf '\\r'; " +
+                         bytes(5 * 1024 * 1024) + "echo after2; echo after3",
+                     0s);
+  ASSERT_TRUE(got.err);
+  ASSERT_EQ(lines_.size(), 4u);
+  EXPECT_EQ(lines_[0], "before");
+  EXPECT_EQ(lines_[1], std::string(tw::kLineMax - 1, 'x'));
+  EXPECT_EQ(lines_[2], "after1");
+  EXPECT_EQ(lines_[3], "after3") << "\"after2\" ended the skipped 5 MiB line, so it went with it";
+}
+
+TEST_F(Runner, ReturnsWhenTheChildExitsThoughAGrandchildHoldsThePipe) {
+  auto start = std::chrono::steady_clock::now();
+  auto got = watched("sleep 600 & echo $!; exit 0", 0s);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(got.err);
+  EXPECT_LT(took, 5s);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_TRUE(twtest::waitUntilGone(std::stol(lines_[0])));
+}
