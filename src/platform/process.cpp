@@ -15,15 +15,15 @@ std::string exitStatusText(unsigned long code) {
   return buf;
 }
 
-Result<Captured> runCapture(const Context::Ptr& ctx, const std::string& exe,
-                            const std::vector<std::string>& args) {
+Status runCaptureInto(const Context::Ptr& ctx, const std::string& exe,
+                      const std::vector<std::string>& args, Captured& got) {
+  got = {};
   if (ctx->done()) return Error(ctx->err());
   auto child = ChildProcess::start(exe, args, Output::separate);
   if (!child) return child.error();
   // Runs at once if ctx ended meanwhile; the child then dies before it prints much.
   auto hook = ctx->onDone([&c = *child] { c.kill(); });
 
-  Captured got;
   char buf[65536];
   Status failed;
   for (;;) {
@@ -40,9 +40,16 @@ Result<Captured> runCapture(const Context::Ptr& ctx, const std::string& exe,
   }
   auto code = child->wait();
   ctx->removeOnDone(hook);
-  if (!failed) return failed.error();
+  if (!failed) return failed;
   if (!code) return code.error();
   if (*code != 0) return Error(exitStatusText(static_cast<unsigned long>(*code)));
+  return okStatus();
+}
+
+Result<Captured> runCapture(const Context::Ptr& ctx, const std::string& exe,
+                            const std::vector<std::string>& args) {
+  Captured got;
+  if (Status s = runCaptureInto(ctx, exe, args, got); !s) return s.error();
   return got;
 }
 

@@ -94,6 +94,11 @@ struct Captured {
 Result<Captured> runCapture(const Context::Ptr& ctx, const std::string& exe,
                             const std::vector<std::string>& args);
 
+// The same, but what the child wrote is left in out whatever the outcome, so that a caller can
+// look at the partial output of a failed run.
+Status runCaptureInto(const Context::Ptr& ctx, const std::string& exe,
+                      const std::vector<std::string>& args, Captured& out);
+
 // "exit status " + the code, decimal below 65536, else lower-case hex with "0x".
 std::string exitStatusText(unsigned long code);
 

@@ -247,6 +247,16 @@ TEST(RunCapture, GivesStdoutWholeAndStderrApart) {
   EXPECT_EQ(got->err, "warn\n");
 }
 
+TEST(RunCapture, IntoKeepsThePartialOutputOfAFailedRun) {
+  tw::platform::Captured got;
+  auto s = tw::platform::runCaptureInto(Context::background(), "sh",
+                                        {"-c", "echo partial; echo why >&2; exit 5"}, got);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "exit status 5");
+  EXPECT_EQ(got.out, "partial\n");
+  EXPECT_EQ(got.err, "why\n");
+}
+
 TEST(RunCapture, ErrorTexts) {
   twtest::TempDir dir;
   auto plain = dir / "not-executable";

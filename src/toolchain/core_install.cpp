@@ -1,0 +1,120 @@
+#include "toolchain/core_install.h"
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include "base/paths.h"
+#include "flash/runner.h"
+#include "platform/process.h"
+#include "toolchain/cli_args.h"
+
+namespace tw {
+namespace {
+
+using std::chrono::nanoseconds;
+
+// The stall limit of every index update and install run, and the pause after a plain failure.
+std::atomic<nanoseconds::rep> stallTimeout{nanoseconds(std::chrono::seconds(60)).count()};
+std::atomic<nanoseconds::rep> retryDelay{nanoseconds(std::chrono::seconds(5)).count()};
+
+std::mutex coreMu;
+
+const char* const kBrokenWords[] = {"checksum", "size differs", "integrity", "corrupt"};
+
+std::string format(const char* fmt, int a, int b, int c = 0) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, fmt, a, b, c);
+  return buf;
+}
+
+}  // namespace
+
+std::string stallMessage(nanoseconds stall, int nextTry) {
+  int seconds = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(stall).count());
+  return format(
+      "The download stopped moving for %d seconds. Restarting it (try %d of %d). It normally "
+      "continues from where it stopped.",
+      seconds, nextTry, kCoreInstallTries);
+}
+
+void setCoreTimingsForTest(nanoseconds stall, nanoseconds retry) {
+  stallTimeout = stall.count();
+  retryDelay = retry.count();
+}
+
+bool brokenArchive(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    std::string lower = line;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* word : kBrokenWords) {
+      if (lower.find(word) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+Status ensureCore(const Context::Ptr& ctx, const std::string& fqbn, const LineFn& onLine) {
+  std::lock_guard lock(coreMu);
+  const Paths& p = paths();
+  const std::string core = coreOf(fqbn);
+  const nanoseconds stall(stallTimeout.load());
+  const nanoseconds retry(retryDelay.load());
+
+  if (ideHasCore(core)) {
+    onLine("Using the " + core +
+           " board package that Arduino IDE already installed on this PC. No download needed.");
+    return okStatus();
+  }
+
+  // Installed in our own data folder already? The list's error does not matter: a failed run
+  // gives no or partial output, and what there is still counts.
+  platform::Captured list;
+  (void)platform::runCaptureInto(ctx, p.cliPath, cli::withConfig(p.cliConfig, cli::coreList()),
+                                 list);
+  if (list.out.find('"' + core + '"') != std::string::npos) return okStatus();
+
+  onLine("First time for " + core +
+         ": downloading the board package. For ESP32 this can be more than 1 GB, so it can take "
+         "a while. It happens only once.");
+
+  bool indexed = false;
+  for (int attempt = 1; attempt <= kIndexUpdateTries && !indexed; ++attempt) {
+    indexed = runWatched(ctx, onLine, p.cliConfig, stall, cli::coreUpdateIndex()).err.ok();
+    if (!indexed && ctx->done()) break;
+  }
+  if (!indexed) {
+    return Error("Could not get the board list. Check your internet and press Compile & Flash "
+                 "again.");
+  }
+
+  for (int attempt = 1;; ++attempt) {
+    WatchedResult run = runWatched(ctx, onLine, p.cliConfig, stall, cli::coreInstall(core));
+    if (run.err) return okStatus();
+    if (ctx->done()) {
+      return Error("The board package download took too long or was stopped. Press Compile & "
+                   "Flash again; it continues from where it stopped.");
+    }
+    if (attempt == kCoreInstallTries) break;
+    if (run.stalled) {
+      onLine(stallMessage(stall, attempt + 1));
+    } else if (brokenArchive(run.tail)) {
+      onLine("A downloaded file was broken. Deleting the half-finished downloads and "
+             "downloading again\u2026");
+      std::error_code ec;
+      std::filesystem::remove_all(joinPath(p.dataDir, "downloads"), ec);
+    } else {
+      onLine(format("The install stopped (maybe the internet dropped). Trying again in 5 seconds "
+                    "(try %d of %d)\u2026",
+                    attempt + 1, kCoreInstallTries));
+      ctx->waitFor(retry);
+    }
+  }
+  return Error("Could not install the board package " + core +
+               ". Check your internet and press Compile & Flash again; finished downloads are "
+               "kept.");
+}
+
+}  // namespace tw
