@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a purpose needs, only those missing: "build" for the program,
-# "test" for the tests as well. Uses sudo when not run as root.
+# "test" for the tests as well, "bench" for the tests and the benchmarks. Uses sudo when not run
+# as root.
 set -euo pipefail
 purpose=${1:-build}
 pkgs=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev libre2-dev
       libcurl4-openssl-dev libarchive-dev ca-certificates)
-if [ "$purpose" = test ]; then
+if [ "$purpose" = test ] || [ "$purpose" = bench ]; then
   pkgs+=(libgtest-dev libgmock-dev openssl python3 procps)
+fi
+if [ "$purpose" = bench ]; then
+  pkgs+=(libbenchmark-dev)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

@@ -98,10 +98,15 @@ struct RunState {
 // The activity key of a line: item name, "|", downloaded amount for a progress line, else the
 // whole line. The activity pattern is compiled for Latin-1 (see patterns.cpp), so it matches
 // byte by byte: an item name holding bytes that are not UTF-8 still makes a progress line.
+//
+// Most lines are no progress lines. Asked for groups on a short line, RE2 goes straight to its
+// backtracker; asked only whether the line matches, it uses its much faster DFA. So the groups
+// are asked for only when the plain test has matched.
 void activityKey(std::string_view line, std::string& key) {
+  const RE2& re = patterns().activity;
+  const re2::StringPiece text(line.data(), line.size());
   re2::StringPiece item, amount;
-  if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), patterns().activity, &item,
-                        &amount)) {
+  if (RE2::PartialMatch(text, re) && RE2::PartialMatch(text, re, &item, &amount)) {
     key.assign(item.data(), item.size());
     key += '|';
     key.append(amount.data(), amount.size());
