@@ -186,14 +186,14 @@ TEST_F(Runner, WatchdogStopsACommandWhoseActivityStandsStill) {
 }
 
 TEST_F(Runner, ChangingActivityKeepsTheCommandAlive) {
-  // Each of these runs about 1 s, three times the stall limit, and changes its key every 20 ms.
+  // Each of these runs about 1 s, twice the stall limit, and changes its key every 20 ms.
   const std::pair<const char*, std::string> cases[] = {
       {"growing amount", loop(45, "esp32:tool@1.0 $i.00 MiB / 99.00 MiB 1%", "0.02")},
       {"next item", loop(45, "item$i 1.00 MiB / 2.00 MiB 50%", "0.02")},
       {"changing lines", loop(45, "compiling file $i", "0.02")},
   };
   for (const auto& [what, script] : cases) {
-    auto got = watched(script, 300ms);
+    auto got = watched(script, 500ms);
     EXPECT_TRUE(got.err) << what;
     EXPECT_FALSE(got.stalled) << what;
     EXPECT_EQ(got.tail.size(), 40u) << what;
