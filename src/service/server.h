@@ -23,7 +23,14 @@ struct ServerConfig {
   std::size_t headerLimit = 1024 * 1024;
   // The most body bytes read for any request; the handler sees the end of input there.
   std::size_t bodyLimit = 400000;
+  // When set and it ends, serve stops accepting, closes every connection (cancelling the
+  // contexts of running handlers), waits until every handler has returned and returns
+  // kServerClosed. For tests: the program itself never closes its server.
+  Context::Ptr shutdown;
 };
+
+// The error text serve returns after ServerConfig::shutdown has ended.
+inline constexpr const char* kServerClosed = "server closed";
 
 // A bound, listening socket. Binding fails while another program listens on the same port.
 class Listener {
@@ -40,7 +47,8 @@ class Listener {
 
 Result<Listener> listenTcp(const std::string& address, std::uint16_t port);
 
-// Serves until a fatal error; returns that error. Never returns while serving normally.
+// Serves until a fatal error; returns that error. Never returns while serving normally. Blocks
+// the calling thread, which accepts connections; socket I/O runs on a few threads of its own.
 Status serve(Listener listener, Handler handler, ServerConfig config);
 
 }  // namespace tw::http

@@ -1,0 +1,46 @@
+// Listening and accepting TCP sockets the way this program needs them: never inherited by child
+// processes, and bound so that a second program cannot listen on the same port while a restart
+// of this one can. The HTTP server hands the handles to its I/O library afterwards. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/result.h"
+
+namespace tw::platform {
+
+// A native socket handle: a file descriptor on POSIX, a SOCKET on Windows.
+using SocketHandle = std::intptr_t;
+inline constexpr SocketHandle kInvalidSocket = -1;
+
+// A blocking TCP socket bound to ipv4Address:port (port 0 picks a free one) and listening.
+// POSIX sets SO_REUSEADDR, which there still refuses a second listener but lets a restart bind
+// while old connections sit in TIME_WAIT; Windows must never set it (there it would let another
+// program share the port) and sets SO_EXCLUSIVEADDRUSE instead.
+Result<SocketHandle> listenExclusive(const std::string& ipv4Address, std::uint16_t port, int backlog);
+
+struct Accepted {
+  enum class Kind {
+    socket,      // a new non-blocking connection in `socket`
+    transient,   // this attempt failed (aborted connection, out of descriptors); try again later
+    fatal,       // the listener itself is broken; `error` says why
+  };
+  Kind kind = Kind::fatal;
+  SocketHandle socket = kInvalidSocket;
+  std::string error;
+};
+
+// The port a bound socket listens on.
+Result<std::uint16_t> localPort(SocketHandle s);
+
+// Waits for and accepts one connection on a listener made by listenExclusive. The new socket is
+// non-blocking and never inherited by child processes.
+Accepted acceptConnection(SocketHandle listener);
+
+// Makes every acceptConnection on this listener, waiting or later, return at once (fatal).
+void stopAccepting(SocketHandle listener);
+
+void closeSocket(SocketHandle s);
+
+}  // namespace tw::platform

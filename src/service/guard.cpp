@@ -1,0 +1,74 @@
+#include "service/guard.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "base/version.h"
+
+namespace tw {
+namespace {
+
+const std::vector<std::string>& allowedHosts() {
+  static const std::vector<std::string> hosts = {
+      "127.0.0.1:" + std::to_string(kServicePort),
+      "localhost:" + std::to_string(kServicePort),
+  };
+  return hosts;
+}
+
+bool member(const std::vector<std::string>& set, const std::string& value) {
+  return std::find(set.begin(), set.end(), value) != set.end();
+}
+
+}  // namespace
+
+const std::vector<std::string>& allowedOrigins() {
+  static const std::vector<std::string> origins = {
+      TW_DESIGNER_ORIGIN,
+      TW_PREVIEW_ORIGIN,
+      "http://127.0.0.1:" + std::to_string(kServicePort),
+      "http://localhost:" + std::to_string(kServicePort),
+  };
+  return origins;
+}
+
+http::Handler guard(http::Handler inner) {
+  auto next = std::make_shared<const http::Handler>(std::move(inner));
+  return [next](http::ResponseWriter& w, http::Request& r) {
+    if (!member(allowedHosts(), r.host)) {
+      http::writeError(w, 403, "bad host");
+      return;
+    }
+
+    // The first Origin field; an empty one counts as none.
+    const std::string origin = r.headers.get("Origin");
+    if (!origin.empty()) {
+      if (!member(allowedOrigins(), origin)) {
+        http::writeError(w, 403, "origin not allowed");
+        return;
+      }
+      w.header().set("Access-Control-Allow-Origin", origin);
+      w.header().set("Vary", "Origin");
+      w.header().set("Access-Control-Allow-Private-Network", "true");
+    }
+
+    if (r.method == "OPTIONS") {
+      w.header().set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+      w.header().set("Access-Control-Allow-Headers", "Content-Type, X-Tarnwick");
+      w.header().set("Access-Control-Max-Age", "600");
+      w.writeHeader(204);
+      return;
+    }
+
+    if (r.method == "POST" && (origin.empty() || r.headers.get(kMarkerHeader) != kMarker)) {
+      http::writeError(w, 403, "missing origin or header");
+      return;
+    }
+
+    w.header().set("Cache-Control", "no-store");
+    w.header().set("X-Content-Type-Options", "nosniff");
+    (*next)(w, r);
+  };
+}
+
+}  // namespace tw

@@ -1,0 +1,20 @@
+// The request guard that every route passes: it admits only requests addressed to the
+// service's own loopback host, answers cross-origin and private-network preflights for the
+// allowed origins, and lets a POST through only with an allowed origin and the marker header.
+// It keeps no state; the wrapped handler may be called from many threads.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "service/http.h"
+
+namespace tw {
+
+http::Handler guard(http::Handler inner);
+
+// The web origins that may call the service: the hosted designer's two HTTPS origins (build
+// settings) and the service's own two loopback origins. Built on first use, read-only after.
+const std::vector<std::string>& allowedOrigins();
+
+}  // namespace tw

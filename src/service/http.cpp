@@ -1,0 +1,61 @@
+#include "service/http.h"
+
+#include <algorithm>
+
+namespace tw::http {
+namespace {
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
+}
+
+}  // namespace
+
+std::string Headers::get(std::string_view name) const {
+  for (const auto& [k, v] : fields_)
+    if (sameName(k, name)) return v;
+  return {};
+}
+
+bool Headers::has(std::string_view name) const { return count(name) > 0; }
+
+std::size_t Headers::count(std::string_view name) const {
+  return static_cast<std::size_t>(
+      std::count_if(fields_.begin(), fields_.end(), [&](const auto& f) { return sameName(f.first, name); }));
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  // The first field of that name keeps its place; later ones go.
+  auto first = std::find_if(fields_.begin(), fields_.end(), [&](const auto& f) { return sameName(f.first, name); });
+  if (first == fields_.end()) {
+    fields_.emplace_back(std::string(name), std::string(value));
+    return;
+  }
+  first->first = std::string(name);
+  first->second = std::string(value);
+  fields_.erase(std::remove_if(std::next(first), fields_.end(), [&](const auto& f) { return sameName(f.first, name); }),
+                fields_.end());
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::remove(std::string_view name) {
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const auto& f) { return sameName(f.first, name); }),
+                fields_.end());
+}
+
+void writeError(ResponseWriter& w, int status, std::string_view message) {
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(status);
+  std::string body(message);
+  body += '\n';
+  w.write(body);
+}
+
+}  // namespace tw::http

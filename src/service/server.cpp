@@ -1,0 +1,826 @@
+// The HTTP/1.1 server. This is the only file that includes Boost.Beast and Boost.Asio.
+//
+// Shape: the thread that calls serve() accepts connections (blocking); one io_context on a few
+// threads does all socket I/O, each connection being one coroutine on a strand of its own. A
+// request's handler runs on a thread of its own; its writes are posted to the connection's
+// strand and the handler waits until they have left. While a handler runs, a second coroutine
+// keeps reading from the socket, so that a client that goes away cancels the request's context.
+#include "service/server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <future>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "platform/net.h"
+
+namespace tw::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+struct Listener::Impl {
+  platform::SocketHandle fd = platform::kInvalidSocket;
+  int port = 0;
+  ~Impl() { platform::closeSocket(fd); }
+};
+
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Listener::Listener(Listener&&) noexcept = default;
+Listener& Listener::operator=(Listener&&) noexcept = default;
+Listener::~Listener() = default;
+int Listener::port() const { return impl_ ? impl_->port : 0; }
+
+Result<Listener> listenTcp(const std::string& address, std::uint16_t port) {
+  auto fd = platform::listenExclusive(address, port, 511);
+  if (!fd) return fd.error();
+  auto impl = std::make_unique<Listener::Impl>();
+  impl->fd = *fd;
+  auto bound = platform::localPort(impl->fd);
+  if (!bound) return bound.error();
+  impl->port = *bound;
+  return Listener(std::move(impl));
+}
+
+namespace {
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunk = 16 * 1024;
+// How long a closing connection keeps reading (and dropping) what the client still sends after
+// the last response, so that closing with unread input does not reset the connection before
+// the client has read that response.
+constexpr auto kLingerTime = 500ms;
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The comma-separated elements of a list-valued field, empty elements skipped.
+void splitList(std::string_view value, std::vector<std::string_view>& out) {
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    auto item = trim(value.substr(0, comma));
+    if (!item.empty()) out.push_back(item);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool percentDecode(std::string_view in, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = hexValue(in[i + 1]);
+    int lo = hexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+bool isSchemeChar(char c, bool first) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return !first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
+}
+
+// Splits an origin-form ("/path?query") or absolute-form ("http://host/path?query") request
+// target. False for any other form and for a path with a broken percent escape.
+bool parseTarget(std::string_view target, Request& req) {
+  std::string_view rest = target;
+  req.host.clear();
+  bool absolute = false;
+  if (rest.empty()) return false;
+  if (rest.front() != '/') {
+    auto sep = rest.find("://");
+    if (sep == std::string_view::npos || sep == 0) return false;
+    for (std::size_t i = 0; i < sep; ++i)
+      if (!isSchemeChar(rest[i], i == 0)) return false;
+    rest.remove_prefix(sep + 3);
+    auto end = rest.find_first_of("/?");
+    std::string_view authority = rest.substr(0, end);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    req.host = std::string(authority);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    absolute = true;
+  }
+  auto q = rest.find('?');
+  req.rawPath = std::string(rest.substr(0, q));
+  req.query = q == std::string_view::npos ? std::string() : std::string(rest.substr(q + 1));
+  if (absolute && req.rawPath.empty()) req.rawPath = "/";
+  return percentDecode(req.rawPath, req.path);
+}
+
+bool isHttpParseError(const error_code& ec) {
+  static const auto& category = bhttp::make_error_code(bhttp::error::bad_target).category();
+  if (ec.category() != category) return false;
+  switch (static_cast<bhttp::error>(ec.value())) {
+    case bhttp::error::end_of_stream:
+    case bhttp::error::partial_message:
+    case bhttp::error::need_more:
+    case bhttp::error::need_buffer:
+    case bhttp::error::end_of_chunk:
+      return false;
+    default:
+      return true;
+  }
+}
+
+std::string reasonPhrase(int code) {
+  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
+  if (reason == "<unknown-status>") return {};
+  return std::string(reason);
+}
+
+// A field value as it may go on the wire: line breaks become spaces, so that no value can end
+// the header early.
+std::string fieldValue(std::string_view v) {
+  std::string out(v);
+  for (auto& c : out)
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  return out;
+}
+
+std::string plainResponse(int code, std::string_view message, bool close) {
+  std::string body = std::string(message) + "\n";
+  std::string s = "HTTP/1.1 " + std::to_string(code) + " " + reasonPhrase(code) + "\r\n";
+  s += "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n";
+  s += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (close) s += "Connection: close\r\n";
+  s += "\r\n" + body;
+  return s;
+}
+
+class Connection;
+
+// What the accepting thread, the connections and the handler threads share.
+struct ServerState {
+  Handler handler;
+  ServerConfig config;
+  asio::io_context ioc;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int handlers = 0;
+  std::uint64_t nextId = 0;
+  std::map<std::uint64_t, std::weak_ptr<Connection>> connections;
+
+  std::uint64_t add(const std::shared_ptr<Connection>& c) {
+    std::lock_guard lock(mu);
+    connections.emplace(++nextId, c);
+    return nextId;
+  }
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mu);
+    connections.erase(id);
+  }
+  void handlerStarted() {
+    std::lock_guard lock(mu);
+    ++handlers;
+  }
+  void handlerEnded() {
+    std::lock_guard lock(mu);
+    --handlers;
+    cv.notify_all();
+  }
+};
+
+class ConnWriter;
+
+// One accepted connection. Every member is used on the connection's strand only, except those
+// marked otherwise.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, std::shared_ptr<ServerState> st)
+      : st_(std::move(st)), stream_(std::move(socket)), wake_(stream_.get_executor()), start_(Clock::now()) {
+    wake_.expires_at(Clock::time_point::max());
+  }
+  ~Connection() {
+    if (id_) st_->remove(id_);
+  }
+
+  void registerWith() { id_ = st_->add(shared_from_this()); }
+
+  static asio::awaitable<void> run(std::shared_ptr<Connection> self) {
+    try {
+      co_await self->serveRequests();
+    } catch (...) {
+    }
+    error_code ec;
+    self->stream_.socket().close(ec);
+    self->stream_.close();
+  }
+
+  // Any thread: sends bytes and waits until they have left. False when the connection failed.
+  bool send(std::string bytes) {
+    auto data = std::make_shared<std::string>(std::move(bytes));
+    auto done = std::make_shared<std::promise<bool>>();
+    auto result = done->get_future();
+    asio::post(stream_.get_executor(), [self = shared_from_this(), data, done] {
+      if (self->aborted_ || self->gone_) {
+        done->set_value(false);
+        return;
+      }
+      asio::async_write(self->stream_, asio::buffer(*data), [self, data, done](error_code ec, std::size_t) {
+        if (ec) self->gone_ = true;
+        done->set_value(!ec);
+      });
+    });
+    return result.get();
+  }
+
+  // Any thread: the client is known to be gone (a read or write failed).
+  bool gone() const { return gone_; }
+
+  // Any thread: the handler has returned and its response is complete.
+  void handlerFinished(bool closeAfter) {
+    asio::post(stream_.get_executor(), [self = shared_from_this(), closeAfter] {
+      self->closeAfter_ = self->closeAfter_ || closeAfter;
+      self->handlerDone_ = true;
+      self->wake_.cancel();
+    });
+  }
+
+  // Any thread: closes the connection at once and cancels the running request.
+  void abort() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->aborted_ = true;
+      if (self->reqCtx_) self->reqCtx_->cancel();
+      error_code ec;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+      self->stream_.close();
+      self->wake_.cancel();
+    });
+  }
+
+ private:
+  asio::awaitable<void> serveRequests();
+  asio::awaitable<void> runHandlerPhase(Request req, unsigned version, bool head, bool truncated);
+  static asio::awaitable<void> backgroundRead(std::shared_ptr<Connection> self, Context::Ptr ctx);
+  asio::awaitable<void> closeGracefully();
+  asio::awaitable<void> replyAndClose(int code, std::string_view message);
+  asio::awaitable<bool> writeAll(std::string bytes) {
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes), tuple);
+    if (ec) gone_ = true;
+    co_return !ec;
+  }
+  // Waits until wake_ is cancelled or the deadline passes. Callers check their condition first
+  // and again afterwards; everything that changes it runs on the strand and cancels wake_.
+  asio::awaitable<void> waitWake(Clock::time_point deadline = Clock::time_point::max()) {
+    wake_.expires_at(deadline);
+    co_await wake_.async_wait(tuple);
+  }
+  void startReader(Context::Ptr ctx) {
+    readerActive_ = true;
+    asio::co_spawn(stream_.get_executor(), backgroundRead(shared_from_this(), std::move(ctx)), asio::detached);
+  }
+  std::size_t keepLimit() const { return st_->config.headerLimit + 64 * 1024; }
+
+  // First, so that it goes last: the io_context it holds must outlive the socket and timer.
+  std::shared_ptr<ServerState> st_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;  // received bytes not yet parsed
+  asio::steady_timer wake_;
+  std::uint64_t id_ = 0;
+  Clock::time_point start_;
+
+  std::atomic<bool> gone_{false};  // read or written from any thread
+  bool aborted_ = false;
+  bool eofSeen_ = false;
+  bool closeAfter_ = false;
+  bool handlerDone_ = true;
+  bool readerActive_ = false;
+  bool draining_ = false;
+  Context::Ptr reqCtx_;
+};
+
+// The ResponseWriter of one request. Used by the handler's thread (a mutex keeps it whole if a
+// handler shares it with helper threads).
+class ConnWriter : public ResponseWriter {
+ public:
+  ConnWriter(std::shared_ptr<Connection> conn, unsigned version, bool head, bool closeAfter)
+      : conn_(std::move(conn)), version_(version), head_(head), closeAfter_(closeAfter) {}
+
+  Headers& header() override { return headers_; }
+
+  void writeHeader(int status) override {
+    std::lock_guard lock(mu_);
+    if (status_ != 0 || headSent_) return;
+    status_ = (status >= 100 && status <= 999) ? status : 500;
+  }
+
+  bool write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    if (failed_ || conn_->gone()) return false;
+    bodyCount_ += data.size();
+    if (bodyAllowed() && !head_) pending_.append(data);
+    return true;
+  }
+
+  bool flush() override {
+    std::lock_guard lock(mu_);
+    if (failed_ || conn_->gone()) return false;
+    std::string out;
+    if (!headSent_) out = head(true);
+    appendPending(out);
+    if (out.empty()) return true;
+    return sendOut(std::move(out));
+  }
+
+  // After the handler has returned: sends what is left, ending the body.
+  void finish() {
+    std::lock_guard lock(mu_);
+    if (failed_) return;
+    std::string out;
+    if (!headSent_) {
+      out = head(false);
+      out += pending_;
+      pending_.clear();
+    } else {
+      appendPending(out);
+      if (chunked_) out += "0\r\n\r\n";
+    }
+    if (!out.empty()) sendOut(std::move(out));
+  }
+
+  // After the handler threw: a 500 when nothing was sent yet, else the response is cut off.
+  void fail() {
+    std::lock_guard lock(mu_);
+    closeAfter_ = true;
+    if (headSent_) {
+      failed_ = true;
+      return;
+    }
+    headers_ = Headers();
+    headers_.set("Content-Type", "text/plain; charset=utf-8");
+    headers_.set("X-Content-Type-Options", "nosniff");
+    status_ = 500;
+    pending_ = "internal server error\n";
+    bodyCount_ = pending_.size();
+  }
+
+  bool closeAfter() {
+    std::lock_guard lock(mu_);
+    return closeAfter_ || failed_;
+  }
+
+ private:
+  int code() const { return status_ ? status_ : 200; }
+  bool bodyAllowed() const {
+    int c = code();
+    return !(c / 100 == 1 || c == 204 || c == 304);
+  }
+
+  std::string head(bool streaming) {
+    headSent_ = true;
+    int c = code();
+    std::string s = "HTTP/1.1 " + std::to_string(c) + " " + reasonPhrase(c) + "\r\n";
+    std::vector<std::string_view> tokens;
+    for (const auto& [name, value] : headers_.fields())
+      if (iequals(name, "Connection")) splitList(value, tokens);
+    for (auto t : tokens)
+      if (iequals(t, "close")) closeAfter_ = true;
+    for (const auto& [name, value] : headers_.fields()) {
+      if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection"))
+        continue;
+      s += name + ": " + fieldValue(value) + "\r\n";
+    }
+    if (bodyAllowed()) {
+      if (!streaming) {
+        if (!head_ || bodyCount_ > 0) s += "Content-Length: " + std::to_string(bodyCount_) + "\r\n";
+      } else if (!head_) {
+        if (version_ >= 11) {
+          chunked_ = true;
+          s += "Transfer-Encoding: chunked\r\n";
+        } else {
+          closeAfter_ = true;  // an HTTP/1.0 stream ends where the connection does
+        }
+      }
+    }
+    if (closeAfter_) {
+      s += "Connection: close\r\n";
+    } else if (version_ < 11) {
+      s += "Connection: keep-alive\r\n";
+    }
+    s += "\r\n";
+    return s;
+  }
+
+  void appendPending(std::string& out) {
+    if (pending_.empty()) return;
+    if (chunked_) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", pending_.size());
+      out += size;
+      out += pending_;
+      out += "\r\n";
+    } else {
+      out += pending_;
+    }
+    pending_.clear();
+  }
+
+  bool sendOut(std::string out) {
+    if (!conn_->send(std::move(out))) {
+      failed_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  std::shared_ptr<Connection> conn_;
+  unsigned version_;
+  bool head_;
+  std::mutex mu_;
+  Headers headers_;
+  int status_ = 0;
+  std::string pending_;
+  std::size_t bodyCount_ = 0;
+  bool headSent_ = false;
+  bool chunked_ = false;
+  bool failed_ = false;
+  bool closeAfter_;
+};
+
+asio::awaitable<void> Connection::serveRequests() {
+  const ServerConfig& cfg = st_->config;
+  bool first = true;
+  for (;;) {
+    if (aborted_) co_return;
+    if (first) {
+      // The first request's header must be in within the limit from the connection's start.
+      stream_.expires_at(start_ + cfg.headerTimeout);
+    } else {
+      // Between requests there is no limit: wait for the next request's first byte, then count.
+      if (buf_.size() == 0) {
+        if (eofSeen_) co_return;
+        stream_.expires_never();
+        auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(kReadChunk), tuple);
+        buf_.commit(n);
+        if (n == 0 || ec) co_return;
+      }
+      stream_.expires_after(cfg.headerTimeout);
+    }
+    first = false;
+
+    bhttp::request_parser<bhttp::buffer_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(cfg.headerLimit, UINT32_MAX)));
+    // Any Content-Length that fits a signed 64-bit number is taken (the body is cut at bodyLimit
+    // below); a larger one is absurd and rejected.
+    parser.body_limit(static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+    {
+      auto [ec, n] = co_await bhttp::async_read_header(stream_, buf_, parser, tuple);
+      if (ec) {
+        // A timeout or a client that went away gets no answer.
+        if (ec == bhttp::error::header_limit) {
+          co_await replyAndClose(431, "request header too large");
+        } else if (isHttpParseError(ec)) {
+          co_await replyAndClose(400, "bad request");
+        }
+        co_return;
+      }
+    }
+    stream_.expires_never();  // from here on nothing is timed: responses may stream for hours
+
+    auto& msg = parser.get();
+    const unsigned version = msg.version();
+
+    // Framing that two parties could read differently is refused before anything else.
+    std::vector<std::string_view> codings;
+    std::size_t teFields = 0;
+    for (const auto& f : msg) {
+      if (f.name() == bhttp::field::transfer_encoding) {
+        ++teFields;
+        splitList(f.value(), codings);
+      }
+    }
+    if (teFields > 0) {
+      bool onlyChunked = codings.size() == 1 && iequals(codings[0], "chunked");
+      if (!onlyChunked || version < 11 || msg.count(bhttp::field::content_length) > 0) {
+        co_await replyAndClose(400, "bad request");
+        co_return;
+      }
+    }
+    if (msg.count(bhttp::field::host) > 1) {
+      co_await replyAndClose(400, "bad request");
+      co_return;
+    }
+
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    const bool serverOptions = req.method == "OPTIONS" && req.target == "*";
+    if (!serverOptions && !parseTarget(req.target, req)) {
+      co_await replyAndClose(400, "bad request");
+      co_return;
+    }
+    if (req.host.empty()) {
+      auto it = msg.find(bhttp::field::host);
+      if (it != msg.end()) req.host = std::string(it->value());
+    }
+    for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+
+    // The body, up to the limit. Past it the handler sees the end, the rest stays unread and the
+    // connection closes after the response.
+    bool truncated = false;
+    if (!parser.is_done()) {
+      std::vector<std::string_view> expect;
+      for (const auto& f : msg)
+        if (f.name() == bhttp::field::expect) splitList(f.value(), expect);
+      bool wantsContinue = version >= 11 && std::any_of(expect.begin(), expect.end(),
+                                                        [](auto e) { return iequals(e, "100-continue"); });
+      if (wantsContinue && !co_await writeAll("HTTP/1.1 100 Continue\r\n\r\n")) co_return;
+
+      const std::size_t limit = cfg.bodyLimit;
+      std::vector<char> chunk(std::min<std::size_t>(std::max<std::size_t>(limit, 1), 64 * 1024));
+      while (!parser.is_done()) {
+        std::size_t room = std::min(limit - req.body.size(), chunk.size());
+        if (room == 0) {
+          // At the limit: a chunked body may still have only its last chunk to come, so look
+          // one byte further; a Content-Length body is known to be longer.
+          if (!parser.chunked()) {
+            truncated = true;
+            break;
+          }
+          room = 1;
+        }
+        auto& body = parser.get().body();
+        body.data = chunk.data();
+        body.size = room;
+        body.more = true;
+        auto [ec, n] = co_await bhttp::async_read_some(stream_, buf_, parser, tuple);
+        std::size_t got = room - parser.get().body().size;
+        if (req.body.size() == limit && got > 0) {
+          truncated = true;
+          break;
+        }
+        req.body.append(chunk.data(), got);
+        if (ec == bhttp::error::need_buffer) continue;
+        if (ec) {
+          if (isHttpParseError(ec)) co_await replyAndClose(400, "bad request");
+          co_return;
+        }
+      }
+    }
+    bool closeAfter = truncated || !parser.keep_alive();
+
+    if (serverOptions) {
+      // The server-wide OPTIONS query is answered here, without the handler.
+      std::string s = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
+      s += closeAfter ? "Connection: close\r\n" : (version < 11 ? "Connection: keep-alive\r\n" : "");
+      s += "\r\n";
+      if (!co_await writeAll(std::move(s))) co_return;
+      if (closeAfter) {
+        co_await closeGracefully();
+        co_return;
+      }
+      continue;
+    }
+
+    closeAfter_ = closeAfter;
+    co_await runHandlerPhase(std::move(req), version, msg.method() == bhttp::verb::head, truncated);
+    if (aborted_) co_return;
+    if (closeAfter_ || gone_) {
+      co_await closeGracefully();
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> Connection::runHandlerPhase(Request req, unsigned version, bool head, bool truncated) {
+  if (aborted_) co_return;
+  auto ctx = Context::withCancel(st_->config.base);
+  req.ctx = ctx;
+  reqCtx_ = ctx;
+  handlerDone_ = false;
+  auto writer = std::make_shared<ConnWriter>(shared_from_this(), version, head, closeAfter_);
+  // Reading on while the handler runs notices a client that leaves. After a cut-off body the
+  // rest of it is never read.
+  if (!truncated) startReader(ctx);
+
+  st_->handlerStarted();
+  try {
+    std::thread([st = st_, self = shared_from_this(), writer, ctx, req = std::move(req)]() mutable {
+      try {
+        st->handler(*writer, req);
+      } catch (...) {
+        writer->fail();
+      }
+      writer->finish();
+      ctx->cancel();
+      self->handlerFinished(writer->closeAfter());
+      // Let go of the connection before reporting the end, so that serve() can tear down.
+      req = Request();
+      writer.reset();
+      self.reset();
+      ctx.reset();
+      st->handlerEnded();
+    }).detach();
+  } catch (...) {
+    st_->handlerEnded();
+    ctx->cancel();
+    handlerDone_ = true;
+    closeAfter_ = true;
+  }
+
+  while (!handlerDone_) co_await waitWake();
+  reqCtx_.reset();
+  // Keeping the connection: the reader is now waiting for the next request's first bytes (no
+  // limit on idle time); its end also tells of a client that closed meanwhile.
+  if (!closeAfter_)
+    while (readerActive_ && !aborted_) co_await waitWake();
+}
+
+asio::awaitable<void> Connection::backgroundRead(std::shared_ptr<Connection> self, Context::Ptr ctx) {
+  std::vector<char> tmp(kReadChunk);
+  for (;;) {
+    auto [ec, n] = co_await self->stream_.async_read_some(asio::buffer(tmp), tuple);
+    if (n > 0 && !self->draining_) {
+      if (!self->closeAfter_ && self->buf_.size() + n <= self->keepLimit()) {
+        asio::buffer_copy(self->buf_.prepare(n), asio::buffer(tmp.data(), n));
+        self->buf_.commit(n);
+      } else {
+        // More than is kept for later requests: drop it and close after this response.
+        self->closeAfter_ = true;
+      }
+    }
+    if (ec) {
+      if (ec == asio::error::eof) {
+        self->eofSeen_ = true;
+      } else {
+        self->gone_ = true;
+      }
+      if (ctx) ctx->cancel();
+      break;
+    }
+    if (self->handlerDone_ && !self->closeAfter_ && !self->draining_) break;
+  }
+  self->readerActive_ = false;
+  self->wake_.cancel();
+}
+
+asio::awaitable<void> Connection::closeGracefully() {
+  error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  draining_ = true;
+  if (!readerActive_ && !eofSeen_ && !gone_ && !aborted_) startReader(nullptr);
+  const auto deadline = Clock::now() + kLingerTime;
+  while (readerActive_ && !aborted_ && Clock::now() < deadline) co_await waitWake(deadline);
+  stream_.close();
+}
+
+asio::awaitable<void> Connection::replyAndClose(int code, std::string_view message) {
+  stream_.expires_never();
+  if (co_await writeAll(plainResponse(code, message, true))) co_await closeGracefully();
+}
+
+void startConnection(const std::shared_ptr<ServerState>& st, platform::SocketHandle fd) {
+  auto strand = asio::make_strand(st->ioc);
+  tcp::socket socket(strand);
+  error_code ec;
+  socket.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(fd), ec);
+  if (ec) {
+    platform::closeSocket(fd);
+    return;
+  }
+  auto conn = std::make_shared<Connection>(std::move(socket), st);
+  conn->registerWith();
+  asio::co_spawn(strand, Connection::run(conn), asio::detached);
+}
+
+void runIo(asio::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (...) {
+      // A failing completion handler belongs to one connection; the others go on.
+    }
+  }
+}
+
+}  // namespace
+
+Status serve(Listener listener, Handler handler, ServerConfig config) {
+  if (!listener.impl_ || listener.impl_->fd == platform::kInvalidSocket) return Error("serve: no listening socket");
+  std::unique_ptr<Listener::Impl> impl = std::move(listener.impl_);
+  const platform::SocketHandle fd = impl->fd;
+  if (!config.base) config.base = Context::background();
+
+  auto st = std::make_shared<ServerState>();
+  st->handler = std::move(handler);
+  st->config = config;
+  auto work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(st->ioc.get_executor());
+  const unsigned threadCount = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < threadCount; ++i) threads.emplace_back([st] { runIo(st->ioc); });
+
+  std::atomic<bool> stopping{false};
+  Context::CallbackId hook = 0;
+  if (config.shutdown) {
+    hook = config.shutdown->onDone([&stopping, fd] {
+      stopping = true;
+      platform::stopAccepting(fd);
+    });
+  }
+
+  Status result;
+  auto backoff = 5ms;
+  for (;;) {
+    platform::Accepted a = platform::acceptConnection(fd);
+    if (stopping) {
+      if (a.kind == platform::Accepted::Kind::socket) platform::closeSocket(a.socket);
+      result = Error(kServerClosed);
+      break;
+    }
+    if (a.kind == platform::Accepted::Kind::socket) {
+      backoff = 5ms;
+      startConnection(st, a.socket);
+    } else if (a.kind == platform::Accepted::Kind::transient) {
+      std::this_thread::sleep_for(backoff);
+      backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
+    } else {
+      result = Error(a.error);
+      break;
+    }
+  }
+  if (hook) config.shutdown->removeOnDone(hook);
+
+  if (!stopping) {
+    // A broken listener: the program is about to end. The connections it has keep being served
+    // until then; the I/O threads own the shared state.
+    work.release();
+    for (auto& t : threads) t.detach();
+    return result;
+  }
+
+  // Closing down: every connection ends at once, which cancels the running handlers.
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard lock(st->mu);
+    for (auto& [id, weak] : st->connections)
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+  }
+  for (auto& c : live) c->abort();
+  live.clear();
+  work.reset();
+  for (auto& t : threads) t.join();
+  {
+    std::unique_lock lock(st->mu);
+    st->cv.wait(lock, [&] { return st->handlers == 0; });
+  }
+  return result;
+}
+
+}  // namespace tw::http

@@ -1,0 +1,44 @@
+#include "service/status.h"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "base/busy.h"
+#include "base/json_write.h"
+#include "base/paths.h"
+#include "base/version.h"
+#include "platform/system.h"
+
+namespace tw {
+
+void writeJSON(http::ResponseWriter& w, std::string_view compactJson) {
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(200);
+  std::string body(compactJson);
+  body += '\n';
+  (void)w.write(body);
+}
+
+void handleStatus(http::ResponseWriter& w, http::Request&) {
+  // Any failure of the query (a missing entry, a dangling link, no permission) counts as absent.
+  std::error_code ec;
+  const std::string& cliPath = paths().cliPath;
+  const bool cli = !cliPath.empty() && std::filesystem::exists(std::filesystem::path(cliPath), ec) && !ec;
+  const bool isBusy = busy().get();
+
+  std::string out = "{\"app\":";
+  json::appendString(out, "tarnwick");
+  out += ",\"busy\":";
+  out += json::boolean(isBusy);
+  out += ",\"cli\":";
+  out += json::boolean(cli);
+  out += ",\"os\":";
+  json::appendString(out, platform::osName());
+  out += ",\"version\":";
+  json::appendString(out, kVersion);
+  out += "}";
+  writeJSON(w, out);
+}
+
+}  // namespace tw
