@@ -5,14 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "platform/net.h"
+#include "platform/posix_error.h"
 
 namespace tw::platform {
 namespace {
-
-std::string errnoText(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
 // Where the system cannot create a descriptor close-on-exec in one step (macOS), set the flag
 // right afterwards.
@@ -35,12 +33,12 @@ Result<SocketHandle> listenExclusive(const std::string& ipv4Address, std::uint16
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd >= 0) setCloseOnExec(fd);
 #endif
-  if (fd < 0) return Error(errnoText(where + ": socket", errno));
+  if (fd < 0) return posixError(where + ": socket", errno);
 
   auto fail = [&](const char* step) {
     int err = errno;
     ::close(fd);
-    return Error(errnoText(where + ": " + step, err));
+    return posixError(where + ": " + step, err);
   };
   int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail("setsockopt");
@@ -53,7 +51,7 @@ Result<std::uint16_t> localPort(SocketHandle s) {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
   if (::getsockname(static_cast<int>(s), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    return Error(errnoText("getsockname", errno));
+    return posixError("getsockname", errno);
   return std::uint16_t{ntohs(addr.sin_port)};
 }
 
@@ -76,7 +74,7 @@ Accepted acceptConnection(SocketHandle listener) {
     }
     int err = errno;
     if (err == EINTR) continue;
-    out.error = errnoText("accept", err);
+    out.error = posixError("accept", err).text();
     switch (err) {
       // The connection went away before it was taken, or resources ran short for a moment. Linux
       // also reports pending network errors of the new connection here.

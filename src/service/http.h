@@ -13,8 +13,9 @@
 
 namespace tw::http {
 
-// Header fields in the order received (requests) or set (responses). Names compare without
-// regard to ASCII letter case; values compare exactly.
+// Header fields in the order received (requests; repeated fields of one name stand together,
+// in the order received, where the first of them stood) or set (responses). Names compare
+// without regard to ASCII letter case; values compare exactly.
 class Headers {
  public:
   // The first value of the named field, or empty when absent.

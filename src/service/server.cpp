@@ -75,6 +75,9 @@ Result<Listener> listenTcp(const std::string& address, std::uint16_t port) {
 
 namespace {
 
+// Completion token for operations whose errors are values, not exceptions. The results are taken
+// apart with std::get: g++ 12 miscompiles a structured binding of a co_await result when the same
+// scope awaits again (the program hits a trap instruction).
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 16 * 1024;
 // How long a closing connection keeps reading (and dropping) what the client still sends after
@@ -309,9 +312,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> runHandlerPhase(Request req, unsigned version, bool head, bool truncated);
   static asio::awaitable<void> backgroundRead(std::shared_ptr<Connection> self, Context::Ptr ctx);
   asio::awaitable<void> closeGracefully();
-  asio::awaitable<void> replyAndClose(int code, std::string_view message);
+  asio::awaitable<void> replyAndClose(int code, std::string message);
   asio::awaitable<bool> writeAll(std::string bytes) {
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes), tuple);
+    auto io = co_await asio::async_write(stream_, asio::buffer(bytes), tuple);
+    error_code ec = std::get<0>(io);
     if (ec) gone_ = true;
     co_return !ec;
   }
@@ -342,6 +346,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool handlerDone_ = true;
   bool readerActive_ = false;
   bool draining_ = false;
+  bool stopReader_ = false;
   Context::Ptr reqCtx_;
 };
 
@@ -506,7 +511,9 @@ asio::awaitable<void> Connection::serveRequests() {
       if (buf_.size() == 0) {
         if (eofSeen_) co_return;
         stream_.expires_never();
-        auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(kReadChunk), tuple);
+        auto io = co_await stream_.async_read_some(buf_.prepare(kReadChunk), tuple);
+        error_code ec = std::get<0>(io);
+        std::size_t n = std::get<1>(io);
         buf_.commit(n);
         if (n == 0 || ec) co_return;
       }
@@ -520,7 +527,8 @@ asio::awaitable<void> Connection::serveRequests() {
     // below); a larger one is absurd and rejected.
     parser.body_limit(static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
     {
-      auto [ec, n] = co_await bhttp::async_read_header(stream_, buf_, parser, tuple);
+      auto io = co_await bhttp::async_read_header(stream_, buf_, parser, tuple);
+      error_code ec = std::get<0>(io);
       if (ec) {
         // A timeout or a client that went away gets no answer.
         if (ec == bhttp::error::header_limit) {
@@ -580,7 +588,10 @@ asio::awaitable<void> Connection::serveRequests() {
         if (f.name() == bhttp::field::expect) splitList(f.value(), expect);
       bool wantsContinue = version >= 11 && std::any_of(expect.begin(), expect.end(),
                                                         [](auto e) { return iequals(e, "100-continue"); });
-      if (wantsContinue && !co_await writeAll("HTTP/1.1 100 Continue\r\n\r\n")) co_return;
+      if (wantsContinue) {
+        bool sent = co_await writeAll("HTTP/1.1 100 Continue\r\n\r\n");
+        if (!sent) co_return;
+      }
 
       const std::size_t limit = cfg.bodyLimit;
       std::vector<char> chunk(std::min<std::size_t>(std::max<std::size_t>(limit, 1), 64 * 1024));
@@ -599,7 +610,8 @@ asio::awaitable<void> Connection::serveRequests() {
         body.data = chunk.data();
         body.size = room;
         body.more = true;
-        auto [ec, n] = co_await bhttp::async_read_some(stream_, buf_, parser, tuple);
+        auto io = co_await bhttp::async_read_some(stream_, buf_, parser, tuple);
+        error_code ec = std::get<0>(io);
         std::size_t got = room - parser.get().body().size;
         if (req.body.size() == limit && got > 0) {
           truncated = true;
@@ -620,7 +632,8 @@ asio::awaitable<void> Connection::serveRequests() {
       std::string s = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
       s += closeAfter ? "Connection: close\r\n" : (version < 11 ? "Connection: keep-alive\r\n" : "");
       s += "\r\n";
-      if (!co_await writeAll(std::move(s))) co_return;
+      bool sent = co_await writeAll(std::move(s));
+      if (!sent) co_return;
       if (closeAfter) {
         co_await closeGracefully();
         co_return;
@@ -676,16 +689,25 @@ asio::awaitable<void> Connection::runHandlerPhase(Request req, unsigned version,
 
   while (!handlerDone_) co_await waitWake();
   reqCtx_.reset();
-  // Keeping the connection: the reader is now waiting for the next request's first bytes (no
-  // limit on idle time); its end also tells of a client that closed meanwhile.
-  if (!closeAfter_)
-    while (readerActive_ && !aborted_) co_await waitWake();
+  if (closeAfter_) co_return;
+  // Keeping the connection. With the next request already in, the reader stops at once (no
+  // write is outstanding now, so cancelling the socket's operations touches only its read);
+  // otherwise it goes on waiting for the next request's first bytes, without a time limit.
+  if (readerActive_ && buf_.size() > 0) {
+    stopReader_ = true;
+    error_code ec;
+    stream_.socket().cancel(ec);
+  }
+  while (readerActive_ && !aborted_) co_await waitWake();
+  stopReader_ = false;
 }
 
 asio::awaitable<void> Connection::backgroundRead(std::shared_ptr<Connection> self, Context::Ptr ctx) {
   std::vector<char> tmp(kReadChunk);
   for (;;) {
-    auto [ec, n] = co_await self->stream_.async_read_some(asio::buffer(tmp), tuple);
+    auto io = co_await self->stream_.async_read_some(asio::buffer(tmp), tuple);
+    error_code ec = std::get<0>(io);
+    std::size_t n = std::get<1>(io);
     if (n > 0 && !self->draining_) {
       if (!self->closeAfter_ && self->buf_.size() + n <= self->keepLimit()) {
         asio::buffer_copy(self->buf_.prepare(n), asio::buffer(tmp.data(), n));
@@ -695,6 +717,7 @@ asio::awaitable<void> Connection::backgroundRead(std::shared_ptr<Connection> sel
         self->closeAfter_ = true;
       }
     }
+    if (ec && self->stopReader_ && ec == asio::error::operation_aborted) break;
     if (ec) {
       if (ec == asio::error::eof) {
         self->eofSeen_ = true;
@@ -720,9 +743,10 @@ asio::awaitable<void> Connection::closeGracefully() {
   stream_.close();
 }
 
-asio::awaitable<void> Connection::replyAndClose(int code, std::string_view message) {
+asio::awaitable<void> Connection::replyAndClose(int code, std::string message) {
   stream_.expires_never();
-  if (co_await writeAll(plainResponse(code, message, true))) co_await closeGracefully();
+  bool sent = co_await writeAll(plainResponse(code, message, true));
+  if (sent) co_await closeGracefully();
 }
 
 void startConnection(const std::shared_ptr<ServerState>& st, platform::SocketHandle fd) {

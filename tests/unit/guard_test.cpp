@@ -1,0 +1,172 @@
+#include "service/guard.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/version.h"
+#include "support/recording_writer.h"
+
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+const std::string kLocalOrigin = "http://127.0.0.1:47210";
+const std::string kDesigner = TW_DESIGNER_ORIGIN;
+const std::string kPreview = TW_PREVIEW_ORIGIN;
+
+struct GuardCase {
+  const char* name;
+  std::string method;
+  std::string host;
+  Fields headers;
+  int status;
+  std::string body;    // the inner handler answers "inner\n"
+  Fields present;      // headers that must be in the answer with exactly these values
+  std::vector<std::string> absent;  // headers that must not be
+};
+
+const Fields kPlain = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+const Fields kCommon = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}};
+const Fields kPreflight = {{"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
+                           {"Access-Control-Allow-Headers", "Content-Type, X-Tarnwick"},
+                           {"Access-Control-Max-Age", "600"}};
+const std::vector<std::string> kCorsNames = {"Access-Control-Allow-Origin", "Vary",
+                                             "Access-Control-Allow-Private-Network"};
+const std::vector<std::string> kPreflightNames = {"Access-Control-Allow-Methods", "Access-Control-Allow-Headers",
+                                                  "Access-Control-Max-Age"};
+
+Fields cors(const std::string& origin) {
+  return {{"Access-Control-Allow-Origin", origin}, {"Vary", "Origin"}, {"Access-Control-Allow-Private-Network", "true"}};
+}
+
+Fields join(std::initializer_list<Fields> parts) {
+  Fields out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::vector<std::string> names(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::vector<GuardCase> cases() {
+  const std::string good = "127.0.0.1:47210";
+  const Fields marker = {{"X-Tarnwick", tw::kMarker}};
+  const std::string badHost = "bad host\n";
+  const std::string badOrigin = "origin not allowed\n";
+  const std::string noMarker = "missing origin or header\n";
+  const auto rejectedHostAbsent = names({kCorsNames, kPreflightNames, {"Cache-Control"}});
+  return {
+      // Host: only the two loopback forms with the service's port, byte for byte.
+      {"numeric host", "GET", good, {}, 200, "inner\n", kCommon, kCorsNames},
+      {"name host", "GET", "localhost:47210", {}, 200, "inner\n", kCommon, kCorsNames},
+      {"name without port", "GET", "localhost", {}, 403, badHost, kPlain, rejectedHostAbsent},
+      {"name without port, OPTIONS", "OPTIONS", "localhost", {{"Origin", kLocalOrigin}}, 403, badHost, kPlain,
+       rejectedHostAbsent},
+      {"name in upper case", "GET", "LOCALHOST:47210", {}, 403, badHost, kPlain, rejectedHostAbsent},
+      {"another port", "POST", "127.0.0.1:47211", join({marker, {{"Origin", kLocalOrigin}}}), 403, badHost, kPlain,
+       rejectedHostAbsent},
+      {"IPv6 loopback", "OPTIONS", "[::1]:47210", {}, 403, badHost, kPlain, rejectedHostAbsent},
+      {"no host", "GET", "", {}, 403, badHost, kPlain, rejectedHostAbsent},
+      {"trailing dot", "GET", "localhost.:47210", {}, 403, badHost, kPlain, rejectedHostAbsent},
+
+      // Origin: an allowed one gets the CORS headers on every answer.
+      {"allowed origin GET", "GET", good, {{"Origin", kLocalOrigin}}, 200, "inner\n", join({cors(kLocalOrigin), kCommon}),
+       kPreflightNames},
+      {"designer origin", "GET", good, {{"Origin", kDesigner}}, 200, "inner\n", cors(kDesigner), {}},
+      {"preview origin", "GET", good, {{"Origin", kPreview}}, 200, "inner\n", cors(kPreview), {}},
+      {"name origin", "GET", good, {{"origin", "http://localhost:47210"}}, 200, "inner\n",
+       cors("http://localhost:47210"), {}},
+      {"foreign origin", "GET", good, {{"Origin", "https://evil.example"}}, 403, badOrigin, kPlain,
+       names({kCorsNames, {"Cache-Control"}})},
+      {"origin differing in case", "GET", good, {{"Origin", "HTTP://127.0.0.1:47210"}}, 403, badOrigin, kPlain,
+       kCorsNames},
+      {"origin with a trailing slash", "GET", good, {{"Origin", kLocalOrigin + "/"}}, 403, badOrigin, kPlain,
+       kCorsNames},
+      {"origin null", "GET", good, {{"Origin", "null"}}, 403, badOrigin, kPlain, kCorsNames},
+      {"first origin counts (allowed first)", "GET", good, {{"Origin", kLocalOrigin}, {"Origin", "https://evil.example"}},
+       200, "inner\n", cors(kLocalOrigin), {}},
+      {"first origin counts (foreign first)", "GET", good, {{"Origin", "https://evil.example"}, {"Origin", kLocalOrigin}},
+       403, badOrigin, kPlain, kCorsNames},
+      {"empty origin is none", "GET", good, {{"Origin", ""}}, 200, "inner\n", kCommon, kCorsNames},
+
+      // Preflight: answered by the guard, the handler never runs, no Cache-Control.
+      {"preflight allowed origin", "OPTIONS", good,
+       {{"Origin", kDesigner}, {"Access-Control-Request-Method", "POST"}, {"Access-Control-Request-Private-Network", "true"}},
+       204, "", join({cors(kDesigner), kPreflight}), {"Cache-Control", "Content-Type"}},
+      {"preflight without origin", "OPTIONS", good, {}, 204, "", kPreflight,
+       names({kCorsNames, {"Cache-Control"}})},
+      {"preflight foreign origin", "OPTIONS", good, {{"Origin", "https://evil.example"}}, 403, badOrigin, kPlain,
+       names({kCorsNames, kPreflightNames})},
+      {"method in lower case is no preflight", "options", good, {}, 200, "inner\n", kCommon, kPreflightNames},
+
+      // POST: an allowed origin and the exact marker.
+      {"post with origin and marker", "POST", good, join({{{"Origin", kDesigner}}, marker}), 200, "inner\n",
+       join({cors(kDesigner), kCommon}), {}},
+      {"post marker name in lower case", "POST", good, {{"Origin", kLocalOrigin}, {"x-tarnwick", tw::kMarker}}, 200,
+       "inner\n", {}, {}},
+      {"post without marker", "POST", good, {{"Origin", kDesigner}}, 403, noMarker, join({cors(kDesigner), kPlain}),
+       {"Cache-Control"}},
+      {"post marker without origin", "POST", good, marker, 403, noMarker, kPlain, kCorsNames},
+      {"post marker with empty origin", "POST", good, join({{{"Origin", ""}}, marker}), 403, noMarker, kPlain,
+       kCorsNames},
+      {"post marker of two characters", "POST", good, {{"Origin", kLocalOrigin}, {"X-Tarnwick", "11"}}, 403, noMarker,
+       kPlain, {}},
+      {"post marker of another character", "POST", good, {{"Origin", kLocalOrigin}, {"X-Tarnwick", "2"}}, 403,
+       noMarker, kPlain, {}},
+      {"post empty marker", "POST", good, {{"Origin", kLocalOrigin}, {"X-Tarnwick", ""}}, 403, noMarker, kPlain, {}},
+      {"post first marker counts", "POST", good,
+       {{"Origin", kLocalOrigin}, {"X-Tarnwick", "2"}, {"X-Tarnwick", tw::kMarker}}, 403, noMarker, kPlain, {}},
+      {"post with a foreign origin", "POST", good, join({{{"Origin", "https://evil.example"}}, marker}), 403, badOrigin,
+       kPlain, kCorsNames},
+      {"lower-case post is not a POST", "post", good, {}, 200, "inner\n", kCommon, {}},
+      {"other methods need no marker", "PUT", good, {{"Origin", kLocalOrigin}}, 200, "inner\n", kCommon, {}},
+  };
+}
+
+TEST(Guard, ChecksHostOriginPreflightAndPostInOrder) {
+  int innerCalls = 0;
+  tw::http::Request* innerSaw = nullptr;
+  auto handler = tw::guard([&](tw::http::ResponseWriter& w, tw::http::Request& r) {
+    ++innerCalls;
+    innerSaw = &r;
+    w.writeHeader(200);
+    w.write("inner\n");
+  });
+
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    tw::http::Request req;
+    req.method = c.method;
+    req.target = req.path = req.rawPath = "/status";
+    req.host = c.host;
+    for (const auto& [k, v] : c.headers) req.headers.add(k, v);
+    twtest::RecordingWriter w;
+    innerCalls = 0;
+    innerSaw = nullptr;
+
+    handler(w, req);
+
+    EXPECT_EQ(w.code(), c.status);
+    EXPECT_EQ(w.body, c.body);
+    const bool shouldRun = c.body == "inner\n";
+    EXPECT_EQ(innerCalls, shouldRun ? 1 : 0);
+    if (shouldRun) {
+      EXPECT_EQ(innerSaw, &req);
+    }
+    const auto& sent = w.sentHeaders();
+    for (const auto& [k, v] : c.present) {
+      EXPECT_EQ(sent.count(k), 1u) << k;
+      EXPECT_EQ(sent.get(k), v) << k;
+    }
+    for (const auto& k : c.absent) EXPECT_FALSE(sent.has(k)) << k;
+  }
+}
+
+}  // namespace

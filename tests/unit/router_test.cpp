@@ -1,0 +1,117 @@
+#include "service/router.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/recording_writer.h"
+
+namespace {
+
+TEST(Router, CleanPathKeepsATrailingSlash) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/", "/"},
+      {"", "/"},
+      {"a/b", "/a/b"},
+      {"/a/b", "/a/b"},
+      {"/a/b/", "/a/b/"},
+      {"//a", "/a"},
+      {"/a//b", "/a/b"},
+      {"/a///", "/a/"},
+      {"///", "/"},
+      {"/a/./b", "/a/b"},
+      {"/a/.", "/a"},
+      {"/a/./", "/a/"},
+      {"/a/../b", "/b"},
+      {"/a/..", "/"},
+      {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"},
+      {"/..", "/"},
+      {"/../../a/", "/a/"},
+      {"/.", "/"},
+      {"/a/..b/.c/...", "/a/..b/.c/..."},
+      {"/a/b/c/../../d", "/a/d"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(tw::cleanPath(in), out) << in;
+}
+
+struct Routed {
+  std::string route;  // the handler that ran, "" for none
+  int status;
+  std::string location;
+  std::string body;
+};
+
+Routed route(const std::string& path, const std::string& query = "") {
+  std::string ran;
+  auto named = [&ran](std::string name) {
+    return [&ran, name](tw::http::ResponseWriter& w, tw::http::Request&) {
+      ran = name;
+      w.write(name);
+    };
+  };
+  auto router = tw::makeRouter({{"/", named("page")},
+                                {"/status", named("status")},
+                                {"/ports", named("ports")},
+                                {"/flash", named("flash")}});
+  tw::http::Request req;
+  req.method = "GET";
+  req.path = req.rawPath = path;
+  req.query = query;
+  req.target = path + (query.empty() ? "" : "?" + query);
+  twtest::RecordingWriter w;
+  router(w, req);
+  return {ran, w.code(), w.sentHeaders().get("Location"), w.body};
+}
+
+TEST(Router, RedirectsUncleanPathsBeforeAnyRoute) {
+  struct Case {
+    std::string path, query, location;
+  } cases[] = {
+      {"/a/../status", "", "/status"},
+      {"/a/../status", "x=1&y=%20", "/status?x=1&y=%20"},
+      {"//status", "", "/status"},
+      {"/./flash", "", "/flash"},
+      {"/status/./", "", "/status/"},
+      {"/ports/..", "", "/"},
+      {"/x//y/", "q", "/x/y/?q"},
+      // The decoded path goes out encoded again, so that it cannot end the header or the path.
+      {"/a b/../c\r\nd?#%", "", "/c%0D%0Ad%3F%23%25"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Routed r = route(c.path, c.query);
+    EXPECT_EQ(r.status, 301);
+    EXPECT_EQ(r.location, c.location);
+    EXPECT_EQ(r.route, "");
+  }
+}
+
+TEST(Router, MatchesExactRoutesAndFallsBackToThePage) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/status", "status"}, {"/ports", "ports"},    {"/flash", "flash"},     {"/", "page"},
+      {"/status/", "page"},  {"/STATUS", "page"},    {"/statusx", "page"},    {"/status/x", "page"},
+      {"/Ports", "page"},    {"/index.html", "page"}, {"/deep/er/path", "page"}, {"/flash/", "page"},
+  };
+  for (const auto& [path, expected] : cases) {
+    Routed r = route(path);
+    EXPECT_EQ(r.route, expected) << path;
+    EXPECT_EQ(r.status, 200) << path;
+  }
+  // The query plays no part in matching.
+  EXPECT_EQ(route("/status", "a=/ports").route, "status");
+}
+
+TEST(Router, AnswersNotFoundWithoutACatchAll) {
+  auto router = tw::makeRouter({{"/status", [](tw::http::ResponseWriter& w, tw::http::Request&) { w.write("s"); }}});
+  tw::http::Request req;
+  req.method = "GET";
+  req.path = req.rawPath = req.target = "/other";
+  twtest::RecordingWriter w;
+  router(w, req);
+  EXPECT_EQ(w.code(), 404);
+  EXPECT_EQ(w.body, "404 page not found\n");
+  EXPECT_EQ(w.sentHeaders().get("Content-Type"), "text/plain; charset=utf-8");
+}
+
+}  // namespace
