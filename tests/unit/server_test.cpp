@@ -279,6 +279,39 @@ TEST(Server, CancelsTheRequestContextWhenTheClientGoes) {
   }
 }
 
+TEST(Server, WritesFailOnceTheClientIsGoneEvenWhenTheyWereBlocked) {
+  // The client reads nothing, so the handler's flushes soon wait for room in the socket; when
+  // the client goes they must fail instead of waiting on.
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    Event ended;
+    std::atomic<int> flushed{0};
+    TestServer server([&](ResponseWriter& w, Request&) {
+      const std::string big(1 << 20, 'x');
+      while (flushed < 10000 && w.write(big) && w.flush()) ++flushed;
+      EXPECT_FALSE(w.write("more"));
+      EXPECT_FALSE(w.flush());
+      ended.set();
+    });
+    HttpConnection c(server.port());
+    ASSERT_TRUE(c.send(get("/big")));
+    auto until = Clock::now() + 5s;
+    int last = -1;
+    while (Clock::now() < until && flushed.load() != last) {  // until the flushes stall
+      last = flushed.load();
+      std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_FALSE(ended.isSet());
+    if (reset) {
+      c.reset();
+    } else {
+      c.close();
+    }
+    EXPECT_TRUE(ended.wait(5s));
+    EXPECT_LT(flushed.load(), 10000);
+  }
+}
+
 TEST(Server, CancelsTheRequestContextWhenTheHandlerReturnsOrTheBaseEnds) {
   {
     std::mutex mu;
