@@ -9,6 +9,11 @@ pkgs=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev li
 if [ "$purpose" = test ] || [ "$purpose" = bench ]; then
   pkgs+=(libgtest-dev libgmock-dev openssl python3 procps)
 fi
+if [ "$purpose" = test ]; then
+  pkgs+=(chromium)
+  # The browser tests run under Node.js; a machine that already has node and npm keeps them.
+  command -v npm >/dev/null 2>&1 || pkgs+=(nodejs npm)
+fi
 if [ "$purpose" = bench ]; then
   pkgs+=(libbenchmark-dev)
 fi

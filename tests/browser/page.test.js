@@ -1,0 +1,616 @@
+// The test page in a real Chromium against the real tarnwick binary, whose Arduino CLI is the
+// scenario-driven fake. Usage: node page.test.js <tarnwick> <fake arduino-cli> <build dir>
+"use strict";
+
+const { test, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const path = require("node:path");
+const { App, SERVICE_PORT, launchBrowser, recorderScript, request, startServer, until } = require("./harness");
+
+const [binary, fakeCli, buildDir] = process.argv.slice(2);
+if (!binary || !fakeCli || !buildDir) {
+  console.error("usage: node page.test.js <tarnwick binary> <fake arduino-cli> <build dir>");
+  process.exit(2);
+}
+const artifacts = path.join(buildDir, "artifacts");
+const workDir = path.join(buildDir, "tmp");
+fs.mkdirSync(artifacts, { recursive: true });
+fs.mkdirSync(workDir, { recursive: true });
+
+const BY_IP = `http://127.0.0.1:${SERVICE_PORT}`;
+const BY_NAME = `http://localhost:${SERVICE_PORT}`;
+const BUSY_TEXT = "Tarnwick is still busy, probably finishing a download. Watch the black window, then try again.";
+const COMPILE_FAILED = "The code did not compile. The lines above show why.";
+
+// Scenario pieces for the fake CLI.
+const CORE_INSTALLED = `rule core list
+  out [{"id":"esp32:esp32","installed_version":"3.0.7"},{"id":"arduino:avr","installed_version":"1.8.6"}]
+`;
+const NO_BOARDS = `rule board list
+  out {}
+`;
+const ONE_PORT = `rule board list
+  out {"detected_ports":[{"port":{"address":"/dev/ttyUSB0","label":"/dev/ttyUSB0","protocol":"serial","properties":{"vid":"0x1A86","pid":"0x7523"}}}]}
+`;
+
+let browser;
+let app;
+
+before(async () => {
+  browser = await launchBrowser();
+  app = new App(binary, fakeCli, workDir);
+  app.setScenario(CORE_INSTALLED + NO_BOARDS);
+  await app.start();
+});
+
+after(async () => {
+  if (app) await app.dispose();
+  if (browser) await browser.close();
+});
+
+// A new page (in its own context) with the recorder installed, loaded from origin.
+async function openPage(origin = BY_IP, { clock = false, contextOptions = {} } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1100, height: 1250 }, ...contextOptions });
+  const page = await context.newPage();
+  await page.addInitScript(recorderScript);
+  if (clock) await page.clock.install();
+  const requests = [];
+  page.on("request", r => requests.push(r));
+  await page.goto(origin + "/");
+  return { page, context, requests };
+}
+
+const text = (page, sel) => page.locator(sel).textContent();
+const cls = (page, sel) => page.locator(sel).getAttribute("class");
+const chipClasses = page => page.$$eval("#steps .chip", cs => Object.fromEntries(cs.map(c => [c.dataset.k, c.className])));
+const logLines = async page => (await text(page, "#log")).split("\n");
+const buttonsEnabled = page => page.$$eval("#flash, #verify", bs => bs.every(b => !b.disabled));
+const buttonsDisabled = page => page.$$eval("#flash, #verify", bs => bs.every(b => b.disabled));
+const portEntries = page => page.$$eval("#port option", os => os.map(o => ({ text: o.textContent, value: o.value })));
+
+async function waitForLogLine(page, line, timeout = 10000) {
+  await until(`log line ${JSON.stringify(line)}`, async () => (await logLines(page)).includes(line), timeout);
+}
+
+// Chip classes in the order they were set, one list per chip, consecutive repeats folded.
+function chipHistory(timeline) {
+  const h = {};
+  for (const e of timeline) {
+    if (!e.chip) continue;
+    const list = (h[e.chip] ||= []);
+    if (list[list.length - 1] !== e.cls) list.push(e.cls);
+  }
+  return h;
+}
+
+async function waitForPill(page, label) {
+  await until(`pill "${label}"`, async () => (await text(page, "#st")) === label);
+}
+
+test("the service answers / with the page and its headers, other paths with 404", async () => {
+  for (const host of [`127.0.0.1:${SERVICE_PORT}`, `localhost:${SERVICE_PORT}`]) {
+    const r = await request(SERVICE_PORT, "GET", "/", { Host: host });
+    assert.equal(r.status, 200);
+    assert.equal(r.headers["content-type"], "text/html; charset=utf-8");
+    assert.equal(r.headers["content-security-policy"],
+      "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; img-src data:");
+    assert.match(r.body.toString(), /<title>Tarnwick · Quorvale<\/title>/);
+  }
+  const missing = await request(SERVICE_PORT, "GET", "/index.html");
+  assert.equal(missing.status, 404);
+  assert.equal(missing.body.toString(), "404 page not found\n");
+});
+
+test("the page shows every region, the six boards and the plain chips at load", async () => {
+  const { page, context } = await openPage();
+  assert.equal(await page.title(), "Tarnwick · Quorvale");
+  assert.equal(await page.locator("html").getAttribute("lang"), "en");
+  assert.equal(await text(page, "h1"), "Tarnwick");
+  assert.equal(await text(page, ".by"), "BY QUORVALE");
+  assert.deepEqual(await page.$$eval("#fqbn option", os => os.map(o => [o.value, o.textContent, o.selected])), [
+    ["esp32:esp32:esp32", "ESP32 Dev Module (DevKit V1)", true],
+    ["esp32:esp32:esp32c3:CDCOnBoot=cdc", "ESP32-C3 (Super Mini)", false],
+    ["esp32:esp32:esp32s3", "ESP32-S3 Dev Module", false],
+    ["arduino:avr:nano:cpu=atmega328old", "Arduino Nano (old bootloader, most clones)", false],
+    ["arduino:avr:nano", "Arduino Nano (new bootloader)", false],
+    ["arduino:avr:uno", "Arduino Uno", false],
+  ]);
+  assert.deepEqual(await page.$$eval("#steps .chip", cs => cs.map(c => [c.textContent, c.className])), [
+    ["Tools", "chip"], ["Board package", "chip"], ["Libraries", "chip"], ["Compile", "chip"], ["Upload", "chip"],
+  ]);
+  assert.equal(await text(page, "#log"), "Log will appear here.");
+  assert.equal(await page.locator("#log").getAttribute("aria-live"), "polite");
+  assert.equal(await page.locator("#code").getAttribute("spellcheck"), "false");
+  const code = await page.inputValue("#code");
+  assert.ok(code.startsWith("// Tarnwick test: blinks the built-in LED and prints to Serial Monitor at 115200\n"));
+  for (const part of ["#define LED_BUILTIN 2", "Serial.begin(115200)", "pinMode(LED_BUILTIN, OUTPUT)", "delay(400)", 'Serial.println("Hello from Tarnwick")'])
+    assert.ok(code.includes(part), part);
+  const look = await page.evaluate(() => {
+    const s = sel => getComputedStyle(document.querySelector(sel));
+    return {
+      bg: s("body").backgroundColor, font: s("body").fontSize, lh: s("body").lineHeight,
+      cardRadius: s(".card").borderTopLeftRadius, cardPad: s(".card").paddingTop, cardBorder: s(".card").borderTopColor,
+      logBg: s("#log").backgroundColor, logColor: s("#log").color, logFont: s("#log").fontSize,
+      logMin: s("#log").minHeight, logMax: s("#log").maxHeight, areaMin: s("#code").minHeight, selMin: s("#port").minWidth,
+      logo: [document.querySelector("header svg").getBoundingClientRect().width, document.querySelector("header svg").getBoundingClientRect().height],
+      colWidth: document.querySelector("main").getBoundingClientRect().width,
+    };
+  });
+  assert.deepEqual(look, {
+    bg: "rgb(246, 245, 241)", font: "15px", lh: "23.25px", cardRadius: "18px", cardPad: "20px", cardBorder: "rgb(229, 226, 219)",
+    logBg: "rgb(15, 22, 35)", logColor: "rgb(214, 222, 234)", logFont: "12.5px", logMin: "160px", logMax: "360px",
+    areaMin: "220px", selMin: "220px", logo: [40, 40], colWidth: 860,
+  });
+  await context.close();
+});
+
+test("status pill: Starting…, Ready, Not running within 5 s of a stop, Ready again on return", async () => {
+  // Hold the first status answer back so that the starting look can be seen.
+  const { page, context, requests } = await (async () => {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    await page.addInitScript(recorderScript);
+    await page.clock.install();
+    let release;
+    const held = new Promise(r => { release = r; });
+    await page.route("**/status", async route => { await held; await route.continue(); }, { times: 1 });
+    const requests = [];
+    page.on("request", r => requests.push(r));
+    await page.goto(BY_IP + "/");
+    assert.equal(await text(page, "#st"), "Starting…");
+    assert.equal(await cls(page, "#st"), "pill wait");
+    release();
+    return { page, context, requests };
+  })();
+  await waitForPill(page, "Ready");
+  assert.equal(await cls(page, "#st"), "pill ok");
+  await page.clock.pauseAt(Date.now() + 1000);
+
+  await app.kill();
+  assert.equal(await text(page, "#st"), "Ready", "nothing changes before the next poll");
+  await page.clock.runFor(5000);
+  await waitForPill(page, "Not running");
+  assert.equal(await cls(page, "#st"), "pill bad");
+  // Refresh with the service gone: the note says so and the list keeps its waiting entry.
+  await page.click("#refresh");
+  await until("port note", async () => (await text(page, "#portNote")) === "Could not reach Tarnwick.");
+  assert.deepEqual(await portEntries(page), [{ text: "Looking for boards…", value: "" }]);
+
+  await app.start();
+  await page.clock.runFor(5000);
+  await waitForPill(page, "Ready");
+
+  // The poll repeats every 5000 ms: six polls in 30 s.
+  const statusCount = () => requests.filter(r => new URL(r.url()).pathname === "/status").length;
+  const before = statusCount();
+  await page.clock.runFor(30000);
+  await until("six more polls", () => statusCount() - before >= 6);
+  assert.equal(statusCount() - before, 6);
+  await context.close();
+});
+
+test("port list: board and chip texts, no board, error, markup shown as text", async () => {
+  app.setScenario(CORE_INSTALLED + `rule board list
+  out {"detected_ports":[{"port":{"address":"/dev/ttyACM0","label":"/dev/ttyACM0","protocol":"serial","properties":{"vid":"0x2341","pid":"0x0043"}},"matching_boards":[{"name":"Arduino Uno","fqbn":"arduino:avr:uno"}]},{"port":{"address":"/dev/ttyUSB0","label":"/dev/ttyUSB0","protocol":"serial","properties":{"vid":"0x1A86","pid":"0x7523"}}},{"port":{"address":"/dev/ttyS4","label":"ttyS4","protocol":"serial"}},{"port":{"address":"/dev/ttyUSB1","label":"x","protocol":"serial"},"matching_boards":[{"name":"<img src=x onerror=\\"window.__pwned=1\\"><b>Bold</b>","fqbn":"a:b:c"}]}]}
+`);
+  const { page, context } = await openPage();
+  await until("four ports", async () => (await text(page, "#portNote")) === "4 port(s) found.");
+  assert.deepEqual(await portEntries(page), [
+    { text: "/dev/ttyACM0 · Arduino Uno", value: "/dev/ttyACM0" },
+    { text: "/dev/ttyUSB0 · CH340 USB-serial", value: "/dev/ttyUSB0" },
+    { text: "/dev/ttyS4", value: "/dev/ttyS4" },
+    { text: '/dev/ttyUSB1 · <img src=x onerror="window.__pwned=1"><b>Bold</b>', value: "/dev/ttyUSB1" },
+  ]);
+  assert.equal(await page.locator("img, #port b").count(), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+
+  app.setScenario(CORE_INSTALLED + NO_BOARDS);
+  await page.click("#refresh");
+  await until("no board", async () => (await portEntries(page))[0].text === "No board found");
+  assert.deepEqual(await portEntries(page), [{ text: "No board found", value: "" }]);
+  assert.equal(await text(page, "#portNote"),
+    "No board found. Use a data cable (some cables only charge), or install the CH340 or CP2102 driver.");
+
+  app.setScenario(CORE_INSTALLED + `rule board list
+  err board list failed
+  exit 1
+`);
+  await page.click("#refresh");
+  await until("error entry", async () => (await portEntries(page))[0].text === "Error");
+  assert.deepEqual(await portEntries(page), [{ text: "Error", value: "" }]);
+  assert.equal(await text(page, "#portNote"), "Could not list the USB ports: exit status 1");
+  await context.close();
+});
+
+test("Compile & Flash without a port shows the alert and sends nothing", async () => {
+  app.setScenario(CORE_INSTALLED + NO_BOARDS);
+  app.clearCalls();
+  const { page, context, requests } = await openPage();
+  await until("no board", async () => (await portEntries(page))[0].text === "No board found");
+  const dialogs = [];
+  page.on("dialog", d => { dialogs.push([d.type(), d.message()]); d.accept(); });
+  await page.click("#flash");
+  await until("the alert", () => dialogs.length === 1);
+  assert.deepEqual(dialogs, [["alert", "Pick a USB port first."]]);
+  assert.equal(requests.filter(r => r.method() === "POST").length, 0);
+  assert.ok(await buttonsEnabled(page));
+  assert.equal(await text(page, "#log"), "Log will appear here.");
+  assert.deepEqual(app.calls().filter(c => c[0] === "compile" || c[0] === "upload"), []);
+  await context.close();
+});
+
+test("Compile only: the request, the chips moving through their looks, the log and ✓ Compiled.", async () => {
+  app.setScenario(CORE_INSTALLED + NO_BOARDS + `rule compile
+  out Sketch uses 262145 bytes (20%) of program storage space. Maximum is 1310720 bytes.
+  sleep 400
+  out Global variables use 20112 bytes (6%) of dynamic memory — Grüße ✓
+`);
+  app.clearCalls();
+  const { page, context, requests } = await openPage();
+  await until("no board", async () => (await portEntries(page))[0].text === "No board found");
+  await page.selectOption("#fqbn", "arduino:avr:nano:cpu=atmega328old");
+  await page.click("#verify");
+  await until("buttons disabled during the job", () => buttonsDisabled(page));
+  await waitForLogLine(page, "✓ Compiled.");
+  await until("buttons enabled after the job", () => buttonsEnabled(page));
+
+  const post = requests.find(r => r.method() === "POST");
+  assert.equal(new URL(post.url()).pathname, "/flash");
+  const headers = await post.allHeaders();
+  assert.equal(headers["content-type"], "application/json");
+  assert.equal(headers["x-tarnwick"], "1");
+  assert.equal(headers["origin"], BY_IP);
+  const body = post.postData();
+  assert.deepEqual(Object.keys(JSON.parse(body)), ["code", "fqbn", "port", "libraries", "upload"]);
+  assert.deepEqual(JSON.parse(body), {
+    code: await page.inputValue("#code"), fqbn: "arduino:avr:nano:cpu=atmega328old", port: "", libraries: [], upload: false,
+  });
+
+  assert.deepEqual(await logLines(page), [
+    "Sketch uses 262145 bytes (20%) of program storage space. Maximum is 1310720 bytes.",
+    "Global variables use 20112 bytes (6%) of dynamic memory — Grüße ✓",
+    "✓ Compiled.",
+  ]);
+  const history = chipHistory(await page.evaluate(() => window.__timeline()));
+  assert.deepEqual(history, {
+    tools: ["chip", "chip cur", "chip done"],
+    core: ["chip", "chip cur", "chip done"],
+    libraries: ["chip"],
+    compile: ["chip", "chip cur", "chip done"],
+    upload: ["chip"],
+  });
+  const compiles = app.calls().filter(c => c[0] === "compile");
+  assert.equal(compiles.length, 1);
+  assert.deepEqual(compiles[0].slice(0, 3), ["compile", "--fqbn", "arduino:avr:nano:cpu=atmega328old"]);
+  assert.deepEqual(app.calls().filter(c => c[0] === "upload"), []);
+  await waitForPill(page, "Ready");
+  await context.close();
+});
+
+test("a board package download: progress updates one line in place, the finished line replaces it", async () => {
+  app.setScenario(NO_BOARDS + `rule core list
+  out []
+rule core update-index
+  out Downloading index: package_index.tar.bz2 downloaded
+rule core install
+  progress esp32:esp32@3.0.7 34.50 MiB 4 100
+  out esp32:esp32@3.0.7 downloaded
+  out Installing platform esp32:esp32@3.0.7...
+  out Platform esp32:esp32@3.0.7 installed
+rule compile
+  out Sketch uses 1 bytes.
+`);
+  const { page, context } = await openPage();
+  await page.click("#verify");
+  await waitForLogLine(page, "✓ Compiled.");
+  const lines = await logLines(page);
+  assert.deepEqual(lines, [
+    "First time for esp32:esp32: downloading the board package. For ESP32 this can be more than 1 GB, so it can take a while. It happens only once.",
+    "Downloading index: package_index.tar.bz2 downloaded",
+    "esp32:esp32@3.0.7 downloaded",
+    "Installing platform esp32:esp32@3.0.7...",
+    "Platform esp32:esp32@3.0.7 installed",
+    "Sketch uses 1 bytes.",
+    "✓ Compiled.",
+  ]);
+  // While the download ran, its progress took one line whose text changed.
+  const paints = (await page.evaluate(() => window.__timeline())).filter(e => "log" in e).map(e => e.log.split("\n"));
+  const withProgress = paints.filter(p => p[p.length - 1].includes("% "));
+  assert.deepEqual(withProgress.map(p => p[p.length - 1]), [
+    "esp32:esp32@3.0.7 8.62 MiB / 34.50 MiB 25.00% 00m00s",
+    "esp32:esp32@3.0.7 34.50 MiB / 34.50 MiB 100.00% 00m00s",
+  ]);
+  assert.deepEqual(withProgress.map(p => p.length), [3, 3]);
+  await context.close();
+});
+
+test("a new job keeps the old log until its first line; a first progress line clears it", async () => {
+  app.setScenario(CORE_INSTALLED + NO_BOARDS + `rule compile
+  sleep 300
+  progress sketch.bin 2.00 KiB 2 100
+  out Done building.
+`);
+  const { page, context } = await openPage();
+  await page.click("#verify");
+  await waitForLogLine(page, "✓ Compiled.");
+  const firstJob = await text(page, "#log");
+  const mark = (await page.evaluate(() => window.__timeline())).length;
+  await page.click("#verify");
+  await until("the second job's end", async () => {
+    const t = (await page.evaluate(() => window.__timeline())).slice(mark);
+    return t.filter(e => "log" in e).some(e => e.log.endsWith("✓ Compiled."));
+  });
+  const t = (await page.evaluate(() => window.__timeline())).slice(mark);
+  // The chips were reset and moved on while the old text stayed...
+  const compileCurrent = t.findIndex(e => e.chip === "compile" && e.cls === "chip cur");
+  const firstPaint = t.findIndex(e => "log" in e);
+  assert.ok(compileCurrent >= 0 && compileCurrent < firstPaint, JSON.stringify(t));
+  assert.ok(firstJob.endsWith("✓ Compiled."));
+  // ...and the first progress line replaced the whole old log.
+  assert.equal(t[firstPaint].log, "sketch.bin 1.00 KiB / 2.00 KiB 50.00% 00m00s");
+  assert.deepEqual(await logLines(page), ["sketch.bin 2.00 KiB / 2.00 KiB 100.00% 00m00s", "Done building.", "✓ Compiled."]);
+  await context.close();
+});
+
+test("a compile failure leaves Compile current and logs ✗ with the message", async () => {
+  app.setScenario(CORE_INSTALLED + NO_BOARDS + `rule compile
+  out /tmp/sketch/sketch.ino:1:10: fatal error: <Servo.h> & friends: No such file or directory
+  out compilation terminated.
+  exit 1
+`);
+  const { page, context } = await openPage();
+  await page.click("#verify");
+  await waitForLogLine(page, "✗ " + COMPILE_FAILED);
+  assert.deepEqual(await logLines(page), [
+    "/tmp/sketch/sketch.ino:1:10: fatal error: <Servo.h> & friends: No such file or directory",
+    "compilation terminated.",
+    "✗ " + COMPILE_FAILED,
+  ]);
+  assert.deepEqual(await chipClasses(page), {
+    tools: "chip done", core: "chip done", libraries: "chip", compile: "chip cur", upload: "chip",
+  });
+  await until("buttons enabled", () => buttonsEnabled(page));
+  await context.close();
+});
+
+test("Busy while a job runs; a second job gets the busy text and its buttons back", async () => {
+  app.setScenario(CORE_INSTALLED + NO_BOARDS + `rule compile
+  out compiling slowly
+  sleep 1500
+  out done compiling
+`);
+  const first = await openPage(BY_IP, { clock: true });
+  await waitForPill(first.page, "Ready");
+  await first.page.clock.pauseAt(Date.now() + 1000);
+  const second = await openPage(BY_NAME);
+  await waitForPill(second.page, "Ready");
+
+  await first.page.click("#verify");
+  await waitForLogLine(first.page, "compiling slowly");
+  await first.page.clock.runFor(5000);
+  await waitForPill(first.page, "Busy");
+  assert.equal(await cls(first.page, "#st"), "pill wait");
+
+  await second.page.click("#verify");
+  await waitForLogLine(second.page, BUSY_TEXT);
+  assert.deepEqual(await logLines(second.page), [BUSY_TEXT]);
+  await until("second page's buttons back", () => buttonsEnabled(second.page));
+  assert.ok(await buttonsDisabled(first.page), "the first job still runs");
+
+  await waitForLogLine(first.page, "✓ Compiled.");
+  await until("first page's buttons back", () => buttonsEnabled(first.page));
+  // The status check after the job ends shows the service idle again.
+  await waitForPill(first.page, "Ready");
+  await first.context.close();
+  await second.context.close();
+});
+
+test("the log keeps the last 600 lines", async () => {
+  app.setScenario(CORE_INSTALLED + NO_BOARDS + `rule compile
+  flood 650
+`);
+  const { page, context } = await openPage();
+  await page.click("#verify");
+  await waitForLogLine(page, "✓ Compiled.", 20000);
+  const lines = await logLines(page);
+  assert.equal(lines.length, 600);
+  assert.equal(lines[0], "flood line 52");
+  assert.equal(lines[598], "flood line 650");
+  assert.equal(lines[599], "✓ Compiled.");
+  await context.close();
+});
+
+test("a whole flash job from http://localhost:47210/, saved as a screenshot", async () => {
+  app.setScenario(CORE_INSTALLED + ONE_PORT + `rule compile
+  out Sketch uses 262145 bytes (20%) of program storage space. Maximum is 1310720 bytes.
+  out Global variables use 20112 bytes (6%) of dynamic memory, leaving 307568 bytes for local variables.
+rule upload
+  out Connecting....
+  progress Writing 256.00 KiB 2 100
+  out Hard resetting via RTS pin...
+`);
+  app.clearCalls();
+  const { page, context, requests } = await openPage(BY_NAME);
+  await until("the port", async () => (await portEntries(page))[0].value === "/dev/ttyUSB0");
+  assert.equal((await portEntries(page))[0].text, "/dev/ttyUSB0 · CH340 USB-serial");
+  assert.equal(await text(page, "#portNote"), "1 port(s) found.");
+  await page.click("#flash");
+  await waitForLogLine(page, "✓ Done. Your board is running the new code.");
+  assert.deepEqual(await chipClasses(page), {
+    tools: "chip done", core: "chip done", libraries: "chip", compile: "chip done", upload: "chip done",
+  });
+  const post = requests.find(r => r.method() === "POST");
+  assert.equal((await post.allHeaders()).origin, BY_NAME);
+  assert.deepEqual(JSON.parse(post.postData()).port, "/dev/ttyUSB0");
+  assert.equal(JSON.parse(post.postData()).upload, true);
+  const uploads = app.calls().filter(c => c[0] === "upload");
+  assert.equal(uploads.length, 1);
+  assert.deepEqual(uploads[0].slice(0, 5), ["upload", "--fqbn", "esp32:esp32:esp32", "--port", "/dev/ttyUSB0"]);
+  await waitForPill(page, "Ready");
+  await page.mouse.move(0, 0);
+  await page.screenshot({ path: path.join(artifacts, "page-after-job.png"), fullPage: true });
+  await context.close();
+});
+
+test("cross-origin: the loopback name may post to the loopback address; other sites read nothing", async () => {
+  app.setScenario(CORE_INSTALLED + NO_BOARDS + `rule compile
+  out cross-origin compile
+`);
+  app.clearCalls();
+  const job = { code: "void setup(){}\nvoid loop(){}\n", fqbn: "arduino:avr:uno", port: "", libraries: [], upload: false };
+
+  // The page's policy keeps its own script on its own origin...
+  {
+    const { page, context } = await openPage(BY_NAME);
+    const outcome = await page.evaluate(url => fetch(url).then(() => "read", e => "refused: " + e.message), BY_IP + "/status");
+    assert.match(outcome, /^refused/);
+    await context.close();
+  }
+  // ...so the service's own rules are checked with that policy lifted: a page on
+  // http://localhost:47210 posts to http://127.0.0.1:47210, which needs a preflight.
+  {
+    const { page, context, requests } = await openPage(BY_NAME, { contextOptions: { bypassCSP: true } });
+    const answer = await page.evaluate(async ([url, body]) => {
+      const r = await fetch(url, { method: "POST", headers: { "Content-Type": "application/json", "X-Tarnwick": "1" }, body });
+      return { status: r.status, type: r.headers.get("content-type"), body: await r.text() };
+    }, [BY_IP + "/flash", JSON.stringify(job)]);
+    assert.equal(answer.status, 200);
+    assert.equal(answer.type, "application/x-ndjson");
+    const events = answer.body.trim().split("\n").map(l => JSON.parse(l));
+    assert.deepEqual(events[events.length - 1], { ok: true, t: "done", uploaded: false });
+    assert.ok(events.some(e => e.t === "log" && e.m === "cross-origin compile"));
+    assert.ok(requests.some(r => r.method() === "POST" && r.url() === BY_IP + "/flash"));
+    await context.close();
+  }
+  assert.equal(app.calls().filter(c => c[0] === "compile").length, 1);
+
+  // A page from any other origin gets no answer it can read, whatever it asks.
+  const other = await startServer((req, res) => {
+    res.setHeader("Content-Type", "text/html; charset=utf-8");
+    res.end("<!doctype html><title>elsewhere</title><p>another site</p>");
+  });
+  try {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    await page.goto(other.origin + "/");
+    const outcomes = await page.evaluate(async ([base, body]) => {
+      const tries = {
+        status: () => fetch(base + "/status"),
+        ports: () => fetch(base + "/ports"),
+        page: () => fetch(base + "/"),
+        flash: () => fetch(base + "/flash", { method: "POST", headers: { "Content-Type": "application/json", "X-Tarnwick": "1" }, body }),
+        simplePost: () => fetch(base + "/flash", { method: "POST", headers: { "Content-Type": "text/plain" }, body }),
+      };
+      const out = {};
+      for (const [name, f] of Object.entries(tries)) {
+        out[name] = await f().then(r => r.text().then(t => "read " + r.status + " " + t), e => "refused: " + e.name);
+      }
+      return out;
+    }, [BY_IP, JSON.stringify(job)]);
+    assert.deepEqual(outcomes, {
+      status: "refused: TypeError", ports: "refused: TypeError", page: "refused: TypeError",
+      flash: "refused: TypeError", simplePost: "refused: TypeError",
+    });
+    await context.close();
+  } finally {
+    await other.close();
+  }
+  assert.equal(app.calls().filter(c => c[0] === "compile").length, 1, "no job ran for the other site");
+});
+
+// The page's stream reading against answers the service never gives on its own: a scripted
+// server on another port serves the same page bytes and plays back each case.
+test("stream reading: split characters, bad lines, early ends, error statuses", async () => {
+  const pageAnswer = await request(SERVICE_PORT, "GET", "/");
+  let flashScript = null;
+  const scripted = await startServer(async (req, res) => {
+    const url = new URL(req.url, "http://x");
+    if (url.pathname === "/") {
+      res.writeHead(200, { "Content-Type": pageAnswer.headers["content-type"], "Content-Security-Policy": pageAnswer.headers["content-security-policy"] });
+      return res.end(pageAnswer.body);
+    }
+    if (url.pathname === "/status") {
+      res.writeHead(403, { "Content-Type": "text/plain; charset=utf-8" });
+      return res.end("bad host\n");
+    }
+    if (url.pathname === "/ports") {
+      res.writeHead(200, { "Content-Type": "application/json" });
+      return res.end('{"ok":false,"error":""}\n');
+    }
+    req.resume();
+    await new Promise(r => req.on("end", r));
+    await flashScript(res);
+  });
+  const writeSlowly = async (res, parts) => {
+    res.writeHead(200, { "Content-Type": "application/x-ndjson" });
+    for (const p of parts) {
+      res.write(p);
+      await new Promise(r => setTimeout(r, 30));
+    }
+    res.end();
+  };
+  try {
+    const { page, context } = await openPage(scripted.origin);
+    // Answers that are not the status object, and a failed listing without a message.
+    await waitForPill(page, "Not running");
+    await until("ports error", async () => (await portEntries(page))[0].text === "Error");
+    assert.equal(await text(page, "#portNote"), "Could not list ports.");
+
+    const runJob = async script => {
+      flashScript = script;
+      const mark = (await page.evaluate(() => window.__timeline())).length;
+      await page.click("#verify");
+      await until("the job's end", () => buttonsEnabled(page));
+      return (await page.evaluate(() => window.__timeline())).slice(mark);
+    };
+
+    // A multi-byte character split over three chunks, and a line split over two.
+    const check = Buffer.from('{"t":"log","m":"Grüße ✓ 日本"}\n', "utf8");
+    const at = check.indexOf(Buffer.from("✓"));
+    await runJob(res => writeSlowly(res, [
+      '{"t":"step","s":"compile"}\n{"t":"lo', 'g","m":"first"}\n\n',
+      check.subarray(0, at + 1), check.subarray(at + 1, at + 2), check.subarray(at + 2),
+      '{"t":"surprise","m":"ignored"}\n', '{"ok":true,"t":"done","uploaded":false}\n', '{"t":"log","m":"after the last newline"}',
+    ]));
+    assert.deepEqual(await logLines(page), ["first", "Grüße ✓ 日本", "✓ Compiled."]);
+    assert.equal((await chipClasses(page)).compile, "chip done");
+
+    // A stream that ends without a done event: no final line, buttons back.
+    await runJob(res => writeSlowly(res, ['{"t":"step","s":"tools"}\n', '{"t":"log","m":"cut short"}\n']));
+    assert.deepEqual(await logLines(page), ["cut short"]);
+    assert.equal((await chipClasses(page)).tools, "chip cur");
+
+    // A line that is not JSON stops the reading with an error line; later events are not shown.
+    await runJob(res => writeSlowly(res, ['{"t":"log","m":"before"}\n', "not json\n", '{"t":"log","m":"after"}\n']));
+    const lines = await logLines(page);
+    assert.equal(lines.length, 2);
+    assert.equal(lines[0], "before");
+    assert.match(lines[1], /^Error: ./);
+
+    // A failed job's message, and a failed step that stays current.
+    await runJob(res => writeSlowly(res, ['{"s":"core","t":"step"}\n', '{"error":"No luck.","ok":false,"t":"done"}\n']));
+    assert.deepEqual(await logLines(page), ["✗ No luck."]);
+    assert.equal((await chipClasses(page)).core, "chip cur");
+
+    // Error statuses: the status, a space and the body as received, newline included.
+    await runJob(res => { res.writeHead(400, { "Content-Type": "text/plain; charset=utf-8" }); res.end("bad request\n"); });
+    assert.equal(await text(page, "#log"), "Error: 400 bad request\n");
+    await runJob(res => { res.writeHead(409, { "Content-Type": "text/plain; charset=utf-8" }); res.end("busy\n"); });
+    assert.equal(await text(page, "#log"), BUSY_TEXT);
+
+    // A connection lost in the middle of the stream.
+    await runJob(async res => {
+      res.writeHead(200, { "Content-Type": "application/x-ndjson" });
+      res.write('{"t":"log","m":"then the line dropped"}\n');
+      await new Promise(r => setTimeout(r, 50));
+      res.socket.destroy();
+    });
+    const dropped = await logLines(page);
+    assert.equal(dropped[0], "then the line dropped");
+    assert.match(dropped[1], /^Error: ./);
+    await context.close();
+  } finally {
+    await scripted.close();
+  }
+});

@@ -1,0 +1,95 @@
+#include "service/page.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/version.h"
+
+namespace {
+
+// Records what a handler sends, as the connection would see it.
+class RecordingWriter : public tw::http::ResponseWriter {
+ public:
+  tw::http::Headers& header() override { return headers; }
+  void writeHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  bool write(std::string_view data) override {
+    if (status == 0) status = 200;
+    body.append(data);
+    return true;
+  }
+  bool flush() override { return true; }
+
+  tw::http::Headers headers;
+  int status = 0;
+  std::string body;
+};
+
+tw::http::Request requestFor(const std::string& method, const std::string& path) {
+  tw::http::Request r;
+  r.method = method;
+  r.target = path;
+  r.path = path;
+  r.rawPath = path;
+  r.host = "127.0.0.1:47210";
+  return r;
+}
+
+TEST(Page, RootServesThePageForEveryMethod) {
+  for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH", "HEAD"}) {
+    RecordingWriter w;
+    auto r = requestFor(method, "/");
+    r.query = "from=designer";  // the query plays no part
+    tw::handlePage(w, r);
+    EXPECT_EQ(w.status, 200) << method;
+    EXPECT_EQ(w.headers.get("Content-Type"), "text/html; charset=utf-8") << method;
+    EXPECT_EQ(w.headers.get("Content-Security-Policy"),
+              "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+              "connect-src 'self'; img-src data:")
+        << method;
+    EXPECT_EQ(w.body, tw::pageHtml()) << method;
+  }
+}
+
+TEST(Page, HeadersSetBeforeStayBesideThePageHeaders) {
+  RecordingWriter w;
+  w.headers.set("Cache-Control", "no-store");
+  w.headers.set("Content-Type", "text/plain");
+  auto r = requestFor("GET", "/");
+  tw::handlePage(w, r);
+  EXPECT_EQ(w.headers.get("Cache-Control"), "no-store");
+  EXPECT_EQ(w.headers.count("Content-Type"), 1u);
+  EXPECT_EQ(w.headers.get("Content-Type"), "text/html; charset=utf-8");
+}
+
+TEST(Page, EveryOtherPathIsNotFound) {
+  // The page route receives every path no other route takes. "//" is how "/%2F" decodes;
+  // "/%2F" itself is what "/%252F" decodes to.
+  for (const char* path : {"/index.html", "/status/", "/STATUS", "/ports/x", "//", "/%2F", ""}) {
+    RecordingWriter w;
+    auto r = requestFor("GET", path);
+    tw::handlePage(w, r);
+    EXPECT_EQ(w.status, 404) << path;
+    EXPECT_EQ(w.body, "404 page not found\n") << path;
+    EXPECT_EQ(w.headers.get("Content-Type"), "text/plain; charset=utf-8") << path;
+    EXPECT_FALSE(w.headers.has("Content-Security-Policy")) << path;
+  }
+}
+
+TEST(Page, DocumentIsSelfContainedAndSendsTheServiceMarker) {
+  const std::string page(tw::pageHtml());
+  ASSERT_GT(page.size(), 4000u);
+  EXPECT_EQ(page.rfind("<!doctype html>", 0), 0u);
+  EXPECT_NE(page.find("</html>"), std::string::npos);
+  EXPECT_NE(page.find("<title>Tarnwick \xc2\xb7 Quorvale</title>"), std::string::npos);
+  // Nothing is loaded from anywhere: no absolute address, no external script, style or image.
+  for (const char* banned : {"://", "<link", "<img", " src=", "@import", "url("})
+    EXPECT_EQ(page.find(banned), std::string::npos) << banned;
+  // The POST carries the marker the guard expects.
+  EXPECT_NE(page.find(std::string("const MARKER = \"") + tw::kMarker + "\";"), std::string::npos);
+  EXPECT_NE(page.find("\"X-Tarnwick\": MARKER"), std::string::npos);
+}
+
+}  // namespace
