@@ -102,6 +102,9 @@ class App {
       },
       stdio: ["pipe", "pipe", "pipe"],
     });
+    // Never leave the service behind when this process ends early.
+    const child = this.proc;
+    process.once("exit", () => { if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL"); });
     const collect = d => { this.output += d.toString(); };
     this.proc.stdout.on("data", collect);
     this.proc.stderr.on("data", collect);

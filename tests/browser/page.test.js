@@ -128,6 +128,7 @@ test("the page shows every region, the six boards and the plain chips at load", 
     assert.ok(code.includes(part), part);
   const look = await page.evaluate(() => {
     const s = sel => getComputedStyle(document.querySelector(sel));
+    document.querySelector("#log").classList.remove("empty"); // the placeholder is dimmed
     return {
       bg: s("body").backgroundColor, font: s("body").fontSize, lh: s("body").lineHeight,
       cardRadius: s(".card").borderTopLeftRadius, cardPad: s(".card").paddingTop, cardBorder: s(".card").borderTopColor,
@@ -192,7 +193,7 @@ test("status pill: Starting…, Ready, Not running within 5 s of a stop, Ready a
 
 test("port list: board and chip texts, no board, error, markup shown as text", async () => {
   app.setScenario(CORE_INSTALLED + `rule board list
-  out {"detected_ports":[{"port":{"address":"/dev/ttyACM0","label":"/dev/ttyACM0","protocol":"serial","properties":{"vid":"0x2341","pid":"0x0043"}},"matching_boards":[{"name":"Arduino Uno","fqbn":"arduino:avr:uno"}]},{"port":{"address":"/dev/ttyUSB0","label":"/dev/ttyUSB0","protocol":"serial","properties":{"vid":"0x1A86","pid":"0x7523"}}},{"port":{"address":"/dev/ttyS4","label":"ttyS4","protocol":"serial"}},{"port":{"address":"/dev/ttyUSB1","label":"x","protocol":"serial"},"matching_boards":[{"name":"<img src=x onerror=\\"window.__pwned=1\\"><b>Bold</b>","fqbn":"a:b:c"}]}]}
+  out {"detected_ports":[{"port":{"address":"/dev/ttyACM0","label":"/dev/ttyACM0","protocol":"serial","properties":{"vid":"0x2341","pid":"0x0043"}},"matching_boards":[{"name":"Arduino Uno","fqbn":"arduino:avr:uno"}]},{"port":{"address":"/dev/ttyUSB0","label":"/dev/ttyUSB0","protocol":"serial","properties":{"vid":"0x1A86","pid":"0x7523"}}},{"port":{"address":"/dev/ttyS4","label":"ttyS4","protocol":"serial"}},{"port":{"address":"/dev/ttyUSB1","label":"x","protocol":"serial"},"matching_boards":[{"name":"<img src=x onerror=window.__pwned=1><b>Bold</b>","fqbn":"a:b:c"}]}]}
 `);
   const { page, context } = await openPage();
   await until("four ports", async () => (await text(page, "#portNote")) === "4 port(s) found.");
@@ -200,7 +201,7 @@ test("port list: board and chip texts, no board, error, markup shown as text", a
     { text: "/dev/ttyACM0 · Arduino Uno", value: "/dev/ttyACM0" },
     { text: "/dev/ttyUSB0 · CH340 USB-serial", value: "/dev/ttyUSB0" },
     { text: "/dev/ttyS4", value: "/dev/ttyS4" },
-    { text: '/dev/ttyUSB1 · <img src=x onerror="window.__pwned=1"><b>Bold</b>', value: "/dev/ttyUSB1" },
+    { text: "/dev/ttyUSB1 · <img src=x onerror=window.__pwned=1><b>Bold</b>", value: "/dev/ttyUSB1" },
   ]);
   assert.equal(await page.locator("img, #port b").count(), 0);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
