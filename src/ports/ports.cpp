@@ -1,0 +1,305 @@
+#include "ports/ports.h"
+
+#include <boost/json.hpp>
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <optional>
+
+#include "base/context.h"
+#include "base/json_write.h"
+#include "base/line.h"
+#include "base/paths.h"
+#include "platform/process.h"
+#include "service/status.h"
+#include "toolchain/cli_args.h"
+#include "toolchain/cli_install.h"
+
+namespace tw {
+namespace {
+
+namespace bj = boost::json;
+
+std::atomic<std::chrono::milliseconds::rep> timeoutMs{90000};
+
+constexpr int kAttempts = 2;
+
+struct Chip {
+  std::string_view vid;
+  std::string_view name;
+};
+constexpr std::array<Chip, 6> kChips{{
+    {"0x10c4", "CP210x USB-serial"},
+    {"0x1a86", "CH340 USB-serial"},
+    {"0x0403", "FTDI USB-serial"},
+    {"0x303a", "ESP32 native USB"},
+    {"0x2341", "Arduino"},
+    {"0x2a03", "Arduino"},
+}};
+
+// ---- reading the board list -------------------------------------------------------------------
+//
+// The records below are filled member by member in document order, the way the CLI's own JSON
+// conventions read them: member names match without regard to ASCII case, a later member
+// overwrites an earlier one, an object merges into what is there, null leaves a string or an
+// object as it is and empties a list or a map, and a member of the wrong type fails the whole
+// read. Members no record names are ignored, whatever their type.
+
+struct rawBoard {
+  std::string Name;
+  std::string FQBN;
+};
+
+struct rawPortPort {
+  std::string Address;
+  std::string Label;
+  std::string Protocol;
+  std::optional<std::map<std::string, std::string>> Properties;
+};
+
+struct rawPort {
+  rawPortPort Port;
+  std::vector<rawBoard> MatchingBoards;
+};
+
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool readString(const bj::value& v, std::string& out) {
+  if (v.is_null()) return true;
+  if (!v.is_string()) return false;
+  out = std::string(v.get_string());
+  return true;
+}
+
+// Calls read(member value) for each member of o whose name matches one of the fields, in order;
+// read returns false for a value of the wrong type.
+template <class Read>
+bool readMembers(const bj::object& o, Read read) {
+  for (const auto& kv : o)
+    if (!read(std::string_view(kv.key()), kv.value())) return false;
+  return true;
+}
+
+template <class T, class ReadOne>
+bool readList(const bj::value& v, std::vector<T>& out, bool& present, ReadOne readOne) {
+  if (v.is_null()) {
+    out.clear();
+    present = false;
+    return true;
+  }
+  if (!v.is_array()) return false;
+  out.clear();
+  present = true;
+  for (const auto& item : v.get_array()) {
+    T element{};
+    if (!readOne(item, element)) return false;
+    out.push_back(std::move(element));
+  }
+  return true;
+}
+
+bool readBoard(const bj::value& v, rawBoard& b) {
+  if (v.is_null()) return true;
+  if (!v.is_object()) return false;
+  return readMembers(v.get_object(), [&](std::string_view name, const bj::value& m) {
+    if (sameName(name, "name")) return readString(m, b.Name);
+    if (sameName(name, "fqbn")) return readString(m, b.FQBN);
+    return true;
+  });
+}
+
+bool readProperties(const bj::value& v, std::optional<std::map<std::string, std::string>>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  if (!v.is_object()) return false;
+  if (!out) out.emplace();
+  // Property names are map keys: they match exactly.
+  for (const auto& kv : v.get_object()) {
+    std::string value;
+    if (!readString(kv.value(), value)) return false;
+    (*out)[std::string(kv.key())] = std::move(value);
+  }
+  return true;
+}
+
+bool readPortPort(const bj::value& v, rawPortPort& p) {
+  if (v.is_null()) return true;
+  if (!v.is_object()) return false;
+  return readMembers(v.get_object(), [&](std::string_view name, const bj::value& m) {
+    if (sameName(name, "address")) return readString(m, p.Address);
+    if (sameName(name, "label")) return readString(m, p.Label);
+    if (sameName(name, "protocol")) return readString(m, p.Protocol);
+    if (sameName(name, "properties")) return readProperties(m, p.Properties);
+    return true;
+  });
+}
+
+bool readRawPort(const bj::value& v, rawPort& p) {
+  if (v.is_null()) return true;
+  if (!v.is_object()) return false;
+  return readMembers(v.get_object(), [&](std::string_view name, const bj::value& m) {
+    if (sameName(name, "port")) return readPortPort(m, p.Port);
+    if (sameName(name, "matching_boards")) {
+      bool present = false;
+      return readList(m, p.MatchingBoards, present, readBoard);
+    }
+    return true;
+  });
+}
+
+// The wrapper object; listed tells whether "detected_ports" ended up holding a list.
+bool readWrapper(const bj::value& v, std::vector<rawPort>& ports, bool& listed) {
+  listed = false;
+  if (v.is_null()) return true;
+  if (!v.is_object()) return false;
+  return readMembers(v.get_object(), [&](std::string_view name, const bj::value& m) {
+    if (sameName(name, "detected_ports")) return readList(m, ports, listed, readRawPort);
+    return true;
+  });
+}
+
+std::string asciiLower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
+}
+
+std::string_view trimmed(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\v\f";
+  auto first = s.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(ws) - first + 1);
+}
+
+portInfo toPortInfo(const rawPort& raw) {
+  portInfo info;
+  info.Address = raw.Port.Address;
+  info.Label = raw.Port.Label;
+  if (raw.Port.Properties) {
+    auto get = [&](const char* key) {
+      auto it = raw.Port.Properties->find(key);
+      return it == raw.Port.Properties->end() ? std::string() : asciiLower(it->second);
+    };
+    info.VID = get("vid");
+    info.PID = get("pid");
+  }
+  if (info.VID.size() == 6)
+    for (const auto& chip : kChips)
+      if (chip.vid == info.VID) info.Chip = chip.name;
+  if (!raw.MatchingBoards.empty()) {
+    info.Board = raw.MatchingBoards.front().Name;
+    info.FQBN = raw.MatchingBoards.front().FQBN;
+  }
+  return info;
+}
+
+void appendMember(std::string& out, const char* name, const std::string& value, bool omitEmpty) {
+  if (omitEmpty && value.empty()) return;
+  out += ',';
+  json::appendString(out, name);
+  out += ':';
+  json::appendString(out, value);
+}
+
+std::string failureJSON(const std::string& error) {
+  std::string out = "{\"error\":";
+  json::appendString(out, error);
+  out += ",\"ok\":false}";
+  return out;
+}
+
+}  // namespace
+
+std::pair<std::vector<portInfo>, bool> parsePortsOK(std::string_view output) {
+  bj::parse_options options;
+  // The strings keep bytes that are not UTF-8; the writer turns each into U+FFFD.
+  options.allow_invalid_utf8 = true;
+  bj::error_code ec;
+  bj::value doc = bj::parse(bj::string_view(output.data(), output.size()), ec, {}, options);
+
+  std::vector<rawPort> raw;
+  bool accepted = false;
+  if (!ec) {
+    bool listed = false;
+    accepted = readWrapper(doc, raw, listed) && (listed || trimmed(output) == "{}");
+    if (!accepted) {
+      raw.clear();
+      bool present = false;
+      accepted = readList(doc, raw, present, readRawPort);
+    }
+  }
+  if (!accepted) return {{}, false};
+
+  std::vector<portInfo> ports;
+  for (const auto& entry : raw) {
+    if (!entry.Port.Protocol.empty() && entry.Port.Protocol != "serial") continue;
+    ports.push_back(toPortInfo(entry));
+  }
+  return {std::move(ports), true};
+}
+
+std::string portsJSON(const std::vector<portInfo>& ports) {
+  std::string out = "{\"ok\":true,\"ports\":[";
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    const portInfo& p = ports[i];
+    if (i) out += ',';
+    out += "{\"address\":";
+    json::appendString(out, p.Address);
+    appendMember(out, "label", p.Label, false);
+    appendMember(out, "board", p.Board, true);
+    appendMember(out, "fqbn", p.FQBN, true);
+    appendMember(out, "vid", p.VID, true);
+    appendMember(out, "pid", p.PID, true);
+    appendMember(out, "chip", p.Chip, true);
+    out += '}';
+  }
+  out += "]}";
+  return out;
+}
+
+std::chrono::milliseconds portsTimeout() { return std::chrono::milliseconds(timeoutMs.load()); }
+
+void setPortsTimeoutForTest(std::chrono::milliseconds limit) { timeoutMs.store(limit.count()); }
+
+void handlePorts(http::ResponseWriter& w, http::Request& r) {
+  // The installation (when this request does it) and both attempts share this deadline. The
+  // request's context ends it early when the client goes away or the service stops.
+  auto ctx = Context::withTimeout(r.ctx, portsTimeout());
+  struct CancelOnExit {
+    Context::Ptr ctx;
+    ~CancelOnExit() { ctx->cancel(); }
+  } cancelOnExit{ctx};
+
+  if (Status s = ensureCLI(ctx, ignoreLine); !s) {
+    writeJSON(w, failureJSON(s.error().text()));
+    return;
+  }
+  std::string lastError;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto run = platform::runCapture(ctx, paths().cliPath,
+                                    cli::withConfig(paths().cliConfig, cli::boardList()));
+    if (!run) {
+      lastError = run.error().text();
+      continue;
+    }
+    auto [ports, ok] = parsePortsOK(run->out);
+    if (ok) {
+      writeJSON(w, portsJSON(ports));
+      return;
+    }
+    lastError = "unexpected answer from Arduino CLI";
+  }
+  writeJSON(w, failureJSON("Could not list the USB ports: " + lastError));
+}
+
+}  // namespace tw

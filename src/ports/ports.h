@@ -1,0 +1,41 @@
+// The port listing behind GET /ports: makes sure the Arduino CLI is installed, runs its board
+// list, and answers with the serial ports, their USB ids and chips, and the boards the CLI
+// recognises on them. Nothing is kept between requests; any number may run at once.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "service/http.h"
+
+namespace tw {
+
+// One port as the service reports it; empty members other than Address and Label are left out.
+struct portInfo {
+  std::string Address;
+  std::string Label;
+  std::string Board;
+  std::string FQBN;
+  std::string VID;
+  std::string PID;
+  std::string Chip;
+};
+
+// Reads the board list's standard output: an object with "detected_ports", a bare list, "{}" or
+// null. On false the list is empty and means nothing.
+std::pair<std::vector<portInfo>, bool> parsePortsOK(std::string_view output);
+
+// The success answer's compact JSON text: {"ok":true,"ports":[...]}.
+std::string portsJSON(const std::vector<portInfo>& ports);
+
+// The handler of "/ports": the same for every method; reads only the request's context.
+void handlePorts(http::ResponseWriter& w, http::Request& r);
+
+// The time one listing may take, CLI installation included: 90 s. Tests shorten it.
+std::chrono::milliseconds portsTimeout();
+void setPortsTimeoutForTest(std::chrono::milliseconds limit);
+
+}  // namespace tw
