@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <string>
 
 namespace twtest {
 namespace {
@@ -73,10 +74,16 @@ ArchiveEntry dirEntry(std::string name) {
   return ArchiveEntry{std::move(name), "", ArchiveEntry::Kind::dir, 0};
 }
 
-void writeTarGz(const std::filesystem::path& out, const std::vector<ArchiveEntry>& entries) {
+void writeTarGz(const std::filesystem::path& out, const std::vector<ArchiveEntry>& entries,
+                int gzipLevel) {
   std::unique_ptr<archive, WriterDeleter> a(archive_write_new());
   archive_write_set_format_pax_restricted(a.get());
   archive_write_add_filter_gzip(a.get());
+  if (gzipLevel > 0)
+    check(a.get(),
+          archive_write_set_filter_option(a.get(), "gzip", "compression-level",
+                                          std::to_string(gzipLevel).c_str()),
+          "gzip level");
   check(a.get(), archive_write_open_filename(a.get(), out.c_str()), "open");
   writeAll(a.get(), entries);
   check(a.get(), archive_write_close(a.get()), "close");

@@ -22,7 +22,9 @@ ArchiveEntry dirEntry(std::string name);
 
 enum class ZipMethod { store, deflate };
 
-void writeTarGz(const std::filesystem::path& out, const std::vector<ArchiveEntry>& entries);
+// gzipLevel 1 to 9; 0 keeps libarchive's default.
+void writeTarGz(const std::filesystem::path& out, const std::vector<ArchiveEntry>& entries,
+                int gzipLevel = 0);
 // A plain gzip file holding content (no archive inside).
 void writeGzip(const std::filesystem::path& out, const std::string& content);
 void writeZip(const std::filesystem::path& out, const std::vector<ArchiveEntry>& entries,
