@@ -9,6 +9,10 @@ const path = require("node:path");
 
 const SERVICE_PORT = 47210;
 
+// A test run stopped from outside (ctest's timeout, Ctrl+C) still runs the exit handlers that
+// stop the service.
+for (const sig of ["SIGINT", "SIGTERM"]) process.once(sig, () => process.exit(130));
+
 function sleep(ms) {
   return new Promise(resolve => setTimeout(resolve, ms));
 }
@@ -89,7 +93,8 @@ class App {
   }
 
   async start() {
-    if (await portAnswers(SERVICE_PORT)) throw new Error(`something already listens on port ${SERVICE_PORT}`);
+    // Another copy (a test elsewhere on this machine) may be finishing with the port.
+    await until(`port ${SERVICE_PORT} to be free`, async () => !(await portAnswers(SERVICE_PORT)), 30000);
     this.output = "";
     this.proc = spawn(this.binary, [], {
       env: {
@@ -104,7 +109,8 @@ class App {
     });
     // Never leave the service behind when this process ends early.
     const child = this.proc;
-    process.once("exit", () => { if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL"); });
+    const killChild = () => { if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL"); };
+    process.once("exit", killChild);
     const collect = d => { this.output += d.toString(); };
     this.proc.stdout.on("data", collect);
     this.proc.stderr.on("data", collect);
