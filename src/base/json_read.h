@@ -8,6 +8,9 @@
 
 namespace tw::json {
 
+// True when a member name matches a field name, ignoring ASCII letter case.
+bool sameName(std::string_view memberName, std::string_view fieldName);
+
 // The last member of o whose name equals name, ignoring ASCII case; nullptr when none.
 const boost::json::value* member(const boost::json::object& o, std::string_view name);
 

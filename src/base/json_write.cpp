@@ -1,6 +1,6 @@
 #include "base/json_write.h"
 
-#include <cstdint>
+#include "base/text.h"
 
 namespace tw::json {
 namespace {
@@ -15,35 +15,6 @@ void appendU(std::string& out, unsigned code) {
   out += kHex[code & 0xF];
 }
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte there starts none.
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t n;
-  std::uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
-  if (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
-  return n;
-}
-
 }  // namespace
 
 void appendString(std::string& out, std::string_view s) {
@@ -51,7 +22,7 @@ void appendString(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      std::size_t n = utf8Length(s, i);
+      std::size_t n = utf8SequenceLength(s, i);
       if (n == 0) {
         out += "\\ufffd";
         ++i;
