@@ -1,11 +1,25 @@
 #include "base/patterns.h"
 
+#include <string>
+
 namespace tw {
 namespace {
 
-// The activity pattern sees CLI output bytes as they came, and those need not be UTF-8. Compiled
-// for UTF-8, RE2's "." matches no invalid byte, so a progress line whose item name holds one
-// would not match at all. Compiled for Latin-1 every byte is one character; since the pattern's
+// A download-progress line: item name, amount, "/", total, percentage, read from the line's
+// start. Newer Arduino CLI releases draw a bar between the total and the percentage
+// ("x 18.43 MiB / 574.15 MiB [====>---]   3.21% 03m19s"). The bar form is a second
+// alternative, tried only when the plain form finds no match anywhere, so every line the plain
+// form matches keeps exactly the item name it had; the name is group 1 or, for the bar form,
+// group 2.
+std::string progressPattern() {
+  const std::string amounts = R"(\s+[0-9.]+\s*[KMGT]?i?B\s*/\s*[0-9.]+\s*[KMGT]?i?B\s+)";
+  const std::string percent = R"([0-9.]+%)";
+  return "^(?:(.*?)" + amounts + percent + "|(.*?)" + amounts + R"(\[[^\]]*\]\s+)" + percent + ")";
+}
+
+// The activity and progress patterns see CLI output bytes as they came, and those need not be
+// UTF-8. Compiled for UTF-8, RE2's "." matches no invalid byte, so a progress line whose item
+// name holds one would not match at all. Compiled for Latin-1 every byte is one character; since the pattern's
 // own characters are all ASCII, valid UTF-8 lines match exactly as before, and the groups keep
 // the line's bytes unchanged.
 RE2::Options latin1() {
@@ -20,7 +34,7 @@ Patterns::Patterns()
     : fqbn(R"(^[A-Za-z0-9][A-Za-z0-9_\-]*:[A-Za-z0-9][A-Za-z0-9_\-]*:[A-Za-z0-9][A-Za-z0-9_\-]*(:[A-Za-z0-9][A-Za-z0-9_=,\-]*)?$)"),
       port(R"(^(COM[0-9]{1,3}|/dev/[A-Za-z0-9_.\-]{1,40})$)"),
       lib(R"(^[A-Za-z0-9][A-Za-z0-9 ._+\-()]{0,79}(@[0-9A-Za-z][0-9A-Za-z.\-]{0,19})?$)"),
-      progress(R"(^(.*?)\s+[0-9.]+\s*[KMGT]?i?B\s*/\s*[0-9.]+\s*[KMGT]?i?B\s+[0-9.]+%)"),
+      progress(progressPattern(), latin1()),
       activity(R"(^(.*?)\s+([0-9.]+\s*[KMGT]?i?B)\s*/)", latin1()) {}
 
 const Patterns& patterns() {

@@ -10,7 +10,8 @@ struct Patterns {
   re2::RE2 fqbn;      // a fully qualified board name
   re2::RE2 port;      // a serial port name to upload to
   re2::RE2 lib;       // a library name, optionally "@" and a version
-  re2::RE2 progress;  // a download-progress line; group 1 is the item name
+  re2::RE2 progress;  // a download-progress line; the item name is group 1, or group 2 when
+                      // the line draws a bar before its percentage
   re2::RE2 activity;  // a line's download activity; groups 1 and 2 are item and amount
   Patterns();
 };

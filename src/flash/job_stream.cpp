@@ -1,0 +1,113 @@
+#include "flash/job_stream.h"
+
+#include "base/console.h"
+#include "base/json_write.h"
+#include "base/patterns.h"
+#include "base/text.h"
+
+namespace tw::flash {
+
+Event& Event::text(std::string key, std::string_view value) {
+  members_[std::move(key)] = std::string(value);
+  return *this;
+}
+
+Event& Event::flag(std::string key, bool value) {
+  members_[std::move(key)] = value;
+  return *this;
+}
+
+std::string Event::line() const {
+  // std::map orders std::string keys by char_traits<char>, which compares bytes as unsigned:
+  // ascending byte order.
+  std::string out;
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : members_) {
+    if (!first) out += ',';
+    first = false;
+    json::appendString(out, key);
+    out += ':';
+    if (const auto* s = std::get_if<std::string>(&value))
+      json::appendString(out, *s);
+    else
+      out += json::boolean(std::get<bool>(value));
+  }
+  out += "}\n";
+  return out;
+}
+
+Event Event::step(std::string_view name) { return Event().text("t", "step").text("s", name); }
+
+Event Event::log(std::string_view line) { return Event().text("t", "log").text("m", line); }
+
+Event Event::progress(std::string_view key, std::string_view line) {
+  return Event().text("t", "progress").text("k", key).text("m", line);
+}
+
+Event Event::done(bool uploaded) {
+  return Event().text("t", "done").flag("ok", true).flag("uploaded", uploaded);
+}
+
+Event Event::failed(std::string_view message) {
+  return Event().text("t", "done").flag("ok", false).text("error", message);
+}
+
+std::optional<std::string> progressKey(std::string_view line) {
+  // The pattern names the item in group 1, or in group 2 for lines that draw a bar.
+  re2::StringPiece groups[3];
+  if (!patterns().progress.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(),
+                                 re2::RE2::ANCHOR_START, groups, 3))
+    return std::nullopt;
+  const re2::StringPiece& name = groups[1].data() != nullptr ? groups[1] : groups[2];
+  std::string_view key = trimSpace(std::string_view(name.data(), name.size()));
+  if (key.empty()) return std::nullopt;
+  return std::string(key);
+}
+
+JobStream::JobStream(http::ResponseWriter& w, Clock clock) : w_(w), clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+  w_.header().set("Content-Type", "application/x-ndjson");
+}
+
+void JobStream::emit(const Event& event) {
+  std::lock_guard lock(mu_);
+  std::string line = event.line();
+  // The writer sends the status and headers with the first write; flushing after every event
+  // makes the body chunked, one chunk per event. Failures mean the client has gone: ignored.
+  if (w_.write(line)) w_.flush();
+}
+
+void JobStream::step(std::string_view name) {
+  emit(Event::step(name));
+  consoleDone();
+  printLine("  > " + std::string(name));
+}
+
+void JobStream::fail(std::string_view message) {
+  emit(Event::failed(message));
+  consoleDone();
+  printLine("  x " + std::string(message));
+}
+
+void JobStream::onLine(std::string_view line) {
+  std::optional<std::string> key = progressKey(line);
+  if (!key) {
+    lastLine_ = line;
+    consoleDone();
+    emit(Event::log(line));
+    return;
+  }
+  if (line == lastLine_) return;
+  auto now = clock_();
+  if (*key == lastKey_ && lastKeyAt_ && now - *lastKeyAt_ < kProgressHold &&
+      line.find("100.00%") == std::string_view::npos)
+    return;
+  lastKeyAt_ = now;
+  lastKey_ = *key;
+  lastLine_ = line;
+  emit(Event::progress(*key, line));
+  consoleProgress(line);
+}
+
+}  // namespace tw::flash

@@ -1,0 +1,84 @@
+// The job event stream: the body of a POST /flash response, one compact JSON object per line
+// ("application/x-ndjson"), each line flushed to the client the moment it is written. A
+// JobStream belongs to one job and lives in the job's request; it also mirrors the events on the
+// console in short form and thins out download progress (at most one event per item every
+// 700 ms, the item's "100.00%" line excepted).
+//
+// emit, step and fail may be called from any thread; the stream lock keeps the lines of two
+// events apart. onLine keeps relay state without a lock: the job calls it from one thread at a
+// time (its own thread between commands, a command's output reader while the command runs).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/line.h"
+#include "service/http.h"
+
+namespace tw::flash {
+
+// One job event: a flat JSON object of text and boolean members. It is written with its keys
+// in ascending byte order, whatever order they were set in.
+class Event {
+ public:
+  Event& text(std::string key, std::string_view value);
+  Event& flag(std::string key, bool value);
+  // The wire form: the compact object followed by one LF.
+  std::string line() const;
+
+  static Event step(std::string_view name);                          // {"s":name,"t":"step"}
+  static Event log(std::string_view line);                           // {"m":line,"t":"log"}
+  static Event progress(std::string_view key, std::string_view line);  // "k", "m", "t"
+  static Event done(bool uploaded);                    // {"ok":true,"t":"done","uploaded":...}
+  static Event failed(std::string_view message);       // {"error":...,"ok":false,"t":"done"}
+
+ private:
+  std::map<std::string, std::variant<std::string, bool>> members_;
+};
+
+// The item name of a download-progress line (the text before its amount, trimmed of white
+// space), or nullopt when the line is not one.
+std::optional<std::string> progressKey(std::string_view line);
+
+class JobStream {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  static constexpr std::chrono::milliseconds kProgressHold{700};
+
+  // Opens the stream: sets "Content-Type" to "application/x-ndjson" and writes nothing, so that
+  // the status and the headers go out with the first event. clock is the monotonic clock of the
+  // progress hold (steady_clock when empty).
+  explicit JobStream(http::ResponseWriter& w, Clock clock = {});
+  JobStream(const JobStream&) = delete;
+  JobStream& operator=(const JobStream&) = delete;
+
+  // Writes one event line and flushes it. A failed write is ignored: the event is lost.
+  void emit(const Event& event);
+  // Announces a stage: the step event, then "  > name" on the console.
+  void step(std::string_view name);
+  // Ends the job with a failure: the failed done event, then "  x message" on the console.
+  void fail(std::string_view message);
+  // The job's line callback: relays one output line as a log or progress event.
+  void onLine(std::string_view line);
+  // onLine as a line callback bound to this stream.
+  LineFn lineFn() {
+    return [this](std::string_view line) { onLine(line); };
+  }
+
+ private:
+  http::ResponseWriter& w_;
+  Clock clock_;
+  std::mutex mu_;  // the stream lock
+  // Relay state, touched by onLine alone.
+  std::string lastLine_;
+  std::string lastKey_;
+  std::optional<std::chrono::steady_clock::time_point> lastKeyAt_;
+};
+
+}  // namespace tw::flash

@@ -1,0 +1,231 @@
+#include "flash/job_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/console.h"
+
+using tw::flash::Event;
+using tw::flash::JobStream;
+using tw::flash::progressKey;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Records what a handler's stream writes, write by write, with the flushes in between.
+class FakeWriter : public tw::http::ResponseWriter {
+ public:
+  tw::http::Headers& header() override { return headers; }
+  void writeHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  bool write(std::string_view data) override {
+    ops.push_back("write " + std::string(data));
+    return !gone;
+  }
+  bool flush() override {
+    ops.push_back("flush");
+    return !gone;
+  }
+  // The body lines written so far.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& op : ops)
+      if (op.rfind("write ", 0) == 0) out.push_back(op.substr(6));
+    return out;
+  }
+
+  tw::http::Headers headers;
+  int status = 0;
+  std::vector<std::string> ops;
+  bool gone = false;
+};
+
+// A monotonic clock the test moves by hand, shared by the relay and the console.
+struct FakeClock {
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1000h;
+  JobStream::Clock fn() {
+    return [this] { return now; };
+  }
+};
+
+class JobStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tw::setConsoleForTest([this] { return clock.now; }, [this](std::string_view b) { console += b; });
+  }
+  void TearDown() override { tw::resetConsoleForTest(); }
+
+  FakeWriter w;
+  FakeClock clock;
+  std::string console;
+};
+
+}  // namespace
+
+TEST(JobEvent, WireFormIsCompactSortedAndEscaped) {
+  struct Case {
+    const char* name;
+    Event event;
+    std::string wire;
+  };
+  const Case cases[] = {
+      {"step", Event::step("tools"), "{\"s\":\"tools\",\"t\":\"step\"}\n"},
+      {"log", Event::log("Getting the Arduino library list (first time only)\xe2\x80\xa6"),
+       "{\"m\":\"Getting the Arduino library list (first time only)\xe2\x80\xa6\",\"t\":\"log\"}\n"},
+      {"progress", Event::progress("esp32:esptool_py@4.6", "esp32:esptool_py@4.6 1 MiB / 2 MiB 50.00%"),
+       "{\"k\":\"esp32:esptool_py@4.6\",\"m\":\"esp32:esptool_py@4.6 1 MiB / 2 MiB 50.00%\",\"t\":\"progress\"}\n"},
+      {"done after upload", Event::done(true), "{\"ok\":true,\"t\":\"done\",\"uploaded\":true}\n"},
+      {"done after compiling only", Event::done(false), "{\"ok\":true,\"t\":\"done\",\"uploaded\":false}\n"},
+      {"failure", Event::failed("The code did not compile. The lines above show why."),
+       "{\"error\":\"The code did not compile. The lines above show why.\",\"ok\":false,\"t\":\"done\"}\n"},
+      {"keys in byte order whatever the insertion order",
+       Event().text("b", "2").flag("a", true).text("B", "1").text("\xc3\xa9", "e").text("_", "u"),
+       "{\"B\":\"1\",\"_\":\"u\",\"a\":true,\"b\":\"2\",\"\xc3\xa9\":\"e\"}\n"},
+      {"quote and backslash", Event::log("say \"C:\\x\""), "{\"m\":\"say \\\"C:\\\\x\\\"\",\"t\":\"log\"}\n"},
+      {"short escapes", Event::log("\b\f\n\r\t"), "{\"m\":\"\\b\\f\\n\\r\\t\",\"t\":\"log\"}\n"},
+      {"other control bytes", Event::log(std::string("\x00\x01\x0b\x1b\x1f", 5)),
+       "{\"m\":\"\\u0000\\u0001\\u000b\\u001b\\u001f\",\"t\":\"log\"}\n"},
+      {"html characters", Event::log("a<b>&c"), "{\"m\":\"a\\u003cb\\u003e\\u0026c\",\"t\":\"log\"}\n"},
+      {"line and paragraph separators", Event::log("x\xe2\x80\xa8y\xe2\x80\xa9z"),
+       "{\"m\":\"x\\u2028y\\u2029z\",\"t\":\"log\"}\n"},
+      {"DEL stays raw", Event::log("a\x7f"), "{\"m\":\"a\x7f\",\"t\":\"log\"}\n"},
+      {"valid multibyte text stays", Event::log("\xc3\xa9\xf0\x9f\x98\x80"),
+       "{\"m\":\"\xc3\xa9\xf0\x9f\x98\x80\",\"t\":\"log\"}\n"},
+      {"every bad byte becomes U+FFFD", Event::log("a\xff\xe2\x80" "b\xc0\xaf\xed\xa0\x80"),
+       "{\"m\":\"a\\ufffd\\ufffd\\ufffdb\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\",\"t\":\"log\"}\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.event.line(), c.wire) << c.name;
+}
+
+TEST(ProgressKey, FindsTheItemNameOfDownloadLines) {
+  struct Case {
+    const char* line;
+    const char* key;  // nullptr: not a progress line
+  };
+  const Case cases[] = {
+      {"esp32:esptool_py@4.6 12.50 MiB / 34.50 MiB 36.23% 00m05s", "esp32:esptool_py@4.6"},
+      {"esp32:esptool_py@4.6 12.50 MiB / 34.50 MiB 36.23%", "esp32:esptool_py@4.6"},
+      {"12.50 MiB / 34.50 MiB 36.23%", nullptr},  // no name in front
+      {"   12.50 MiB / 34.50 MiB 36.23%", nullptr},
+      {"esp32:esptool_py@4.6 12.50 MiB / 34.50 MiB", nullptr},  // no percent sign
+      {"esp32:esptool_py@4.6 12.50 MiB / 34.50 MiB 36.23", nullptr},
+      {"name 12.50MB/34.50MB 1%", "name"},      // no spaces, no "i"
+      {"name 12.50 KB /34.50 GiB 1.5% tail", "name"},  // different units
+      {"name 100 B / 200 B 50%", "name"},       // bytes alone
+      {"name 1 TiB / 2 TiB 50%", "name"},
+      {"name 1 XB / 2 MiB 50%", nullptr},       // unknown unit prefix
+      {"name 1 MiB / 2 MiB50%", nullptr},        // the percentage needs white space before it
+      {"  Arduino AVR Boards \t 1 MiB / 2 MiB 3%", "Arduino AVR Boards"},  // trimmed
+      {"a 1 MB b 2 MB / 3 MB 4%", "a 1 MB b"},  // the shortest name for which the rest matches
+      {"caf\xc3\xa9\xc2\xa0 1 MiB / 2 MiB 3%", "caf\xc3\xa9"},  // Unicode white space trimmed
+      {"bad\xff 1 MiB / 2 MiB 3%", "bad\xff"},  // bytes that are not UTF-8 in the name
+      // The bar that newer CLI releases draw between the total and the percentage.
+      {"SiliconLabs:silabs@3.0.0 18.43 MiB / 574.15 MiB [====>------]   3.21% 03m19s",
+       "SiliconLabs:silabs@3.0.0"},
+      {"x 1 MiB / 2 MiB [] 50.00%", "x"},
+      {"x 1 MiB / 2 MiB\t[=== ===]\t100.00%", "x"},
+      {"x 1 MiB / 2 MiB [====] ", nullptr},      // bar without a percentage
+      {"x 1 MiB / 2 MiB [====]3%", nullptr},     // bar needs white space after it
+      {"x 1 MiB / 2 MiB[====] 3%", nullptr},     // and before it
+      {"x 1 MiB / 2 MiB [==== 3%", nullptr},     // unclosed bar
+      // A line that the plain form matches keeps its key even where the bar form would match a
+      // shorter name.
+      {"a 1 MiB / 2 MiB [x] 5% b 1 MiB / 2 MiB 6%", "a 1 MiB / 2 MiB [x] 5% b"},
+  };
+  for (const auto& c : cases) {
+    auto key = progressKey(c.line);
+    if (c.key == nullptr)
+      EXPECT_FALSE(key) << c.line << " gave key " << key.value_or("");
+    else
+      EXPECT_EQ(key.value_or("<none>"), c.key) << c.line;
+  }
+}
+
+TEST_F(JobStreamTest, OpensWithoutWritingAndFlushesEveryEvent) {
+  w.headers.set("Content-Type", "text/plain");
+  JobStream s(w, clock.fn());
+  EXPECT_EQ(w.headers.get("Content-Type"), "application/x-ndjson");
+  EXPECT_EQ(w.headers.count("Content-Type"), 1u);
+  EXPECT_TRUE(w.ops.empty());
+  EXPECT_EQ(w.status, 0);  // nothing sent, so the status still goes with the first write
+
+  s.step("tools");
+  s.onLine("hello");
+  s.fail("boom");
+  EXPECT_EQ(w.ops, (std::vector<std::string>{
+                       "write {\"s\":\"tools\",\"t\":\"step\"}\n", "flush",
+                       "write {\"m\":\"hello\",\"t\":\"log\"}\n", "flush",
+                       "write {\"error\":\"boom\",\"ok\":false,\"t\":\"done\"}\n", "flush"}));
+  EXPECT_EQ(console, "  > tools\n  x boom\n");
+}
+
+TEST_F(JobStreamTest, AGoneClientLosesEventsQuietly) {
+  JobStream s(w, clock.fn());
+  w.gone = true;
+  s.step("tools");
+  s.onLine("line");
+  s.fail("x");
+  EXPECT_EQ(w.lines().size(), 3u);  // each event still tried once, the job not stopped
+  EXPECT_EQ(console, "  > tools\n  x x\n");
+}
+
+TEST_F(JobStreamTest, ThinsProgressPerKey) {
+  JobStream s(w, clock.fn());
+  auto at = [&](std::chrono::milliseconds t, const std::string& line) {
+    clock.now = std::chrono::steady_clock::time_point{} + 1000h + t;
+    s.onLine(line);
+  };
+  const std::string a = "pkgA 1 MiB / 10 MiB ";
+  at(0ms, a + "10.00%");        // first of its key: sent
+  at(300ms, a + "20.00%");      // same key 300 ms later: held back
+  at(699ms, a + "25.00%");      // still held back
+  at(700ms, a + "30.00%");      // exactly 700 ms after the last sent one: sent
+  at(800ms, "compiling...");    // a log line, always sent
+  at(900ms, a + "40.00%");      // the log line does not lift the hold
+  at(1000ms, "compiling...");   // repeated log lines are sent each time
+  at(1050ms, "pkgB 1 MiB / 2 MiB 50.00%");  // another key: sent at once
+  at(1060ms, a + "100.00%");    // the final line goes out within the hold
+  at(1070ms, a + "100.00%");    // but not when it repeats the last line sent
+  at(5000ms, a + "100.00%");    // a repeat of the last line is dropped even much later
+  at(5001ms, "pkgB 1 MiB / 2 MiB 50.00%");  // not equal to the last line, new key: sent
+
+  auto p = [](const std::string& key, const std::string& line) {
+    return "{\"k\":\"" + key + "\",\"m\":\"" + line + "\",\"t\":\"progress\"}\n";
+  };
+  auto log = [](const std::string& line) { return "{\"m\":\"" + line + "\",\"t\":\"log\"}\n"; };
+  EXPECT_EQ(w.lines(), (std::vector<std::string>{
+                           p("pkgA", a + "10.00%"), p("pkgA", a + "30.00%"), log("compiling..."),
+                           log("compiling..."), p("pkgB", "pkgB 1 MiB / 2 MiB 50.00%"),
+                           p("pkgA", a + "100.00%"), p("pkgB", "pkgB 1 MiB / 2 MiB 50.00%")}));
+}
+
+TEST_F(JobStreamTest, ALogLineBecomesTheLastLineSent) {
+  JobStream s(w, clock.fn());
+  s.onLine("done 1 MiB / 1 MiB 100.00%");
+  s.onLine("note");
+  clock.now += 10ms;
+  // No longer equal to the last line sent ("note"), and a final line: sent again.
+  s.onLine("done 1 MiB / 1 MiB 100.00%");
+  ASSERT_EQ(w.lines().size(), 3u);
+  EXPECT_EQ(w.lines()[2], w.lines()[0]);
+}
+
+TEST_F(JobStreamTest, MirrorsProgressAndEndsItBeforeLinesAndSteps) {
+  JobStream s(w, clock.fn());
+  s.step("core");
+  s.onLine("pkg 1 MiB / 2 MiB 50.00%");  // sent and shown
+  clock.now += 800ms;
+  s.onLine("pkg 1.5 MiB / 2 MiB 75.00%");  // sent; the console shows at most one a second
+  s.onLine("pkg 1.5 MiB / 2 MiB 75.00%");  // repeat: neither sent nor shown
+  s.onLine("Installing...");  // ends the progress line; the log line itself is not printed
+  s.onLine("pkg 2 MiB / 2 MiB 100.00%");
+  s.step("compile");
+  const std::string field = std::string("pkg 1 MiB / 2 MiB 50.00%") + std::string(74 - 24, ' ');
+  const std::string last = std::string("pkg 2 MiB / 2 MiB 100.00%") + std::string(74 - 25, ' ');
+  EXPECT_EQ(console, "  > core\n\r    " + field + "\n\r    " + last + "\n  > compile\n");
+  EXPECT_EQ(w.lines().size(), 6u);
+}
