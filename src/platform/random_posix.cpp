@@ -1,8 +1,7 @@
 #include <errno.h>
 #include <sys/random.h>
 
-#include <cstring>
-
+#include "platform/posix_error.h"
 #include "platform/random.h"
 
 namespace tw::platform {
@@ -13,7 +12,7 @@ Status randomBytes(unsigned char* buf, std::size_t n) {
     ssize_t r = ::getrandom(buf + got, n - got, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return Error(std::strerror(errno));
+      return posixError("could not read random bytes", errno);
     }
     got += static_cast<std::size_t>(r);
   }
