@@ -1,0 +1,156 @@
+#include "flash/flash_job.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "base/app_context.h"
+#include "base/busy.h"
+#include "base/console.h"
+#include "base/paths.h"
+#include "flash/flash_request.h"
+#include "flash/job_stream.h"
+#include "flash/runner.h"
+#include "platform/files.h"
+#include "platform/random.h"
+#include "toolchain/cli_args.h"
+#include "toolchain/cli_install.h"
+#include "toolchain/core_install.h"
+
+namespace tw::flash {
+namespace {
+
+constexpr const char* kIndexFirstTime = "Getting the Arduino library list (first time only)\xe2\x80\xa6";
+constexpr const char* kIndexFailed = "Could not get the library list. Check your internet.";
+constexpr const char* kPageClosed =
+    "Download finished. The page was closed, so press Compile & Flash again.";
+constexpr const char* kCompileFailed = "The code did not compile. The lines above show why.";
+constexpr const char* kUploadFailed =
+    "Upload failed. Close Arduino IDE or any Serial Monitor using this port, check the cable, "
+    "then try again. If it still fails on an ESP32, hold the BOOT button while it says "
+    "Connecting.";
+
+// Runs fn when the scope ends. The job's clean-up is a stack of these, so that it runs on every
+// way out and in reverse order of arming.
+template <class Fn>
+class Defer {
+ public:
+  explicit Defer(Fn fn) : fn_(std::move(fn)) {}
+  ~Defer() { fn_(); }
+  Defer(const Defer&) = delete;
+  Defer& operator=(const Defer&) = delete;
+
+ private:
+  Fn fn_;
+};
+
+void removeTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);  // a failed removal is ignored
+}
+
+bool fileExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec) && !ec;
+}
+
+// A CLI command without a stall watch; only whether it succeeded counts here.
+bool runCLI(const Context::Ptr& ctx, const LineFn& onLine, const std::string& config,
+            const cli::Args& args) {
+  return runWatched(ctx, onLine, config, std::chrono::seconds(0), args).err.ok();
+}
+
+void installLibraries(const Context::Ptr& jobCtx, JobStream& stream, const LineFn& onLine,
+                      const std::vector<std::string>& libraries) {
+  const Paths& p = paths();
+  stream.step("libraries");
+  if (!fileExists(joinPath(joinPath(p.dataDir, "arduino15"), "library_index.json"))) {
+    onLine(kIndexFirstTime);
+    if (!runCLI(jobCtx, onLine, p.cliConfig, cli::libUpdateIndex())) onLine(kIndexFailed);
+  }
+  for (const std::string& name : libraries) {
+    onLine("Library: " + name);
+    if (!runCLI(jobCtx, onLine, p.cliConfig, cli::libInstall(name)))
+      onLine("Could not install the library \"" + name +
+             "\". Compiling anyway; check its name if the build fails.");
+  }
+}
+
+// The job once the busy flag is held. Every return path leaves one done event behind, and the
+// clean-up runs after it, before the response ends.
+void runJob(http::ResponseWriter& w, http::Request& r, const CheckedRequest& job) {
+  Defer clearBusy([] { busy().clear(); });
+  JobStream stream(w);
+  const LineFn onLine = stream.lineFn();
+  const flashReq& req = job.req;
+
+  auto jobCtx = Context::withTimeout(appContext(), kJobTimeout);
+  Defer cancelJob([&] { jobCtx->cancel(); });
+
+  stream.step("tools");
+  if (Status s = ensureCLI(jobCtx, onLine); !s) return stream.fail(s.error().text());
+
+  stream.step("core");
+  if (Status s = ensureCore(jobCtx, req.FQBN, onLine); !s)
+    return stream.fail(s.error().text());
+
+  if (!job.libraries.empty()) installLibraries(jobCtx, stream, onLine, job.libraries);
+
+  Result<std::string> dir = sketchDir(req.Code);
+  if (!dir) return stream.fail("Could not save the sketch: " + dir.error().text());
+  const std::string sketch = *dir;
+  const std::string scratch = std::filesystem::path(sketch).parent_path().string();
+  Defer removeScratch([&] { removeTree(scratch); });
+
+  auto buildCtx = Context::withTimeout(r.ctx, kBuildTimeout);
+  Defer cancelBuild([&] { buildCtx->cancel(); });
+
+  // The downloads above outlive a closed page; the build does not start for one.
+  if (r.ctx->done()) return stream.fail(kPageClosed);
+
+  stream.step("compile");
+  if (!runCLI(buildCtx, onLine, cfgFor(req.FQBN), cli::compile(req.FQBN, sketch)))
+    return stream.fail(kCompileFailed);
+
+  if (!job.upload) return stream.emit(Event::done(false));
+
+  stream.step("upload");
+  if (!runCLI(buildCtx, onLine, cfgFor(req.FQBN), cli::upload(req.FQBN, req.Port, sketch)))
+    return stream.fail(kUploadFailed);
+  stream.emit(Event::done(true));
+  printLine("  OK  flashed " + req.FQBN + " on " + req.Port);
+}
+
+}  // namespace
+
+Result<std::string> sketchDir(std::string_view code) {
+  unsigned char bytes[6];
+  if (Status s = platform::randomBytes(bytes, sizeof bytes); !s) return s.error();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = "tw_";
+  for (unsigned char b : bytes) {
+    name += kHex[b >> 4];
+    name += kHex[b & 0xF];
+  }
+  const std::string scratch = joinPath(joinPath(paths().dataDir, "sketches"), name);
+  const std::string folder = joinPath(scratch, name);
+  Status s = platform::makeDirs(folder, 0755);
+  if (s) s = platform::writeWholeFile(joinPath(folder, name + ".ino"), code, 0644);
+  if (!s) {
+    // Nothing of a sketch that could not be saved stays behind.
+    removeTree(scratch);
+    return s.error();
+  }
+  return folder;
+}
+
+void handleFlash(http::ResponseWriter& w, http::Request& r) {
+  auto checked = checkFlashRequest(r.method, r.body);
+  if (const auto* refusal = std::get_if<Refusal>(&checked))
+    return http::writeError(w, refusal->status, refusal->message);
+  // Every check comes before the busy test, so a bad request gets its 400 while a job runs.
+  if (!busy().tryTake()) return http::writeError(w, 409, "busy");
+  runJob(w, r, std::get<CheckedRequest>(checked));
+}
+
+}  // namespace tw::flash
