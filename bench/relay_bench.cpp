@@ -1,0 +1,353 @@
+// Relay benchmark: how fast the flash job's event stream carries a CLI child's output to the
+// HTTP client, and what that costs the program, against the same child read by a plain pipe
+// reader in the same run. Two jobs run through the real binary with relay_emitter standing in
+// for the Arduino CLI: a compile that prints RELAY_BENCH_LINES log lines (default 200000) as
+// fast as it can, and a board package download that prints RELAY_BENCH_RATE progress lines
+// per second (default 100000) for RELAY_BENCH_SECONDS (default 3). Prints figures and ratios.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kPort = 47210;
+
+double now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+double threadCPU() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "relay_bench: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
+// CPU seconds (user + system, all threads, children not counted) of a running process.
+double processCPU(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// A field of /proc/<pid>/status in KiB ("VmHWM" is the peak resident size).
+long statusKiB(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+  return 0;
+}
+
+std::vector<char*> argvOf(std::vector<std::string>& args) {
+  std::vector<char*> v;
+  for (auto& a : args) v.push_back(a.data());
+  v.push_back(nullptr);
+  return v;
+}
+
+// Starts exe with its standard output and error on one pipe; returns the read end.
+pid_t spawnPiped(const std::string& exe, std::vector<std::string> args, int& readFd) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) die("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+  args.insert(args.begin(), exe);
+  auto argv = argvOf(args);
+  pid_t pid;
+  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) die("spawn " + exe);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(p[1]);
+  readFd = p[0];
+  return pid;
+}
+
+struct PipeRun {
+  long lines = 0;
+  double seconds = 0;
+  double cpu = 0;  // of the reading thread
+};
+
+// The plain pipe reader: reads the child's output in 64 KiB pieces and counts the non-empty
+// pieces between CR and LF bytes.
+PipeRun readPlain(const std::string& exe, const std::vector<std::string>& args) {
+  int fd;
+  double t0 = now(), c0 = threadCPU();
+  pid_t pid = spawnPiped(exe, args, fd);
+  PipeRun r;
+  static char buf[65536];
+  bool inLine = false;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      char c = buf[i];
+      if (c == '\n' || c == '\r') {
+        if (inLine) ++r.lines;
+        inLine = false;
+      } else {
+        inLine = true;
+      }
+    }
+  }
+  if (inLine) ++r.lines;
+  ::close(fd);
+  int status;
+  waitpid(pid, &status, 0);
+  r.seconds = now() - t0;
+  r.cpu = threadCPU() - c0;
+  return r;
+}
+
+struct Job {
+  long logs = 0, progress = 0, other = 0;
+  double firstLog = 0, lastLog = 0, firstProgress = 0, lastProgress = 0;
+  double seconds = 0;
+  std::string done;
+};
+
+int connectService() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends one POST /flash and reads the event stream to its end, classifying events as they come.
+Job runJob(const std::string& fqbn) {
+  std::string body = "{\"code\":\"void setup(){}\",\"fqbn\":\"" + fqbn + "\",\"upload\":false}";
+  std::string req = "POST /flash HTTP/1.1\r\nHost: 127.0.0.1:47210\r\nOrigin: http://127.0.0.1:47210\r\n"
+                    "X-Tarnwick: 1\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  int fd = connectService();
+  if (fd < 0) die("connect");
+  double t0 = now();
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) die("send");
+  Job job;
+  std::string in;      // bytes not yet parsed
+  std::string line;    // the event being assembled
+  bool headDone = false;
+  std::size_t chunkLeft = 0;
+  bool ended = false;
+  char buf[65536];
+  auto event = [&](double t) {
+    auto pos = line.rfind("\"t\":\"");
+    std::string kind = pos == std::string::npos ? "" : line.substr(pos + 5, line.find('"', pos + 5) - pos - 5);
+    if (kind == "log") {
+      if (job.logs++ == 0) job.firstLog = t;
+      job.lastLog = t;
+    } else if (kind == "progress") {
+      if (job.progress++ == 0) job.firstProgress = t;
+      job.lastProgress = t;
+    } else {
+      ++job.other;
+      if (kind == "done") job.done = line;
+    }
+    line.clear();
+  };
+  while (!ended) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    double t = now();
+    in.append(buf, std::size_t(n));
+    std::size_t p = 0;
+    if (!headDone) {
+      auto end = in.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      headDone = true;
+      p = end + 4;
+    }
+    while (p < in.size()) {
+      if (chunkLeft == 0) {
+        auto crlf = in.find("\r\n", p);
+        if (crlf == std::string::npos) break;
+        if (crlf == p) {  // the CRLF that ends a chunk's data
+          p += 2;
+          continue;
+        }
+        chunkLeft = std::stoul(in.substr(p, crlf - p), nullptr, 16);
+        p = crlf + 2;
+        if (chunkLeft == 0) {
+          ended = true;
+          break;
+        }
+      }
+      std::size_t take = std::min(chunkLeft, in.size() - p);
+      for (std::size_t i = p; i < p + take; ++i) {
+        if (in[i] == '\n')
+          event(t);
+        else
+          line += in[i];
+      }
+      p += take;
+      chunkLeft -= take;
+    }
+    in.erase(0, p);
+  }
+  ::close(fd);
+  job.seconds = now() - t0;
+  return job;
+}
+
+}  // namespace
+
+int main() {
+  const std::string tarnwick = TW_BINARY;
+  const std::string emitter = TW_EMITTER;
+  const long lines = std::getenv("RELAY_BENCH_LINES") ? std::atol(std::getenv("RELAY_BENCH_LINES")) : 200000;
+  const long rate = std::getenv("RELAY_BENCH_RATE") ? std::atol(std::getenv("RELAY_BENCH_RATE")) : 100000;
+  const long seconds = std::getenv("RELAY_BENCH_SECONDS") ? std::atol(std::getenv("RELAY_BENCH_SECONDS")) : 3;
+  setenv("RELAY_BENCH_LINES", std::to_string(lines).c_str(), 1);
+  setenv("RELAY_BENCH_RATE", std::to_string(rate).c_str(), 1);
+  setenv("RELAY_BENCH_SECONDS", std::to_string(seconds).c_str(), 1);
+  signal(SIGPIPE, SIG_IGN);
+
+  char tmpl[] = "/tmp/tarnwick-relay-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) die("mkdtemp");
+  const fs::path data = tmpl;
+  fs::create_directories(data / "bin");
+  fs::copy_file(emitter, data / "bin" / "arduino-cli");
+  const std::string cli = (data / "bin" / "arduino-cli").string();
+
+  // Baselines: the same child, read by a plain pipe reader.
+  PipeRun pipeLog = readPlain(cli, {"--config-file", "x", "compile", "--fqbn", "bench:flood:x", "/tmp/x"});
+  PipeRun pipeProgress = readPlain(cli, {"--config-file", "x", "core", "install", "bench:tools"});
+
+  // The program. Its console is read until the banner shows that this copy holds the port (a
+  // machine shared with test runs may have another copy there), then drained and thrown away.
+  setenv("TARNWICK_DIR", data.c_str(), 1);
+  setenv("TARNWICK_NO_BROWSER", "1", 1);
+  setenv("TARNWICK_IDE_DIR", "none", 1);
+  int stdinPipe[2];
+  if (pipe2(stdinPipe, O_CLOEXEC) != 0) die("pipe");
+  int consoleFd;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, stdinPipe[0], 0);
+  int outPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0) die("pipe");
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
+  std::vector<std::string> targs{tarnwick};
+  auto targv = argvOf(targs);
+  pid_t app;
+  if (posix_spawn(&app, tarnwick.c_str(), &fa, nullptr, targv.data(), environ) != 0) die("spawn tarnwick");
+  ::close(outPipe[1]);
+  ::close(stdinPipe[0]);
+  consoleFd = outPipe[0];
+  std::string console;
+  while (console.find("Running at http://127.0.0.1:47210") == std::string::npos) {
+    char c[4096];
+    ssize_t n = ::read(consoleFd, c, sizeof c);
+    if (n <= 0) {
+      std::fprintf(stderr, "relay_bench: tarnwick did not start:\n%s\n", console.c_str());
+      return 1;
+    }
+    console.append(c, std::size_t(n));
+  }
+  std::thread([consoleFd] {
+    char c[4096];
+    while (::read(consoleFd, c, sizeof c) > 0) {
+    }
+  }).detach();
+  const long idleKiB = statusKiB(app, "VmHWM");
+
+  double cpu0 = processCPU(app);
+  Job logJob = runJob("bench:flood:x");
+  double cpu1 = processCPU(app);
+  const long afterLogKiB = statusKiB(app, "VmHWM");
+  Job progressJob = runJob("bench:tools:x");
+  double cpu2 = processCPU(app);
+  const long afterProgressKiB = statusKiB(app, "VmHWM");
+
+  kill(app, SIGKILL);
+  waitpid(app, nullptr, 0);
+  std::error_code ec;
+  fs::remove_all(data, ec);
+
+  const double pipeLogRate = double(pipeLog.lines) / pipeLog.seconds;
+  const double logSpan = logJob.lastLog - logJob.firstLog;
+  const double relayLogRate = logSpan > 0 ? double(logJob.logs) / logSpan : 0;
+  const double progressSpan = progressJob.lastProgress - progressJob.firstProgress;
+  const double pipeProgressRate = double(pipeProgress.lines) / pipeProgress.seconds;
+  const double progressRate = progressSpan > 0 ? double(progressJob.progress) / progressSpan : 0;
+  // One item: at most one event per 700 ms, plus the first and the final "100.00%" line.
+  const double allowedEvents = progressSpan / 0.7 + 2;
+
+  std::printf("relay benchmark: %ld log lines, %ld progress lines/s for %ld s\n\n", lines, rate, seconds);
+  std::printf("log flood (compile)\n");
+  std::printf("  plain pipe reader    %9ld lines  %8.3f s  %12.0f lines/s  cpu %.3f s\n", pipeLog.lines,
+              pipeLog.seconds, pipeLogRate, pipeLog.cpu);
+  std::printf("  relayed over HTTP    %9ld events %8.3f s  %12.0f events/s cpu %.3f s (tarnwick)\n",
+              logJob.logs, logSpan, relayLogRate, cpu1 - cpu0);
+  std::printf("  done event: %s\n", logJob.done.c_str());
+  std::printf("progress download (core install)\n");
+  std::printf("  plain pipe reader    %9ld lines  %8.3f s  %12.0f lines/s  cpu %.3f s\n", pipeProgress.lines,
+              pipeProgress.seconds, pipeProgressRate, pipeProgress.cpu);
+  std::printf("  relayed over HTTP    %9ld events %8.3f s  %12.2f events/s cpu %.3f s (tarnwick)\n",
+              progressJob.progress, progressSpan, progressRate, cpu2 - cpu1);
+  std::printf("  done event: %s\n", progressJob.done.c_str());
+  std::printf("peak resident memory of tarnwick: idle %ld KiB, after the log flood %ld KiB, after the "
+              "download %ld KiB\n\n", idleKiB, afterLogKiB, afterProgressKiB);
+
+  std::printf("ratios\n");
+  std::printf("  log events/s relayed : pipe lines/s          %8.3f   (aim >= 0.333)\n", relayLogRate / pipeLogRate);
+  std::printf("  log lines delivered : lines printed          %8.3f   (must be 1)\n",
+              double(logJob.logs) / double(pipeLog.lines));
+  std::printf("  tarnwick cpu : pipe reader cpu (log)         %8.1f\n",
+              pipeLog.cpu > 0 ? (cpu1 - cpu0) / pipeLog.cpu : 0);
+  std::printf("  progress events : lines printed              %8.6f\n",
+              double(progressJob.progress) / double(pipeProgress.lines));
+  std::printf("  progress events : allowed by the 700 ms hold %8.3f   (must be <= 1)\n",
+              double(progressJob.progress) / allowedEvents);
+  std::printf("  tarnwick cpu : pipe reader cpu (progress)    %8.1f\n",
+              pipeProgress.cpu > 0 ? (cpu2 - cpu1) / pipeProgress.cpu : 0);
+  std::printf("  peak memory after jobs : idle                %8.3f   (flat: close to 1)\n",
+              double(afterProgressKiB) / double(idleKiB));
+  return 0;
+}
