@@ -1,0 +1,13 @@
+// The service's route table: every path it answers, each route behind its own request guard.
+// Built once by start-up; the handler it returns may be called from any thread.
+#pragma once
+
+#include "service/http.h"
+
+namespace tw {
+
+// "/" (the test page and every path no other route takes), "/status", "/ports" and "/flash",
+// registered in that order.
+http::Handler buildRoutes();
+
+}  // namespace tw
