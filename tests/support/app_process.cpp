@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -94,7 +96,31 @@ AppProcess::~AppProcess() {
   if (stdoutFd_ >= 0) ::close(stdoutFd_);
 }
 
+namespace {
+
+// The program always listens on port 47210, so a test process that starts it first takes one
+// machine-wide lock, held until the process ends: ctest's RESOURCE_LOCK orders the tests of one
+// ctest run only, not runs from several build trees on the same machine. It then waits a while
+// for the port to be free of anything that does not take the lock (a copy started by hand),
+// once, before its first start.
+void holdServicePort() {
+  static const bool held = [] {
+    int fd = ::open("/tmp/tarnwick-port-47210.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (portOpen(47210) && std::chrono::steady_clock::now() < deadline) ::usleep(100000);
+    return true;
+  }();
+  (void)held;
+}
+
+}  // namespace
+
 AppProcess AppProcess::tarnwick(const std::string& dataDir, Env env) {
+  holdServicePort();
   env.emplace("TARNWICK_DIR", dataDir);
   env.emplace("TARNWICK_NO_BROWSER", "1");
   return AppProcess(TW_BINARY, {}, env);
