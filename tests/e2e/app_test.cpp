@@ -1,0 +1,293 @@
+// The program as a whole: start-up, banner, configuration files, the busy port, a failed start,
+// the stop signals, the header timeout and the browser launch, seen from outside the process.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/app_process.h"
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using twtest::AppProcess;
+using twtest::readFile;
+using twtest::TempDir;
+
+namespace {
+
+constexpr int kPort = 47210;
+
+std::string banner(const std::string& dataDir) {
+  const std::string rule(46, '=');
+  return rule + "\n" + "  Tarnwick 1.0.2 by Quorvale\n" + rule + "\n" +
+         "  Running at http://127.0.0.1:47210\n" + "  Keep this window open while you flash boards.\n" +
+         "  Files are kept in: " + dataDir + "\n\n";
+}
+
+std::string configText(const std::string& data, const std::string& dataDir) {
+  return "board_manager:\n"
+         "  additional_urls:\n"
+         "    - https://espressif.github.io/arduino-esp32/package_esp32_index.json\n"
+         "directories:\n"
+         "  data: \"" + data + "\"\n"
+         "  downloads: \"" + dataDir + "/downloads\"\n"
+         "  user: \"" + dataDir + "/Arduino\"\n"
+         "library:\n"
+         "  enable_unsafe_install: false\n";
+}
+
+// Starts the program and waits until it serves.
+AppProcess startServing(const std::string& dataDir, AppProcess::Env env = {}) {
+  AppProcess app = AppProcess::tarnwick(dataDir, std::move(env));
+  EXPECT_TRUE(app.waitForOutput("  Files are kept in: " + dataDir + "\n\n")) << app.output();
+  EXPECT_TRUE(twtest::waitForPort(kPort)) << app.output();
+  return app;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+TEST(App, StartsWithTheExactBannerAndWritesBothConfigFiles) {
+  TempDir dir;
+  ::umask(022);
+  // The data folder does not exist yet and is given with a trailing separator: the banner
+  // shows it unchanged, the files inside it are joined cleanly.
+  std::string dataDir = (dir / "data").string() + "/";
+  std::string clean = (dir / "data").string();
+  std::string ideDir = (dir / "no-ide-here").string();
+  AppProcess app = startServing(dataDir, {{"TARNWICK_IDE_DIR", ideDir}});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(app.output(), banner(dataDir));
+
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "data" / "bin").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(readFile(dir / "data" / "arduino-cli.yaml"), configText(clean + "/arduino15", clean));
+  EXPECT_EQ(readFile(dir / "data" / "arduino-cli-ide.yaml"), configText(ideDir, clean));
+  EXPECT_EQ(fs::directory_iterator(dir / "data" / "bin"), fs::directory_iterator());
+}
+
+TEST(App, IdeReuseOffWritesOnlyTheOwnConfigFile) {
+  TempDir dir;
+  AppProcess app = startServing(dir.str(), {{"TARNWICK_IDE_DIR", "none"}});
+  EXPECT_EQ(readFile(dir / "arduino-cli.yaml"), configText(dir.str() + "/arduino15", dir.str()));
+  EXPECT_FALSE(fs::exists(dir / "arduino-cli-ide.yaml"));
+}
+
+TEST(App, StatusReportsTheCLIAndEveryRouteIsGuarded) {
+  TempDir dir;
+  AppProcess app = startServing(dir.str());
+  auto status = [] { return twtest::httpRequest(kPort, "GET", "/status"); };
+  twtest::HttpResponse r = status();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"app\":\"tarnwick\",\"busy\":false,\"cli\":false,\"os\":\"linux\",\"version\":\"1.0.2\"}\n");
+  twtest::writeFile(dir / "bin" / "arduino-cli", "");
+  r = status();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"app\":\"tarnwick\",\"busy\":false,\"cli\":true,\"os\":\"linux\",\"version\":\"1.0.2\"}\n");
+  // The test page at "/", the 404 for any path no route takes; both behind the guard.
+  r = twtest::httpRequest(kPort, "GET", "/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type").value_or("").rfind("text/html", 0), 0u);
+  r = twtest::httpRequest(kPort, "GET", "/nothing/here");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "404 page not found\n");
+  EXPECT_EQ(r.header("Cache-Control").value_or(""), "no-store");
+  // Every route is guarded: a foreign host is refused on each of them.
+  for (const char* path : {"/", "/status", "/ports", "/flash"}) {
+    r = twtest::httpRequest(kPort, "GET", path, {{"Host", "evil.example:47210"}}, "", false);
+    EXPECT_EQ(r.status, 403) << path;
+    EXPECT_EQ(r.body, "bad host\n") << path;
+  }
+}
+
+TEST(App, SecondCopyReportsTheBusyPortRewritesTheConfigsAndExitsZero) {
+  TempDir dir;
+  AppProcess first = startServing(dir.str(), {{"TARNWICK_IDE_DIR", "/opt/ide"}});
+  const std::string expected =
+      "Tarnwick is already running (or port 47210 is busy). You can close this window.\n"
+      "Press Enter to close.\n";
+  for (bool byEnter : {true, false}) {
+    twtest::writeFile(dir / "arduino-cli.yaml", "edited by hand\n");
+    twtest::writeFile(dir / "arduino-cli-ide.yaml", "edited by hand\n");
+    AppProcess second = AppProcess::tarnwick(dir.str(), {{"TARNWICK_IDE_DIR", "/opt/ide"}});
+    ASSERT_TRUE(second.waitForOutput("Press Enter to close.\n")) << second.output();
+    EXPECT_EQ(second.output(), expected);
+    EXPECT_EQ(readFile(dir / "arduino-cli.yaml"), configText(dir.str() + "/arduino15", dir.str()));
+    EXPECT_EQ(readFile(dir / "arduino-cli-ide.yaml"), configText("/opt/ide", dir.str()));
+    // It waits for the user.
+    EXPECT_EQ(second.waitExit(300ms), std::nullopt);
+    if (byEnter) {
+      second.writeStdin("\n");
+    } else {
+      second.writeStdin("no line feed, then the end of input");
+      second.closeStdin();
+    }
+    EXPECT_EQ(second.waitExit(5s), 0) << (byEnter ? "after Enter" : "after end of input");
+  }
+  // The first copy is unharmed.
+  EXPECT_EQ(twtest::httpRequest(kPort, "GET", "/status").status, 200);
+}
+
+TEST(App, UncreatableDataFolderEndsTheStartWithStatusOne) {
+  TempDir dir;
+  twtest::writeFile(dir / "plain", "a file, not a folder");
+  std::string dataDir = (dir / "plain" / "data").string();
+  AppProcess app = AppProcess::tarnwick(dataDir);
+  ASSERT_TRUE(app.waitForOutput("Press Enter to close.\n")) << app.output();
+  EXPECT_EQ(app.output(), "Tarnwick could not start: Could not create the folder " + dataDir +
+                              ": Not a directory\nPress Enter to close.\n");
+  EXPECT_EQ(app.waitExit(300ms), std::nullopt);
+  app.closeStdin();
+  EXPECT_EQ(app.waitExit(5s), 1);
+}
+
+TEST(App, StopSignalEndsTheProgramAfterAboutOneAndAHalfSeconds) {
+  struct Case {
+    int first, second;
+  };
+  for (Case c : {Case{SIGINT, SIGINT}, Case{SIGTERM, SIGINT}, Case{SIGINT, SIGTERM}}) {
+    SCOPED_TRACE(std::string(strsignal(c.first)) + " then " + strsignal(c.second));
+    TempDir dir;
+    AppProcess app = startServing(dir.str());
+    std::string before = app.output();
+    app.signal(c.first);
+    ASSERT_TRUE(app.waitForOutput("  Stopping Tarnwick\xE2\x80\xA6\n", 5s)) << app.output();
+    auto stopped = Clock::now();
+    // A second signal within the stop sequence is absorbed.
+    std::this_thread::sleep_for(300ms);
+    app.signal(c.second);
+    std::optional<int> status = app.waitExit(5s);
+    double took = seconds(Clock::now() - stopped);
+    EXPECT_EQ(status, 0);
+    EXPECT_GE(took, 1.3);
+    EXPECT_LE(took, 3.0);
+    EXPECT_EQ(app.output(), before + "  Stopping Tarnwick\xE2\x80\xA6\n");
+  }
+}
+
+TEST(App, HalfAHeaderIsCutOffAfterTenSecondsWhileOthersAreServed) {
+  TempDir dir;
+  AppProcess app = startServing(dir.str());
+  twtest::HttpConnection slow(kPort);
+  ASSERT_TRUE(slow.connected());
+  auto opened = Clock::now();
+  ASSERT_TRUE(slow.send("GET /status HTTP/1.1\r\nHost: 127.0.0.1:47210\r\n"));
+  // Meanwhile another client is answered at once.
+  auto asked = Clock::now();
+  EXPECT_EQ(twtest::httpRequest(kPort, "GET", "/status").status, 200);
+  EXPECT_LT(seconds(Clock::now() - asked), 2.0);
+  // The half request gets no answer; the connection is closed about 10 s after it opened.
+  twtest::HttpResponse r = slow.readResponse(14s);
+  double took = seconds(Clock::now() - opened);
+  EXPECT_EQ(r.status, 0) << r.statusLine;
+  EXPECT_TRUE(slow.waitClosed(1s));
+  EXPECT_GE(took, 9.5);
+  EXPECT_LE(took, 12.5);
+}
+
+// A stand-in for xdg-open first on PATH: it records its arguments and its process id, then
+// lingers for a second so that the test can look at its open descriptors.
+class FakeOpener {
+ public:
+  FakeOpener() {
+    twtest::writeFile(dir_ / "xdg-open",
+                      "#!/bin/sh\n"
+                      "d=$(dirname \"$0\")\n"
+                      "echo $$ > \"$d/pid\"\n"
+                      "printf '%s\\n' \"$@\" > \"$d/args.tmp\" && mv \"$d/args.tmp\" \"$d/args\"\n"
+                      "sleep 1\n");
+    fs::permissions(dir_ / "xdg-open", fs::perms::owner_all);
+  }
+  std::string path() const {
+    const char* p = std::getenv("PATH");
+    return dir_.str() + ":" + (p ? p : "/usr/bin:/bin");
+  }
+  bool called() const { return fs::exists(dir_ / "args"); }
+  std::string args() const { return readFile(dir_ / "args"); }
+  // "fd -> target" for each descriptor the helper holds open, apart from the script itself.
+  std::vector<std::string> fds() const {
+    std::vector<std::string> out;
+    std::string pid = readFile(dir_ / "pid");
+    pid.erase(pid.find_last_not_of("\n") + 1);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + pid + "/fd", ec)) {
+      std::string target = fs::read_symlink(e.path(), ec).string();
+      if (target == (dir_ / "xdg-open").string()) continue;
+      out.push_back(e.path().filename().string() + " -> " + target);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  TempDir dir_;
+};
+
+// The children of pid, as /proc shows them.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> kids;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state;
+    int ppid;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid)
+      kids.push_back(std::stoi(name));
+  }
+  return kids;
+}
+
+TEST(App, BrowserOpensTheRootPageAboutSixHundredMillisecondsAfterTheBanner) {
+  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    SCOPED_TRACE(value ? "TARNWICK_NO_BROWSER empty" : "TARNWICK_NO_BROWSER unset");
+    TempDir dir;
+    FakeOpener opener;
+    AppProcess app = AppProcess::tarnwick(dir.str(), {{"TARNWICK_NO_BROWSER", value}, {"PATH", opener.path()}});
+    ASSERT_TRUE(app.waitForOutput("  Files are kept in: " + dir.str() + "\n\n")) << app.output();
+    auto shown = Clock::now();
+    while (!opener.called() && Clock::now() - shown < 5s) std::this_thread::sleep_for(10ms);
+    double took = seconds(Clock::now() - shown);
+    ASSERT_TRUE(opener.called());
+    EXPECT_EQ(opener.args(), "http://127.0.0.1:47210/\n");
+    EXPECT_GE(took, 0.4);
+    EXPECT_LE(took, 3.0);
+    // Null streams and nothing else of ours (no listener, no connection, no pipe).
+    EXPECT_EQ(opener.fds(), (std::vector<std::string>{"0 -> /dev/null", "1 -> /dev/null", "2 -> /dev/null"}));
+    // The helper is reaped once it has ended: no zombie child stays behind.
+    auto deadline = Clock::now() + 5s;
+    while (!childrenOf(app.pid()).empty() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(childrenOf(app.pid()).empty());
+    EXPECT_EQ(app.output(), banner(dir.str()));
+  }
+}
+
+TEST(App, AnyNonEmptyNoBrowserValueKeepsTheBrowserClosed) {
+  for (const char* value : {"0"}) {
+    SCOPED_TRACE(value);
+    TempDir dir;
+    FakeOpener opener;
+    AppProcess app = startServing(dir.str(), {{"TARNWICK_NO_BROWSER", value}, {"PATH", opener.path()}});
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(opener.called());
+  }
+}
+
+}  // namespace
