@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/routes.h"
+#include "base/app_context.h"
 #include "base/console.h"
 #include "base/context.h"
 #include "base/paths.h"
@@ -79,7 +80,9 @@ void startBrowserTask() {
 int main() {
   // A client or a console that goes away must never end the program.
   tw::platform::ignoreBrokenPipe();
+  // The root of every request and job context; only the stop sequence cancels it.
   auto appCtx = tw::Context::background();
+  tw::setAppContext(appCtx);
   (void)tw::patterns();
 
   tw::setPaths(tw::resolvePaths());
