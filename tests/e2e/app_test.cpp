@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "support/app_process.h"
+#include "support/fake_cli.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 
@@ -176,6 +178,73 @@ TEST(App, StopSignalEndsTheProgramAfterAboutOneAndAHalfSeconds) {
     EXPECT_GE(took, 1.3);
     EXPECT_LE(took, 3.0);
     EXPECT_EQ(app.output(), before + "  Stopping Tarnwick\xE2\x80\xA6\n");
+  }
+}
+
+// True while pid is a live process (a zombie counts as ended).
+bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST(App, StopSignalDuringAJobEndsThePendingProgressLineAndKillsTheCLI) {
+  // The running command shows a download-progress line, leaves a grandchild holding the output
+  // pipe, and never ends by itself. A compile runs under the request's context; a board package
+  // install under the job's own context, which hangs from the root context, not the request.
+  const std::string stage = "  progress esp32:tools 10 MiB 2 0\n  spawn 300\n  out running now\n  hang\n";
+  struct Case {
+    const char* name;
+    std::string scenario;
+  };
+  const Case cases[] = {
+      {"compile", "rule core list *\n  out [{\"id\":\"esp32:esp32\"}]\nrule compile *\n" + stage},
+      {"core install", "rule core list *\n  out []\nrule core install *\n" + stage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    twtest::FakeCli cli = twtest::installFakeCli(dir.path());
+    twtest::writeScenario(cli.scenario, c.scenario);
+    AppProcess app = startServing(dir.str(), {{"TARNWICK_IDE_DIR", "none"}});
+    twtest::HttpConnection job(kPort);
+    ASSERT_TRUE(job.connected());
+    std::string body = R"({"code":"void setup(){}\nvoid loop(){}\n","fqbn":"esp32:esp32:esp32","upload":false})";
+    ASSERT_TRUE(job.send("POST /flash HTTP/1.1\r\nHost: 127.0.0.1:47210\r\nOrigin: http://127.0.0.1:47210\r\n"
+                         "X-Tarnwick: 1\r\nContent-Type: application/json\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body));
+    twtest::HttpResponse head = job.readHead(10s);
+    ASSERT_EQ(head.status, 200) << head.statusLine;
+    bool running = false;
+    while (auto line = job.readBodyLine(10s)) {
+      if (line->find("running now") != std::string::npos) {
+        running = true;
+        break;
+      }
+    }
+    ASSERT_TRUE(running) << app.output();
+    std::vector<pid_t> spawned = twtest::readSpawnedPids(cli.log);
+    ASSERT_EQ(spawned.size(), 1u);
+    ASSERT_TRUE(alive(spawned[0]));
+    ASSERT_TRUE(app.waitForOutput("100.00%")) << app.output();
+
+    app.signal(SIGINT);
+    ASSERT_TRUE(app.waitForOutput("  Stopping Tarnwick\xE2\x80\xA6\n", 5s)) << app.output();
+    // The progress line was ended before the stop message, which starts on a line of its own.
+    std::string out = app.output();
+    std::size_t stop = out.find("  Stopping Tarnwick\xE2\x80\xA6\n");
+    std::size_t cr = out.rfind('\r', stop);
+    ASSERT_NE(cr, std::string::npos) << out;
+    const std::string last = "esp32:tools 10.00 MiB / 10.00 MiB 100.00% 00m00s";
+    EXPECT_EQ(out.substr(cr, stop - cr), "\r    " + last + std::string(74 - last.size(), ' ') + "\n");
+    // Cancelling the root context kills the CLI's whole process group before the exit.
+    auto deadline = Clock::now() + 1200ms;
+    while (alive(spawned[0]) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(alive(spawned[0]));
+    EXPECT_EQ(app.waitExit(5s), 0);
+    // Leave nothing behind when the kill did not happen.
+    if (alive(spawned[0])) ::kill(-::getpgid(spawned[0]), SIGKILL);
   }
 }
 
