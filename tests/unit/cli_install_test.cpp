@@ -71,7 +71,9 @@ class Installer : public ::testing::Test {
       : host_("TARNWICK_CLI_HOST", server_.host()),
         ca_("SSL_CERT_FILE", twtest::testCA().caFile.string()),
         noProxy_("https_proxy", ""),
-        noProxyUpper_("HTTPS_PROXY", "") {
+        noProxyUpper_("HTTPS_PROXY", ""),
+        noAllProxy_("all_proxy", ""),
+        noAllProxyUpper_("ALL_PROXY", "") {
     fs::create_directories(data_ / "bin");
     tw::Paths p;
     p.dataDir = data_.str();
@@ -110,7 +112,8 @@ class Installer : public ::testing::Test {
 
   twtest::DownloadServer server_;
   twtest::TempDir data_;
-  ScopedEnv host_, ca_, noProxy_, noProxyUpper_;
+  // A proxy set for the machine would otherwise carry the tests' requests.
+  ScopedEnv host_, ca_, noProxy_, noProxyUpper_, noAllProxy_, noAllProxyUpper_;
   std::mutex consoleMu_;
   std::string console_;
 };
