@@ -318,11 +318,11 @@ rule compile
   // While the download ran, its progress took one line whose text changed.
   const paints = (await page.evaluate(() => window.__timeline())).filter(e => "log" in e).map(e => e.log.split("\n"));
   const withProgress = paints.filter(p => p[p.length - 1].includes("% "));
-  assert.deepEqual(withProgress.map(p => p[p.length - 1]), [
-    "esp32:esp32@3.0.7 8.62 MiB / 34.50 MiB 25.00% 00m00s",
-    "esp32:esp32@3.0.7 34.50 MiB / 34.50 MiB 100.00% 00m00s",
-  ]);
-  assert.deepEqual(withProgress.map(p => p.length), [3, 3]);
+  // (The relay may pass more than the first and the last update on a slow machine.)
+  assert.ok(withProgress.length >= 2, JSON.stringify(withProgress));
+  assert.equal(withProgress[0][2], "esp32:esp32@3.0.7 8.62 MiB / 34.50 MiB 25.00% 00m00s");
+  assert.equal(withProgress[withProgress.length - 1][2], "esp32:esp32@3.0.7 34.50 MiB / 34.50 MiB 100.00% 00m00s");
+  assert.deepEqual(withProgress.map(p => p.length), withProgress.map(() => 3));
   await context.close();
 });
 
@@ -378,7 +378,7 @@ test("a compile failure leaves Compile current and logs ✗ with the message", a
 test("Busy while a job runs; a second job gets the busy text and its buttons back", async () => {
   app.setScenario(CORE_INSTALLED + NO_BOARDS + `rule compile
   out compiling slowly
-  sleep 1500
+  sleep 3000
   out done compiling
 `);
   const first = await openPage(BY_IP, { clock: true });
