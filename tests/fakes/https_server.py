@@ -19,6 +19,7 @@ calls. It maps a request path (without query) to one action object:
                             more until the client goes away
   {"cut_after": B, ...}     with "file": announce the whole length, send B bytes, close
   {"delay_ms": M, ...}      wait M milliseconds before answering
+  {"location": URL}         answer 302 to URL
 
 Paths without a route get 404. Every request appends one line to LOG:
   "<method> <target> accept-encoding=<value> user-agent=<value>"
@@ -72,6 +73,12 @@ class Handler(BaseHTTPRequestHandler):
             return self.simple(404, b"not found\n")
         if action.get("delay_ms"):
             time.sleep(action["delay_ms"] / 1000.0)
+        if "location" in action:
+            self.send_response(302)
+            self.send_header("Location", action["location"])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         hops = action.get("redirects", 0)
         if hops:
             query = urllib.parse.parse_qs(url.query)

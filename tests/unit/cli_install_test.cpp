@@ -194,6 +194,9 @@ TEST_F(Installer, DownloadFailuresNameTheirCause) {
       // Ten redirects in a row: the tenth is not followed.
       {"{\"" + asset + "\": {\"redirects\": 10, \"file\": \"" + file + "\"}}",
        "stopped after 10 redirects", 10},
+      // A redirect to plain HTTP is refused without a request there.
+      {"{\"" + asset + "\": {\"location\": \"http://127.0.0.1:9/cli.tar.gz\"}}",
+       "Protocol \"http\" not supported or disabled in libcurl", 1},
       // A redirect to a missing path reports the final status.
       {"{\"" + asset + "\": {\"redirects\": 3, \"status\": 404}}", "HTTP 404", 4},
   };
