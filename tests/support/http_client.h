@@ -38,6 +38,8 @@ class HttpConnection {
   std::optional<std::string> readBodyLine(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // True when the server has closed the connection (reads end of input) within the timeout.
   bool waitClosed(std::chrono::milliseconds timeout);
+  // From now on send() gives up (returns false) when the peer takes nothing for this long.
+  void setSendTimeout(std::chrono::milliseconds limit);
   void shutdownWrite();
   void close();
   // Closes with a TCP reset instead of an orderly close.
