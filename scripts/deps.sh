@@ -10,6 +10,10 @@ if [ "$purpose" = test ] || [ "$purpose" = bench ]; then
   pkgs+=(libgtest-dev libgmock-dev openssl python3 procps)
 fi
 if [ "$purpose" = test ]; then
+  # The libFuzzer targets (tests/fuzz) build with clang and its fuzzer runtime.
+  pkgs+=(clang-14 libfuzzer-14-dev)
+fi
+if [ "$purpose" = test ]; then
   pkgs+=(chromium)
   # The browser tests run under Node.js; a machine that already has node and npm keeps them.
   command -v npm >/dev/null 2>&1 || pkgs+=(nodejs npm)

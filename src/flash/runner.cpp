@@ -95,6 +95,24 @@ struct RunState {
   }
 };
 
+void watchdog(const Context::Ptr& ctx, RunState& st, std::chrono::nanoseconds stall) {
+  const std::chrono::nanoseconds tick = stall / 10;
+  Clock::time_point next = Clock::now() + tick;
+  for (;;) {
+    if (ctx->waitFor(next - Clock::now())) return;
+    next += tick;
+    {
+      std::lock_guard lock(st.mu);
+      if (Clock::now() - st.lastActivity <= stall) continue;
+      st.stalled = true;
+    }
+    ctx->cancel();
+    return;
+  }
+}
+
+}  // namespace
+
 // The activity key of a line: item name, "|", downloaded amount for a progress line, else the
 // whole line. The activity pattern is compiled for Latin-1 (see patterns.cpp), so it matches
 // byte by byte: an item name holding bytes that are not UTF-8 still makes a progress line.
@@ -114,24 +132,6 @@ void activityKey(std::string_view line, std::string& key) {
     key.assign(line);
   }
 }
-
-void watchdog(const Context::Ptr& ctx, RunState& st, std::chrono::nanoseconds stall) {
-  const std::chrono::nanoseconds tick = stall / 10;
-  Clock::time_point next = Clock::now() + tick;
-  for (;;) {
-    if (ctx->waitFor(next - Clock::now())) return;
-    next += tick;
-    {
-      std::lock_guard lock(st.mu);
-      if (Clock::now() - st.lastActivity <= stall) continue;
-      st.stalled = true;
-    }
-    ctx->cancel();
-    return;
-  }
-}
-
-}  // namespace
 
 LineToken scanLinesCR(std::string_view data, bool atEOF) {
   for (std::size_t i = 0; i < data.size(); ++i) {

@@ -41,6 +41,10 @@ struct LineToken {
 };
 LineToken scanLinesCR(std::string_view data, bool atEOF);
 
+// The activity key of a line, into key (whose buffer is reused): item name, "|", downloaded
+// amount for a progress line, else the whole line.
+void activityKey(std::string_view line, std::string& key);
+
 // Runs paths().cliPath with "--config-file", configPath, then args. Each line of the child's
 // standard output and error (one stream, in the order written), cut at every CR or LF, with
 // trailing spaces and tabs removed, goes to onLine unless empty. When ctx ends, the child's whole
