@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/console.h"
@@ -228,4 +230,31 @@ TEST_F(JobStreamTest, MirrorsProgressAndEndsItBeforeLinesAndSteps) {
   const std::string last = std::string("pkg 2 MiB / 2 MiB 100.00%") + std::string(74 - 25, ' ');
   EXPECT_EQ(console, "  > core\n\r    " + field + "\n\r    " + last + "\n  > compile\n");
   EXPECT_EQ(w.lines().size(), 6u);
+}
+
+// The stream lock: events emitted from several threads at once (the job's thread, a command's
+// output reader, a cancellation) reach the writer one whole line at a time, each write followed
+// by its own flush. FakeWriter has no lock of its own, so without the stream lock the
+// ThreadSanitizer build reports the race and this build sees torn or reordered operations.
+TEST_F(JobStreamTest, EventsFromManyThreadsStayWholeLines) {
+  JobStream s(w, clock.fn());
+  constexpr int kThreads = 6, kEvents = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&s, t] {
+      for (int i = 0; i < kEvents; ++i)
+        s.emit(Event::log("thread " + std::to_string(t) + " line " + std::to_string(i)));
+    });
+  for (auto& t : threads) t.join();
+
+  ASSERT_EQ(w.ops.size(), std::size_t(2 * kThreads * kEvents));
+  std::vector<int> next(kThreads, 0);
+  for (std::size_t i = 0; i < w.ops.size(); i += 2) {
+    ASSERT_EQ(w.ops[i + 1], "flush") << i;
+    int t = 0, n = 0;
+    ASSERT_EQ(std::sscanf(w.ops[i].c_str(), "write {\"m\":\"thread %d line %d\",\"t\":\"log\"}\n", &t, &n), 2)
+        << w.ops[i];
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(n, next[t]++) << "thread " << t << "'s events out of order";
+  }
 }
