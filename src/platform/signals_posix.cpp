@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -53,6 +54,10 @@ void waitStopSignal() {
     for (;;) ::pause();
   }
   for (;;) {
+    // Waiting in poll rather than in read: ThreadSanitizer runs a handler that interrupts poll at
+    // once but defers one that interrupts read until read returns, which here would be never.
+    pollfd pfd{stopPipe[0], POLLIN, 0};
+    if (::poll(&pfd, 1, -1) < 0) continue;
     char b;
     ssize_t n = ::read(stopPipe[0], &b, 1);
     if (n == 1) return;

@@ -59,6 +59,16 @@ AppProcess startServing(const std::string& dataDir, AppProcess::Env env = {}) {
   return app;
 }
 
+// Sends a stop signal. ThreadSanitizer defers a signal that arrives while the receiving thread
+// sits in accept4 until that call returns, so under it one connection lets the signal through.
+void sendStop(AppProcess& app, int sig) {
+  app.signal(sig);
+#if defined(__SANITIZE_THREAD__)
+  std::this_thread::sleep_for(50ms);
+  (void)twtest::portOpen(kPort);
+#endif
+}
+
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 TEST(App, StartsWithTheExactBannerAndWritesBothConfigFiles) {
@@ -166,12 +176,12 @@ TEST(App, StopSignalEndsTheProgramAfterAboutOneAndAHalfSeconds) {
     TempDir dir;
     AppProcess app = startServing(dir.str());
     std::string before = app.output();
-    app.signal(c.first);
+    sendStop(app, c.first);
     ASSERT_TRUE(app.waitForOutput("  Stopping Tarnwick\xE2\x80\xA6\n", 5s)) << app.output();
     auto stopped = Clock::now();
     // A second signal within the stop sequence is absorbed.
     std::this_thread::sleep_for(300ms);
-    app.signal(c.second);
+    sendStop(app, c.second);
     std::optional<int> status = app.waitExit(5s);
     double took = seconds(Clock::now() - stopped);
     EXPECT_EQ(status, 0);
@@ -229,7 +239,7 @@ TEST(App, StopSignalDuringAJobEndsThePendingProgressLineAndKillsTheCLI) {
     ASSERT_TRUE(alive(spawned[0]));
     ASSERT_TRUE(app.waitForOutput("100.00%")) << app.output();
 
-    app.signal(SIGINT);
+    sendStop(app, SIGINT);
     ASSERT_TRUE(app.waitForOutput("  Stopping Tarnwick\xE2\x80\xA6\n", 5s)) << app.output();
     // The progress line was ended before the stop message, which starts on a line of its own.
     std::string out = app.output();
