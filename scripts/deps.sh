@@ -19,7 +19,7 @@ if [ "$purpose" = test ]; then
   command -v npm >/dev/null 2>&1 || pkgs+=(nodejs npm)
 fi
 if [ "$purpose" = bench ]; then
-  pkgs+=(libbenchmark-dev)
+  pkgs+=(libbenchmark-dev wrk nginx)
 fi
 missing=()
 for p in "${pkgs[@]}"; do
