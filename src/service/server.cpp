@@ -2,7 +2,8 @@
 //
 // Shape: the thread that calls serve() accepts connections (blocking); one io_context on a few
 // threads does all socket I/O, each connection being one coroutine on a strand of its own. A
-// request's handler runs on a thread of its own; its writes are posted to the connection's
+// request's handler runs on a thread of its own (a finished handler's thread waits a moment for
+// the next one, so that a busy page does not create a thread per request); its writes are posted to the connection's
 // strand and the handler waits until they have left. While a handler runs, a second coroutine
 // keeps reading from the socket, so that a client that goes away cancels the request's context.
 #include "service/server.h"
@@ -11,6 +12,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <future>
 #include <limits>
 #include <map>
@@ -207,11 +210,73 @@ std::string plainResponse(int code, std::string_view message, bool close) {
 
 class Connection;
 
+// The threads that run handlers. A handler may block for hours (a board package download), so
+// every request gets a thread at once, never a place in a queue: an idle thread when there is
+// one, else a new one. A thread whose handler has returned waits up to kHandlerIdleTime for the
+// next request before it ends, and at most kMaxIdleHandlerThreads wait at a time; waiting is a
+// block on a condition variable, so nothing runs while the program is idle. Shared with the
+// threads themselves, so it outlives the server state.
+class HandlerThreads : public std::enable_shared_from_this<HandlerThreads> {
+ public:
+  static constexpr auto kHandlerIdleTime = 1s;
+  static constexpr unsigned kMaxIdleHandlerThreads = 16;
+
+  // Runs task on a thread of its own. Throws std::system_error when no thread can be created.
+  void run(std::function<void()> task) {
+    {
+      std::lock_guard lock(mu_);
+      if (idle_ > 0) {
+        // Claims one waiting thread; whichever waiting thread wakes first takes the task.
+        --idle_;
+        tasks_.push_back(std::move(task));
+        cv_.notify_one();
+        return;
+      }
+    }
+    std::thread([self = shared_from_this(), task = std::move(task)]() mutable { self->work(std::move(task)); })
+        .detach();
+  }
+
+  // Idle threads end now; threads still in a handler end when it returns.
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void work(std::function<void()> task) {
+    for (;;) {
+      task();
+      task = nullptr;  // lets go of what the handler held before waiting
+      std::unique_lock lock(mu_);
+      if (stopping_ || idle_ >= kMaxIdleHandlerThreads) return;
+      ++idle_;
+      cv_.wait_for(lock, kHandlerIdleTime, [&] { return !tasks_.empty() || stopping_; });
+      if (!tasks_.empty()) {
+        // A claimed task (idle_ was lowered for it by run()).
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+        continue;
+      }
+      --idle_;
+      return;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;  // handed over, not yet taken by a waiting thread
+  unsigned idle_ = 0;                        // waiting threads minus tasks_.size()
+  bool stopping_ = false;
+};
+
 // What the accepting thread, the connections and the handler threads share.
 struct ServerState {
   Handler handler;
   ServerConfig config;
   asio::io_context ioc;
+  std::shared_ptr<HandlerThreads> handlerThreads = std::make_shared<HandlerThreads>();
 
   std::mutex mu;
   std::condition_variable cv;
@@ -283,17 +348,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return result.get();
   }
 
-  // Any thread: the client is known to be gone (a read or write failed).
-  bool gone() const { return gone_; }
-
-  // Any thread: the handler has returned and its response is complete.
-  void handlerFinished(bool closeAfter) {
-    asio::post(stream_.get_executor(), [self = shared_from_this(), closeAfter] {
-      self->closeAfter_ = self->closeAfter_ || closeAfter;
-      self->handlerDone_ = true;
-      self->wake_.cancel();
+  // Any thread, once the handler has returned: sends the response's last bytes (none when
+  // bytes is empty) and then marks the handler as finished. The handler's thread does not wait
+  // for them to leave; the connection goes on to the next request only once they have, so only
+  // one write is ever outstanding.
+  void finishWith(std::string bytes, bool closeAfter) {
+    auto data = std::make_shared<std::string>(std::move(bytes));
+    asio::post(stream_.get_executor(), [self = shared_from_this(), data, closeAfter] {
+      auto finished = [self, closeAfter] {
+        self->closeAfter_ = self->closeAfter_ || closeAfter;
+        self->handlerDone_ = true;
+        self->wake_.cancel();
+      };
+      if (data->empty() || self->aborted_ || self->gone_) {
+        finished();
+        return;
+      }
+      asio::async_write(self->stream_, asio::buffer(*data), [self, data, finished](error_code ec, std::size_t) {
+        if (ec) self->gone_ = true;
+        finished();
+      });
     });
   }
+
+  // Any thread: the client is known to be gone (a read or write failed).
+  bool gone() const { return gone_; }
 
   // Any thread: closes the connection at once and cancels the running request.
   void abort() {
@@ -383,20 +462,22 @@ class ConnWriter : public ResponseWriter {
     return sendOut(std::move(out));
   }
 
-  // After the handler has returned: sends what is left, ending the body.
+  // After the handler has returned: hands what is left, ending the body, to the connection
+  // together with the end of the handler (without waiting for the bytes to leave).
   void finish() {
     std::lock_guard lock(mu_);
-    if (failed_) return;
     std::string out;
-    if (!headSent_) {
-      out = head(false);
-      out += pending_;
-      pending_.clear();
-    } else {
-      appendPending(out);
-      if (chunked_) out += "0\r\n\r\n";
+    if (!failed_ && !conn_->gone()) {
+      if (!headSent_) {
+        out = head(false);
+        out += pending_;
+        pending_.clear();
+      } else {
+        appendPending(out);
+        if (chunked_) out += "0\r\n\r\n";
+      }
     }
-    if (!out.empty()) sendOut(std::move(out));
+    conn_->finishWith(std::move(out), closeAfter_ || failed_);
   }
 
   // After the handler threw: a 500 when nothing was sent yet, else the response is cut off.
@@ -413,11 +494,6 @@ class ConnWriter : public ResponseWriter {
     status_ = 500;
     pending_ = "internal server error\n";
     bodyCount_ = pending_.size();
-  }
-
-  bool closeAfter() {
-    std::lock_guard lock(mu_);
-    return closeAfter_ || failed_;
   }
 
  private:
@@ -664,7 +740,7 @@ asio::awaitable<void> Connection::runHandlerPhase(Request req, unsigned version,
 
   st_->handlerStarted();
   try {
-    std::thread([st = st_, self = shared_from_this(), writer, ctx, req = std::move(req)]() mutable {
+    st_->handlerThreads->run([st = st_, self = shared_from_this(), writer, ctx, req = std::move(req)]() mutable {
       try {
         st->handler(*writer, req);
       } catch (...) {
@@ -672,14 +748,14 @@ asio::awaitable<void> Connection::runHandlerPhase(Request req, unsigned version,
       }
       writer->finish();
       ctx->cancel();
-      self->handlerFinished(writer->closeAfter());
       // Let go of the connection before reporting the end, so that serve() can tear down.
       req = Request();
       writer.reset();
       self.reset();
       ctx.reset();
-      st->handlerEnded();
-    }).detach();
+      std::shared_ptr<ServerState> state = std::move(st);
+      state->handlerEnded();
+    });
   } catch (...) {
     st_->handlerEnded();
     ctx->cancel();
@@ -844,6 +920,7 @@ Status serve(Listener listener, Handler handler, ServerConfig config) {
     std::unique_lock lock(st->mu);
     st->cv.wait(lock, [&] { return st->handlers == 0; });
   }
+  st->handlerThreads->stop();
   return result;
 }
 
