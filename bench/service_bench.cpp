@@ -6,7 +6,8 @@
 //    started here with a throwaway prefix and configuration.
 // 2. Idle cost: resident memory, CPU seconds and thread wake-ups of the tarnwick process over an
 //    idle period (BENCH_IDLE_SECONDS, default 60) right after start, then after 100 compile jobs
-//    against the fake CLI, then over a second idle period of the same length.
+//    against the fake CLI, then (2 s later, once the handler threads have ended) over a second
+//    idle period of the same length.
 // 3. Start-up: time from exec to the listening socket accepting (and to the first GET /status
 //    answered), against exec to exit of /bin/true, the median of BENCH_STARTUP_RUNS (default 51)
 //    interleaved runs of each.
@@ -372,6 +373,10 @@ void benchIdle(long idleSeconds, long jobs) {
   double jobSeconds = now() - t0;
   std::this_thread::sleep_for(200ms);
   Sample s2 = sample(pid);
+  // A finished handler's thread waits a second for the next request before it ends; the idle
+  // period starts once it has.
+  std::this_thread::sleep_for(2s);
+  Sample settled = sample(pid);
   std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
   Sample s3 = sample(pid);
 
@@ -382,7 +387,10 @@ void benchIdle(long idleSeconds, long jobs) {
   std::printf("  jobs: %ld of %ld ended with a successful done event, %.2f s (%.1f ms per job)\n", ok, jobs,
               jobSeconds, jobs ? jobSeconds * 1000 / double(jobs) : 0);
   std::printf("  idle after start : CPU %.2f s, wake-ups %ld\n", s1.cpu - s0.cpu, s1.wakeups - s0.wakeups);
-  std::printf("  idle after jobs  : CPU %.2f s, wake-ups %ld\n", s3.cpu - s2.cpu, s3.wakeups - s2.wakeups);
+  std::printf("  2 s after jobs   : CPU %.2f s, wake-ups %ld (handler threads ending), threads %ld\n",
+              settled.cpu - s2.cpu, settled.wakeups - s2.wakeups, settled.threads);
+  std::printf("  idle after jobs  : CPU %.2f s, wake-ups %ld\n", s3.cpu - settled.cpu,
+              s3.wakeups - settled.wakeups);
   std::printf("  resident after jobs : after idle  %.3f   (flat: close to 1)\n",
               double(s2.rssKiB) / double(s1.rssKiB));
   std::printf("  highest resident size %.2f MiB   (aim < 15 MiB)\n\n",
