@@ -581,3 +581,54 @@ TEST(Server, NoSocketIsInheritedByChildProcesses) {
 }
 
 }  // namespace
+
+namespace {
+
+long threadsOfThisProcess() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  return -1;
+}
+
+}  // namespace
+
+// Handler threads are kept a moment for the next request, yet a request never waits for a
+// thread: here the one kept thread is taken by a handler that blocks until a later request's
+// handler has run. Once the server is idle the kept threads end.
+TEST(Server, HandlerThreadsAreReusedButNeverQueueBehindABlockedHandler) {
+  Event blockStarted, release;
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/block") {
+      blockStarted.set();
+      w.write(release.wait(5s) ? "released" : "never released");
+    } else if (r.path == "/release") {
+      release.set();
+      w.write("ok");
+    } else {
+      w.write("quick");
+    }
+  });
+  {
+    HttpConnection q(server.port());
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(q.send(get("/quick")));
+      EXPECT_EQ(q.readResponse(5s).body, "quick");
+    }
+  }
+  // The server's own threads and the one handler thread, which is kept.
+  const long withOneKept = threadsOfThisProcess();
+  HttpConnection a(server.port());
+  ASSERT_TRUE(a.send(get("/block")));
+  ASSERT_TRUE(blockStarted.wait(5s));
+  HttpConnection b(server.port());
+  ASSERT_TRUE(b.send(get("/release")));
+  EXPECT_EQ(b.readResponse(5s).body, "ok");
+  EXPECT_EQ(a.readResponse(5s).body, "released");
+
+  // Kept threads wait 1 s; then none is left beyond the server's own.
+  auto deadline = Clock::now() + 3s;
+  while (threadsOfThisProcess() >= withOneKept && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_LE(threadsOfThisProcess(), withOneKept - 1);
+}
