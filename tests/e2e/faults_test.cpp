@@ -1,0 +1,304 @@
+// What breaks while a job runs, against the real program: clients that vanish (orderly or with a
+// reset), stop reading, sit idle or send their header slowly; CLI output that is hostile to a
+// line reader or to JSON; and a data folder that is deleted or has an awkward name.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/app_process.h"
+#include "support/fake_cli.h"
+#include "support/http_client.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using twtest::AppProcess;
+
+namespace {
+
+constexpr int kPort = 47210;
+const std::string kCoreInstalled = "rule core list\n  out {\"platforms\":[{\"id\":\"arduino:avr\"}]}\n";
+const std::string kCompileOnly = R"({"code":"void setup(){}","fqbn":"arduino:avr:uno","upload":false})";
+
+std::string flashRequest(const std::string& body) {
+  return "POST /flash HTTP/1.1\r\nHost: 127.0.0.1:47210\r\nOrigin: http://127.0.0.1:47210\r\nX-Tarnwick: 1\r\n"
+         "Content-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+long statusField(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+// The children of pid as /proc shows them, with their state letter ('Z' for a zombie).
+std::vector<std::pair<pid_t, char>> childrenOf(pid_t pid) {
+  std::vector<std::pair<pid_t, char>> kids;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state;
+    int ppid;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid)
+      kids.emplace_back(std::stoi(name), state);
+  }
+  return kids;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  for (;;) {
+    if (pred()) return true;
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+class Faults : public ::testing::Test {
+ protected:
+  void start(const std::string& scenario, AppProcess::Env env = {}) {
+    fake = twtest::installFakeCli(data);
+    twtest::writeScenario(fake.scenario, scenario);
+    if (!env.count("TARNWICK_IDE_DIR")) env["TARNWICK_IDE_DIR"] = "none";
+    app.emplace(AppProcess::tarnwick(data.string(), env));
+    ASSERT_TRUE(app->waitForOutput("  Running at http://127.0.0.1:47210\n")) << app->output();
+    ASSERT_TRUE(twtest::waitForPort(kPort)) << app->output();
+  }
+  void TearDown() override {
+    for (pid_t p : twtest::readSpawnedPids(fake.log))
+      if (twtest::processAlive(p)) ::kill(p, SIGKILL);
+    if (app) {
+      app->signal(SIGKILL);
+      app->waitExit();
+    }
+  }
+  bool statusBusy() const {
+    auto r = twtest::httpRequest(kPort, "GET", "/status");
+    return r.body.find("\"busy\":true") != std::string::npos;
+  }
+  // Nothing of the job is left: no child of the program, running or zombie, no grandchild, the
+  // busy flag clear.
+  void expectJobGone(const std::vector<pid_t>& grandchildren) {
+    EXPECT_TRUE(eventually([&] { return childrenOf(app->pid()).empty(); }, 2s))
+        << childrenOf(app->pid()).size() << " children left, first state " << childrenOf(app->pid())[0].second;
+    for (pid_t g : grandchildren) EXPECT_TRUE(twtest::waitUntilGone(g, 2s)) << g;
+    EXPECT_TRUE(eventually([&] { return !statusBusy(); }, 2s));
+  }
+
+  twtest::TempDir tmp;
+  fs::path data = tmp / "data";
+  twtest::FakeCli fake;
+  std::optional<AppProcess> app;
+};
+
+TEST_F(Faults, AClientThatGoesAwayMidStreamEndsTheJobAndItsWholeGroup) {
+  start(kCoreInstalled + "rule compile\n  out compiling...\n  spawn 60\n  hang\n");
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "orderly close");
+    std::error_code ec;
+    fs::remove(fake.log, ec);
+    auto conn = std::make_unique<twtest::HttpConnection>(kPort);
+    ASSERT_TRUE(conn->send(flashRequest(kCompileOnly)));
+    ASSERT_EQ(conn->readHead(10s).status, 200);
+    bool compiling = false;
+    while (auto line = conn->readBodyLine(10s))
+      if ((compiling = line->find("compiling...") != std::string::npos)) break;
+    ASSERT_TRUE(compiling);
+    ASSERT_TRUE(eventually([&] { return twtest::readSpawnedPids(fake.log).size() == 1; }, 5s));
+    const auto spawned = twtest::readSpawnedPids(fake.log);
+    ASSERT_TRUE(twtest::processAlive(spawned[0]));
+    ASSERT_TRUE(statusBusy());
+    if (reset) {
+      conn->reset();
+    } else {
+      conn->close();
+    }
+    expectJobGone(spawned);
+    EXPECT_TRUE(app->waitForOutput("The code did not compile", 5s)) << app->output();
+  }
+}
+
+TEST_F(Faults, HostileOutputKeepsEveryEventValidJSONAndMemoryBounded) {
+  // Standard error floods while standard output stays idle; a 10 MB line without an end; NUL
+  // bytes, bytes that are no UTF-8, a lone surrogate's encoding, control characters.
+  std::string scenario = kCoreInstalled + "rule compile\n  repeat 20000 0 err stderr flood line\n";
+  scenario += "  out " + std::string(10 * 1024 * 1024, 'x') + "\\c\n";
+  scenario += "  out \\nafter the long line\n";
+  scenario += "  out nul\\x00inside\\x00\n";
+  scenario += "  out bad utf8 \\xff\\xfe \\xc3 \\xc0\\xaf \\xed\\xa0\\x80 end\n";
+  scenario += "  out controls \\x01\\x1b[31m\\x7f \" \\\\ </script>\n";
+  scenario += "  out last\n";
+  start(scenario);
+  const long before = statusField(app->pid(), "VmHWM");
+  ASSERT_GT(before, 0);
+  auto r = twtest::rawRequest(kPort, flashRequest(kCompileOnly), 60s);
+  ASSERT_EQ(r.status, 200) << r.statusLine;
+  std::size_t lines = 0, floods = 0;
+  std::vector<std::string> messages;
+  std::size_t from = 0;
+  while (from < r.body.size()) {
+    std::size_t nl = r.body.find('\n', from);
+    ASSERT_NE(nl, std::string::npos) << "unterminated last event";
+    std::string line = r.body.substr(from, nl - from);
+    from = nl + 1;
+    ++lines;
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(line, ec);
+    ASSERT_FALSE(ec) << "event " << lines << " is no JSON: " << line.substr(0, 200);
+    ASSERT_TRUE(v.is_object());
+    const auto* m = v.as_object().if_contains("m");
+    if (m && m->is_string()) {
+      std::string text(m->as_string());
+      if (text == "stderr flood line") {
+        ++floods;
+      } else {
+        messages.push_back(text);
+      }
+    }
+  }
+  EXPECT_EQ(floods, 20000u);
+  // The over-long line is dropped whole; the reader goes on with the next one.
+  for (const auto& m : messages) EXPECT_LT(m.size(), 2000u) << m.substr(0, 100);
+  auto has = [&](const std::string& prefix) {
+    for (const auto& m : messages)
+      if (m.rfind(prefix, 0) == 0) return true;
+    return false;
+  };
+  EXPECT_TRUE(has("after the long line"));
+  EXPECT_TRUE(has("nul"));
+  EXPECT_TRUE(has("bad utf8 "));
+  EXPECT_TRUE(has("controls "));
+  EXPECT_TRUE(has("last"));
+  EXPECT_NE(r.body.find(R"({"ok":true,"t":"done","uploaded":false})"), std::string::npos);
+  const long after = statusField(app->pid(), "VmHWM");
+  EXPECT_LT(after - before, 24 * 1024) << "high-water mark grew from " << before << " KiB";
+  expectJobGone({});
+}
+
+TEST_F(Faults, AClientThatStopsReadingHoldsBackTheChildWithBoundedMemory) {
+  // About 1.3 GB of output if it were all read.
+  start(kCoreInstalled + "rule compile\n  out flooding\n  flood 80000000\n");
+  const long before = statusField(app->pid(), "VmRSS");
+  auto conn = std::make_unique<twtest::HttpConnection>(kPort);
+  ASSERT_TRUE(conn->send(flashRequest(kCompileOnly)));
+  ASSERT_EQ(conn->readHead(10s).status, 200);
+  // The client reads nothing more; the socket buffers fill, then the pipe, then the child waits.
+  std::this_thread::sleep_for(2500ms);
+  const long during = statusField(app->pid(), "VmRSS");
+  EXPECT_LT(during - before, 24 * 1024) << "resident set grew from " << before << " KiB";
+  auto kids = childrenOf(app->pid());
+  ASSERT_EQ(kids.size(), 1u);
+  EXPECT_NE(kids[0].second, 'Z');
+  EXPECT_TRUE(statusBusy());
+  // Going away now is noticed though the job is stuck in a write.
+  conn->reset();
+  expectJobGone({});
+  EXPECT_LT(statusField(app->pid(), "VmHWM") - before, 32 * 1024);
+}
+
+TEST_F(Faults, IdleAndSlowClientsAreClosedAfterTenSecondsWhileAStreamAndRequestsGoOn) {
+  // The job streams for about twelve seconds, started before the idle clients connect.
+  start(kCoreInstalled + "rule compile\n  repeat 12 1000 out tick\n");
+  twtest::HttpConnection job(kPort);
+  ASSERT_TRUE(job.send(flashRequest(kCompileOnly)));
+  ASSERT_EQ(job.readHead(10s).status, 200);
+
+  const auto opened = Clock::now();
+  std::vector<std::unique_ptr<twtest::HttpConnection>> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(std::make_unique<twtest::HttpConnection>(kPort));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  // One more sends its header a byte every 300 ms: never complete in time.
+  twtest::HttpConnection slow(kPort);
+  std::atomic<bool> stop{false};
+  std::thread dribble([&] {
+    const std::string header = "GET /status HTTP/1.1\r\nHost: 127.0.0.1:47210\r\nX-Pad: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n\r\n";
+    for (char c : header) {
+      if (stop || !slow.send(std::string(1, c))) return;
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  // Real requests are served meanwhile, fast.
+  for (int i = 0; i < 3; ++i) {
+    auto asked = Clock::now();
+    EXPECT_EQ(twtest::httpRequest(kPort, "GET", "/status").status, 200);
+    EXPECT_LT(Clock::now() - asked, 1s);
+    std::this_thread::sleep_for(1s);
+  }
+  // Every idle client and the slow one are closed at about ten seconds from their start.
+  const auto limit = opened + 13s;
+  std::size_t closed = 0;
+  for (auto& c : idle)
+    if (c->waitClosed(std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()))) ++closed;
+  const bool slowClosed = slow.waitClosed(std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()));
+  const auto allClosed = Clock::now() - opened;
+  stop = true;
+  dribble.join();
+  EXPECT_EQ(closed, idle.size());
+  EXPECT_TRUE(slowClosed);
+  EXPECT_GE(allClosed, 9500ms);
+  // The stream outlived the header limit and ends with its done event.
+  std::vector<std::string> events;
+  while (auto line = job.readBodyLine(10s)) events.push_back(*line);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), R"({"ok":true,"t":"done","uploaded":false})");
+  std::size_t ticks = 0;
+  for (const auto& e : events) ticks += e.find("\"tick\"") != std::string::npos;
+  EXPECT_EQ(ticks, 12u);
+  EXPECT_GE(Clock::now() - opened, 10500ms);
+}
+
+TEST_F(Faults, ADataFolderWithSpacesAndNonASCIINamesWorks) {
+  data = tmp / "my files" / "Ärger ünd 数据 'q'";
+  start(kCoreInstalled + "rule compile\n  out compiled\n  touch-data marker/ok\n");
+  auto r = twtest::rawRequest(kPort, flashRequest(kCompileOnly), 20s);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find(R"({"ok":true,"t":"done","uploaded":false})"), std::string::npos) << r.body;
+  // The CLI got the folder through its config file, name intact.
+  EXPECT_TRUE(fs::exists(data / "arduino15" / "marker" / "ok") || fs::exists(data / "marker" / "ok"));
+  auto calls = twtest::readCallLog(fake.log);
+  ASSERT_FALSE(calls.empty());
+  ASSERT_GE(calls[0].size(), 2u);
+  EXPECT_EQ(calls[0][1].rfind(data.string(), 0), 0u) << calls[0][1];
+}
+
+TEST_F(Faults, ADataFolderDeletedWhileServingFailsJobsClearlyAndServingGoesOn) {
+  // Downloads go to a local port where nothing listens.
+  start(kCoreInstalled, {{"TARNWICK_CLI_HOST", "127.0.0.1:9"}});
+  EXPECT_NE(twtest::httpRequest(kPort, "GET", "/status").body.find("\"cli\":true"), std::string::npos);
+  fs::remove_all(data);
+  EXPECT_NE(twtest::httpRequest(kPort, "GET", "/status").body.find("\"cli\":false"), std::string::npos);
+  auto r = twtest::rawRequest(kPort, flashRequest(kCompileOnly), 30s);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find(R"("ok":false,"t":"done")"), std::string::npos) << r.body;
+  EXPECT_FALSE(statusBusy());
+  auto again = twtest::httpRequest(kPort, "GET", "/status");
+  EXPECT_EQ(again.status, 200);
+  // Nothing half-downloaded pretends to be the CLI.
+  EXPECT_FALSE(fs::exists(data / "bin" / "arduino-cli"));
+}
+
+}  // namespace
