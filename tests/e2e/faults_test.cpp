@@ -302,3 +302,40 @@ TEST_F(Faults, ADataFolderDeletedWhileServingFailsJobsClearlyAndServingGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// The program writes its console lines into a pipe whose reader has gone: each write fails with
+// a broken pipe, which must not end the program.
+TEST(ConsoleGone, AClosedConsoleNeverEndsTheProgram) {
+  twtest::holdServicePort();
+  twtest::TempDir tmp;
+  const fs::path data = tmp / "data";
+  twtest::FakeCli fake = twtest::installFakeCli(data);
+  twtest::writeScenario(fake.scenario, kCoreInstalled + "rule compile\n  out compiled\n");
+  // head takes the first byte of the banner and exits, closing the pipe's only reader.
+  AppProcess sh("/bin/sh", {"-c", "\"$TW\" | head -c 1 >/dev/null"},
+                {{"TW", TW_BINARY}, {"TARNWICK_DIR", data.string()}, {"TARNWICK_NO_BROWSER", "1"},
+                 {"TARNWICK_IDE_DIR", "none"}});
+  ASSERT_TRUE(twtest::waitForPort(kPort));
+  pid_t program = -1;
+  for (auto [pid, state] : childrenOf(sh.pid())) {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == fs::path(TW_BINARY)) program = pid;
+  }
+  ASSERT_GT(program, 0);
+  twtest::KillOnExit killProgram;
+  killProgram.pid = program;
+  // Wait until head has gone, so that every later console line meets a broken pipe.
+  ASSERT_TRUE(eventually([&] { return childrenOf(sh.pid()).size() == 1; }, 5s));
+  // A job prints its steps and its result on the console.
+  for (int i = 0; i < 2; ++i) {
+    auto r = twtest::rawRequest(kPort, flashRequest(kCompileOnly), 20s);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(R"({"ok":true,"t":"done","uploaded":false})"), std::string::npos) << r.body;
+  }
+  EXPECT_TRUE(twtest::processAlive(program));
+  EXPECT_EQ(twtest::httpRequest(kPort, "GET", "/status").status, 200);
+}
+
+}  // namespace

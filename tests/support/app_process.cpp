@@ -96,8 +96,6 @@ AppProcess::~AppProcess() {
   if (stdoutFd_ >= 0) ::close(stdoutFd_);
 }
 
-namespace {
-
 // The program always listens on port 47210, so a test process that starts it first takes one
 // machine-wide lock, held until the process ends: ctest's RESOURCE_LOCK orders the tests of one
 // ctest run only, not runs from several build trees on the same machine. It then waits a while
@@ -116,8 +114,6 @@ void holdServicePort() {
   }();
   (void)held;
 }
-
-}  // namespace
 
 AppProcess AppProcess::tarnwick(const std::string& dataDir, Env env) {
   holdServicePort();

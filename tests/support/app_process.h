@@ -59,6 +59,11 @@ class AppProcess {
   std::thread reader_;
 };
 
+// Takes the machine-wide lock on port 47210 for the rest of this test process, then waits a while
+// for the port to be free. AppProcess::tarnwick does it; a test that starts the program some
+// other way (through a shell) calls it first.
+void holdServicePort();
+
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool waitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(15));
 // True while something accepts connections on 127.0.0.1:port.

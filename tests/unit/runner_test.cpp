@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,4 +250,21 @@ TEST_F(Runner, ReturnsWhenTheChildExitsThoughAGrandchildHoldsThePipe) {
   EXPECT_LT(took, 5s);
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_TRUE(twtest::waitUntilGone(std::stol(lines_[0])));
+}
+
+TEST_F(Runner, DeadlineKillsTheWholeGroupAndReapsTheChild) {
+  // The shell reports its own pid and that of a backgrounded grandchild, then waits for ever.
+  auto ctx = Context::withTimeout(Context::background(), 300ms);
+  auto start = std::chrono::steady_clock::now();
+  auto got = watched("sleep 1000 & echo $$ $!; sleep 1000", 0s, ctx);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_FALSE(got.err);
+  EXPECT_FALSE(got.stalled);
+  ASSERT_EQ(lines_.size(), 1u);
+  long shell = 0, grandchild = 0;
+  ASSERT_EQ(std::sscanf(lines_[0].c_str(), "%ld %ld", &shell, &grandchild), 2) << lines_[0];
+  EXPECT_TRUE(twtest::waitUntilGone(grandchild));
+  // Reaped, not left a zombie: the child's /proc entry is gone.
+  struct stat st;
+  EXPECT_NE(::stat(("/proc/" + std::to_string(shell)).c_str(), &st), 0);
 }
