@@ -18,6 +18,8 @@ calls. It maps a request path (without query) to one action object:
   {"stall_after": B, ...}   with "file": send the headers and B bytes of the body, then nothing
                             more until the client goes away
   {"cut_after": B, ...}     with "file": announce the whole length, send B bytes, close
+  {"reset_after": B, ...}   with "file": announce the whole length, send B bytes, then end the
+                            connection with a TCP reset (no TLS close, no FIN)
   {"delay_ms": M, ...}      wait M milliseconds before answering
   {"location": URL}         answer 302 to URL
 
@@ -32,6 +34,7 @@ import json
 import os
 import select
 import socket
+import struct
 import ssl
 import sys
 import threading
@@ -116,7 +119,7 @@ class Handler(BaseHTTPRequestHandler):
         if zipped:
             self.send_header("Content-Encoding", "gzip")
         self.end_headers()
-        limit = action.get("stall_after", action.get("cut_after", size))
+        limit = action.get("stall_after", action.get("cut_after", action.get("reset_after", size)))
         sent = 0
         with source:
             while sent < limit:
@@ -136,6 +139,11 @@ class Handler(BaseHTTPRequestHandler):
                             break
                     except (OSError, ssl.SSLError):
                         break
+        if "reset_after" in action:
+            self.close_connection = True
+            # A zero linger time makes close() send a reset at once.
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.connection.close()
         if "cut_after" in action:
             self.close_connection = True
             try:

@@ -2,7 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
+#include <cstdio>
 
 #include <atomic>
 #include <chrono>
@@ -565,3 +569,107 @@ TEST(WriteFile, CopiesAtMostTheCapWithMode0755) {
 }
 
 }  // namespace
+
+namespace {
+
+// A gzip-compressed tar holding one "arduino-cli" whose header claims declared bytes while only
+// content follows it, then the end-of-archive blocks.
+void writeLyingTarGz(const fs::path& out, const std::string& content, std::size_t declared) {
+  std::string header(512, '\0');
+  auto put = [&](std::size_t at, const std::string& s) { header.replace(at, s.size(), s); };
+  put(0, "arduino-cli");
+  put(100, "0000755");
+  put(108, "0000000");
+  put(116, "0000000");
+  char size[13];
+  std::snprintf(size, sizeof size, "%011zo", declared);
+  put(124, size);
+  put(136, "00000000000");
+  put(148, "        ");
+  header[156] = '0';
+  put(257, "ustar");
+  put(263, "00");
+  unsigned sum = 0;
+  for (unsigned char c : header) sum += c;
+  char check[8];
+  std::snprintf(check, sizeof check, "%06o", sum);
+  put(148, check);
+  header[154] = '\0';
+  std::string tar = header + content + std::string((512 - content.size() % 512) % 512, '\0') +
+                    std::string(1024, '\0');
+  twtest::writeGzip(out, tar);
+}
+
+// Lowers the file-size limit of this process while it lives, so that writes past it fail with
+// EFBIG as on a full disk (SIGXFSZ ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lower = old_;
+    lower.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lower);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*oldHandler_)(int) = nullptr;
+};
+
+}  // namespace
+
+TEST_F(Installer, FaultsMidInstallLeaveNoCLIAndTheNextCallStartsClean) {
+  const std::string cli = fakeCLIBytes();
+  twtest::writeTarGz(servedFile("good.tar.gz"), {fileEntry("arduino-cli", cli)});
+  // Incompressible, so that the archive is about as large as the executable.
+  twtest::writeTarGz(servedFile("random.tar.gz"),
+                     {twtest::ArchiveEntry{"arduino-cli", "", twtest::ArchiveEntry::Kind::file, 600000}});
+  const std::string random = twtest::readFile(servedFile("random.tar.gz"));
+  twtest::writeFile(servedFile("truncated.tar.gz"), random.substr(0, random.size() / 2));
+  writeLyingTarGz(servedFile("lying.tar.gz"), std::string(1000, 'x'), 200000);
+  // Small to download, large once unpacked.
+  twtest::writeTarGz(servedFile("bomb.tar.gz"), {fileEntry("arduino-cli", std::string(3 << 20, 'a'))}, 9);
+  ASSERT_LT(fs::file_size(servedFile("bomb.tar.gz")), 100000u);
+
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string extra;
+    std::string errorStart;
+    std::string cause;
+    std::optional<rlim_t> fileSizeLimit;
+  } cases[] = {
+      {"reset mid-download", "random.tar.gz", ", \"reset_after\": 100000", kDownloadError, "reset", std::nullopt},
+      {"truncated archive", "truncated.tar.gz", "", kUnpackError, "truncated", std::nullopt},
+      {"entry longer than its archive", "lying.tar.gz", "", kUnpackError, "Truncated tar", std::nullopt},
+      {"disk full while downloading", "random.tar.gz", "", kDownloadError, "File too large", 200000},
+      {"disk full while unpacking", "bomb.tar.gz", "", kUnpackError, "File too large", 1 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serveAsset(c.file, c.extra);
+    std::vector<std::string> lines;
+    tw::Status s;
+    {
+      std::optional<FileSizeLimit> limit;
+      if (c.fileSizeLimit) limit.emplace(*c.fileSizeLimit);
+      s = install(lines);
+    }
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().text(), StartsWith(c.errorStart));
+    EXPECT_THAT(s.error().text(), HasSubstr(c.cause));
+    EXPECT_FALSE(fs::exists(cliPath()));
+    // The next call downloads afresh and installs.
+    serveAsset("good.tar.gz");
+    lines.clear();
+    tw::Status again = install(lines);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(twtest::readFile(cliPath()), cli);
+    fs::remove(cliPath());
+  }
+}
