@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -64,6 +66,21 @@ std::vector<std::pair<pid_t, char>> childrenOf(pid_t pid) {
       kids.emplace_back(std::stoi(name), state);
   }
   return kids;
+}
+
+// "fd -> target" for each open descriptor of pid, in order; pipes shown as just "pipe".
+std::vector<std::string> openFds(pid_t pid) {
+  std::vector<std::pair<int, std::string>> fds;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::string target = fs::read_symlink(e.path(), ec).string();
+    if (target.rfind("pipe:", 0) == 0) target = "pipe";
+    fds.emplace_back(std::stoi(e.path().filename().string()), target);
+  }
+  std::sort(fds.begin(), fds.end());
+  std::vector<std::string> out;
+  for (const auto& [fd, target] : fds) out.push_back(std::to_string(fd) + " -> " + target);
+  return out;
 }
 
 template <class Pred>
@@ -130,6 +147,10 @@ TEST_F(Faults, AClientThatGoesAwayMidStreamEndsTheJobAndItsWholeGroup) {
     const auto spawned = twtest::readSpawnedPids(fake.log);
     ASSERT_TRUE(twtest::processAlive(spawned[0]));
     ASSERT_TRUE(statusBusy());
+    // The CLI holds its standard streams and nothing else: no socket, no other pipe.
+    auto kids = childrenOf(app->pid());
+    ASSERT_EQ(kids.size(), 1u);
+    EXPECT_EQ(openFds(kids[0].first), (std::vector<std::string>{"0 -> /dev/null", "1 -> pipe", "2 -> pipe"}));
     if (reset) {
       conn->reset();
     } else {
@@ -335,6 +356,32 @@ TEST(ConsoleGone, AClosedConsoleNeverEndsTheProgram) {
     EXPECT_NE(r.body.find(R"({"ok":true,"t":"done","uploaded":false})"), std::string::npos) << r.body;
   }
   EXPECT_TRUE(twtest::processAlive(program));
+  EXPECT_EQ(twtest::httpRequest(kPort, "GET", "/status").status, 200);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Faults, AReadOnlyDataFolderFailsTheJobWithItsReasonAndServingGoesOn) {
+  // The fake CLI logs outside the folder, which it could not write either.
+  start(kCoreInstalled + "rule compile\n  out compiled\n", {{"FAKE_CLI_LOG", (tmp / "cli.log").string()}});
+  // Permission bits do not stop root, so the folder is made read-only with a bind mount.
+  const std::string folder = data.string();
+  if (std::system(("mount --bind '" + folder + "' '" + folder + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "bind mounts are not available here";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { (void)std::system(("umount '" + path + "'").c_str()); }
+  } unmount{folder};
+  ASSERT_EQ(std::system(("mount -o remount,bind,ro '" + folder + "'").c_str()), 0);
+  ASSERT_FALSE(std::ofstream(data / "probe").good()) << "the folder is still writable";
+
+  auto r = twtest::rawRequest(kPort, flashRequest(kCompileOnly), 20s);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find(R"({"error":"Could not save the sketch: )"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("Read-only file system"), std::string::npos) << r.body;
+  EXPECT_FALSE(statusBusy());
   EXPECT_EQ(twtest::httpRequest(kPort, "GET", "/status").status, 200);
 }
 
