@@ -643,7 +643,10 @@ TEST_F(Installer, FaultsMidInstallLeaveNoCLIAndTheNextCallStartsClean) {
     std::string errorStart;
     std::string cause;
     std::optional<rlim_t> fileSizeLimit;
+    bool deadline = false;  // the call's context ends 300 ms in
   } cases[] = {
+      {"server stalls until the deadline", "random.tar.gz", ", \"stall_after\": 100000", kDownloadError,
+       "context deadline exceeded", std::nullopt, true},
       {"reset mid-download", "random.tar.gz", ", \"reset_after\": 100000", kDownloadError, "reset", std::nullopt},
       {"truncated archive", "truncated.tar.gz", "", kUnpackError, "truncated", std::nullopt},
       {"entry longer than its archive", "lying.tar.gz", "", kUnpackError, "Truncated tar", std::nullopt},
@@ -658,7 +661,7 @@ TEST_F(Installer, FaultsMidInstallLeaveNoCLIAndTheNextCallStartsClean) {
     {
       std::optional<FileSizeLimit> limit;
       if (c.fileSizeLimit) limit.emplace(*c.fileSizeLimit);
-      s = install(lines);
+      s = c.deadline ? install(lines, Context::withTimeout(Context::background(), 300ms)) : install(lines);
     }
     ASSERT_FALSE(s);
     EXPECT_THAT(s.error().text(), StartsWith(c.errorStart));
