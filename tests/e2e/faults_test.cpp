@@ -32,6 +32,14 @@ using twtest::AppProcess;
 namespace {
 
 constexpr int kPort = 47210;
+
+// Under AddressSanitizer or ThreadSanitizer the program's memory figures say nothing about the
+// program (shadow memory, quarantined frees), so the bounds on them are checked in plain builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryFiguresMeaningful = false;
+#else
+constexpr bool kMemoryFiguresMeaningful = true;
+#endif
 const std::string kCoreInstalled = "rule core list\n  out {\"platforms\":[{\"id\":\"arduino:avr\"}]}\n";
 const std::string kCompileOnly = R"({"code":"void setup(){}","fqbn":"arduino:avr:uno","upload":false})";
 
@@ -214,7 +222,9 @@ TEST_F(Faults, HostileOutputKeepsEveryEventValidJSONAndMemoryBounded) {
   EXPECT_TRUE(has("last"));
   EXPECT_NE(r.body.find(R"({"ok":true,"t":"done","uploaded":false})"), std::string::npos);
   const long after = statusField(app->pid(), "VmHWM");
-  EXPECT_LT(after - before, 24 * 1024) << "high-water mark grew from " << before << " KiB";
+  if (kMemoryFiguresMeaningful) {
+    EXPECT_LT(after - before, 24 * 1024) << "high-water mark grew from " << before << " KiB";
+  }
   expectJobGone({});
 }
 
@@ -228,7 +238,9 @@ TEST_F(Faults, AClientThatStopsReadingHoldsBackTheChildWithBoundedMemory) {
   // The client reads nothing more; the socket buffers fill, then the pipe, then the child waits.
   std::this_thread::sleep_for(2500ms);
   const long during = statusField(app->pid(), "VmRSS");
-  EXPECT_LT(during - before, 24 * 1024) << "resident set grew from " << before << " KiB";
+  if (kMemoryFiguresMeaningful) {
+    EXPECT_LT(during - before, 24 * 1024) << "resident set grew from " << before << " KiB";
+  }
   auto kids = childrenOf(app->pid());
   ASSERT_EQ(kids.size(), 1u);
   EXPECT_NE(kids[0].second, 'Z');
@@ -236,7 +248,9 @@ TEST_F(Faults, AClientThatStopsReadingHoldsBackTheChildWithBoundedMemory) {
   // Going away now is noticed though the job is stuck in a write.
   conn->reset();
   expectJobGone({});
-  EXPECT_LT(statusField(app->pid(), "VmHWM") - before, 32 * 1024);
+  if (kMemoryFiguresMeaningful) {
+    EXPECT_LT(statusField(app->pid(), "VmHWM") - before, 32 * 1024);
+  }
 }
 
 TEST_F(Faults, IdleAndSlowClientsAreClosedAfterTenSecondsWhileAStreamAndRequestsGoOn) {

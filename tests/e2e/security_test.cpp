@@ -26,6 +26,14 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kPort = 47210;
+
+// Under AddressSanitizer or ThreadSanitizer the program's memory figures say nothing about the
+// program (shadow memory, quarantined frees), so the bounds on them are checked in plain builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryFiguresMeaningful = false;
+#else
+constexpr bool kMemoryFiguresMeaningful = true;
+#endif
 const std::string kGoodHost = "127.0.0.1:47210";
 const std::string kGoodOrigin = "http://localhost:47210";
 const std::string kJob = R"({"code":"void setup(){}\nvoid loop(){}\n","fqbn":"esp32:esp32:esp32","upload":false})";
@@ -369,7 +377,9 @@ TEST_F(Security, AFlashBodyIsNeverReadPastItsLimit) {
   }
   const Memory after = memoryOf(app_->pid());
   // A few body buffers are fine; the hundreds of megabytes offered are not.
-  EXPECT_LT(after.hwmKiB - before.hwmKiB, 32 * 1024) << "before " << before.hwmKiB << " KiB";
+  if (kMemoryFiguresMeaningful) {
+    EXPECT_LT(after.hwmKiB - before.hwmKiB, 32 * 1024) << "before " << before.hwmKiB << " KiB";
+  }
 }
 
 }  // namespace
