@@ -284,12 +284,12 @@ int main() {
   while (console.find("Running at http://127.0.0.1:47210") == std::string::npos) {
     char c[4096];
     ssize_t n = ::read(consoleFd, c, sizeof c);
+    if (n > 0) console.append(c, std::size_t(n));
     if (n <= 0 || console.find("already running") != std::string::npos) {
       std::fprintf(stderr, "relay_bench: tarnwick did not start:\n%s\n", console.c_str());
       kill(app, SIGKILL);
       return 1;
     }
-    console.append(c, std::size_t(n));
   }
   std::thread([consoleFd] {
     char c[4096];

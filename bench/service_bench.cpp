@@ -387,8 +387,8 @@ void benchIdle(long idleSeconds, long jobs) {
   std::printf("  jobs: %ld of %ld ended with a successful done event, %.2f s (%.1f ms per job)\n", ok, jobs,
               jobSeconds, jobs ? jobSeconds * 1000 / double(jobs) : 0);
   std::printf("  idle after start : CPU %.2f s, wake-ups %ld\n", s1.cpu - s0.cpu, s1.wakeups - s0.wakeups);
-  std::printf("  2 s after jobs   : CPU %.2f s, wake-ups %ld (handler threads ending), threads %ld\n",
-              settled.cpu - s2.cpu, settled.wakeups - s2.wakeups, settled.threads);
+  std::printf("  2 s after jobs   : CPU %.2f s, threads %ld (kept handler threads ending)\n",
+              settled.cpu - s2.cpu, settled.threads);
   std::printf("  idle after jobs  : CPU %.2f s, wake-ups %ld\n", s3.cpu - settled.cpu,
               s3.wakeups - settled.wakeups);
   std::printf("  resident after jobs : after idle  %.3f   (flat: close to 1)\n",
