@@ -65,6 +65,7 @@ class Security : public ::testing::Test {
     app_ = new twtest::AppProcess(twtest::AppProcess::tarnwick(dir_->str(), {{"TARNWICK_IDE_DIR", "none"}}));
     ASSERT_TRUE(app_->waitForOutput("  Files are kept in: ")) << app_->output();
     ASSERT_TRUE(twtest::waitForPort(kPort)) << app_->output();
+    ready_ = app_->output().find("  Running at http://127.0.0.1:47210\n") != std::string::npos;
   }
   static void TearDownTestSuite() {
     delete app_;
@@ -74,7 +75,11 @@ class Security : public ::testing::Test {
     cli_ = nullptr;
     dir_ = nullptr;
   }
-  void SetUp() override { clearLog(); }
+  void SetUp() override {
+    // A start that failed (the port taken by another program) fails each test, not skips it.
+    ASSERT_TRUE(ready_) << (app_ ? app_->output() : "");
+    clearLog();
+  }
 
   static void clearLog() {
     std::error_code ec;
@@ -98,7 +103,10 @@ class Security : public ::testing::Test {
   static twtest::TempDir* dir_;
   static twtest::FakeCli* cli_;
   static twtest::AppProcess* app_;
+  static bool ready_;
 };
+
+bool Security::ready_ = false;
 
 twtest::TempDir* Security::dir_ = nullptr;
 twtest::FakeCli* Security::cli_ = nullptr;
