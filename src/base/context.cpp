@@ -5,8 +5,10 @@
 namespace tw {
 namespace {
 
-// One thread for all deadlines. It holds weak references, so a context that is dropped before its
-// deadline costs nothing more than its entry.
+// One thread for all deadlines. It holds weak references, and a context that is dropped before its
+// deadline takes its entry out, so that neither the entry nor the context's memory (which a weak
+// reference to a make_shared object keeps allocated) outlives it: a job's three-hour deadline
+// would otherwise hold on to every finished job's contexts for three hours.
 class DeadlineTimer {
  public:
   static DeadlineTimer& instance() {
@@ -20,8 +22,22 @@ class DeadlineTimer {
       started_ = true;
       std::thread([this] { loop(); }).detach();
     }
-    entries_.emplace(when, ctx);
+    entries_.emplace(when, Entry{ctx.lock().get(), ctx});
     cv_.notify_one();
+  }
+
+  // Drops the entry of a context that is being destroyed, if it is still there.
+  void remove(Context::Clock::time_point when, const Context* ctx) {
+    std::weak_ptr<Context> dropped;  // released after the lock
+    std::lock_guard lock(mu_);
+    auto [first, last] = entries_.equal_range(when);
+    for (auto it = first; it != last; ++it) {
+      if (it->second.raw == ctx) {
+        dropped = std::move(it->second.weak);
+        entries_.erase(it);
+        return;
+      }
+    }
   }
 
  private:
@@ -34,10 +50,12 @@ class DeadlineTimer {
       }
       auto first = entries_.begin();
       if (Context::Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+        // A copy: while the lock is released, remove() may erase this entry.
+        const Context::Clock::time_point when = first->first;
+        cv_.wait_until(lock, when);
         continue;
       }
-      std::weak_ptr<Context> weak = first->second;
+      std::weak_ptr<Context> weak = first->second.weak;
       entries_.erase(first);
       lock.unlock();
       if (auto ctx = weak.lock()) ctx->expire();
@@ -47,7 +65,11 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<Context>> entries_;
+  struct Entry {
+    const Context* raw;  // identifies the entry when its context is destroyed
+    std::weak_ptr<Context> weak;
+  };
+  std::multimap<Context::Clock::time_point, Entry> entries_;
   bool started_ = false;
 };
 
@@ -89,6 +111,7 @@ Context::Ptr Context::makeChild(const Ptr& parent, std::optional<Clock::time_poi
 
 Context::~Context() {
   if (parent_ && parentHook_) parent_->removeOnDone(parentHook_);
+  if (deadline_) DeadlineTimer::instance().remove(*deadline_, this);
 }
 
 void Context::cancel() { finish(kCanceled); }
