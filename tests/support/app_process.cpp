@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +51,11 @@ AppProcess::AppProcess(const std::string& exe, const std::vector<std::string>& a
     ::dup2(out[1], 1);
     ::dup2(out[1], 2);
     ::setpgid(0, 0);
+    // A test that dies (a crash, a ctest timeout) must not leave the program holding port 47210
+    // for every later test, nor hand it the test's own descriptors.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() == 1) _exit(127);
+    ::close_range(3, ~0U, 0);
     ::execve(exe.c_str(), argv.data(), envp.data());
     _exit(127);
   }
