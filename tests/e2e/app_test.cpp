@@ -217,6 +217,15 @@ TEST(App, StopSignalDuringAJobEndsThePendingProgressLineAndKillsTheCLI) {
     TempDir dir;
     twtest::FakeCli cli = twtest::installFakeCli(dir.path());
     twtest::writeScenario(cli.scenario, c.scenario);
+    // Whatever happens, no fake CLI is left hanging (each runs in a process group of its own,
+    // which its spawned grandchild shares).
+    struct KillLeftovers {
+      fs::path log;
+      ~KillLeftovers() {
+        for (pid_t pid : twtest::readSpawnedPids(log))
+          if (pid_t group = ::getpgid(pid); group > 0) ::kill(-group, SIGKILL);
+      }
+    } leftovers{cli.log};
     AppProcess app = startServing(dir.str(), {{"TARNWICK_IDE_DIR", "none"}});
     twtest::HttpConnection job(kPort);
     ASSERT_TRUE(job.connected());
@@ -253,8 +262,6 @@ TEST(App, StopSignalDuringAJobEndsThePendingProgressLineAndKillsTheCLI) {
     while (alive(spawned[0]) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(alive(spawned[0]));
     EXPECT_EQ(app.waitExit(5s), 0);
-    // Leave nothing behind when the kill did not happen.
-    if (alive(spawned[0])) ::kill(-::getpgid(spawned[0]), SIGKILL);
   }
 }
 

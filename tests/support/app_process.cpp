@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 extern char** environ;
@@ -102,11 +104,31 @@ AppProcess::~AppProcess() {
   if (stdoutFd_ >= 0) ::close(stdoutFd_);
 }
 
+namespace {
+
+// The copies of the program this test process has started.
+std::mutex startedMu;
+std::vector<pid_t> started;
+
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+void noteStarted(pid_t pid) {
+  std::lock_guard lock(startedMu);
+  started.push_back(pid);
+}
+
+}  // namespace
+
 // The program always listens on port 47210, so a test process that starts it first takes one
 // machine-wide lock, held until the process ends: ctest's RESOURCE_LOCK orders the tests of one
-// ctest run only, not runs from several build trees on the same machine. It then waits a while
-// for the port to be free of anything that does not take the lock (a copy started by hand),
-// once, before its first start.
+// ctest run only, not runs from several build trees on the same machine. Before each start
+// while no copy of its own runs, it also waits a while for the port to be free of anything that
+// does not take the lock (a copy started by hand).
 void holdServicePort() {
   static const bool held = [] {
     int fd = ::open("/tmp/tarnwick-port-47210.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
@@ -114,18 +136,23 @@ void holdServicePort() {
       while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
       }
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (portOpen(47210) && std::chrono::steady_clock::now() < deadline) ::usleep(100000);
     return true;
   }();
   (void)held;
+  std::lock_guard lock(startedMu);
+  std::erase_if(started, [](pid_t pid) { return !running(pid); });
+  if (!started.empty()) return;  // a second copy on purpose
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (portOpen(47210) && std::chrono::steady_clock::now() < deadline) ::usleep(100000);
 }
 
 AppProcess AppProcess::tarnwick(const std::string& dataDir, Env env) {
   holdServicePort();
   env.emplace("TARNWICK_DIR", dataDir);
   env.emplace("TARNWICK_NO_BROWSER", "1");
-  return AppProcess(TW_BINARY, {}, env);
+  AppProcess app(TW_BINARY, {}, env);
+  noteStarted(app.pid());
+  return app;
 }
 
 std::string AppProcess::output() const {
