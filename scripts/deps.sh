@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a purpose needs, only those missing: "build" for the program,
-# "test" for the tests as well, "bench" for the tests and the benchmarks. Uses sudo when not run
-# as root.
+# "test" for the tests as well, "bench" for the tests and the benchmarks, "windows" for the
+# Windows cross build and its Wine smoke suite (scripts/windows-libs.sh builds RE2 and
+# libarchive from Debian's source packages, with perl and unicode-data for RE2's tables). Uses
+# sudo when not run as root.
 set -euo pipefail
 purpose=${1:-build}
 pkgs=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev libre2-dev
@@ -20,6 +22,10 @@ if [ "$purpose" = test ]; then
 fi
 if [ "$purpose" = bench ]; then
   pkgs+=(libbenchmark-dev wrk nginx)
+fi
+if [ "$purpose" = windows ]; then
+  pkgs+=(g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev wine wine64
+         dpkg-dev perl python3 unicode-data xz-utils curl procps)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

@@ -5,9 +5,14 @@
 // A scenario that cannot be read or understood ends the program with status 99.
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <sys/file.h>
+#endif
 
 #include <cctype>
 #include <cerrno>
@@ -25,6 +30,33 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// The few POSIX calls the fake makes, for its Windows build: descriptors from the C runtime in
+// binary mode and not inherited, a whole-file lock, a sleeping grandchild started as a second
+// copy of the fake itself.
+#ifdef _WIN32
+constexpr int O_CLOEXEC = _O_NOINHERIT | _O_BINARY;
+int openPath(const fs::path& p, int flags, int mode = _S_IREAD | _S_IWRITE) {
+  return ::_wopen(p.c_str(), flags, mode);
+}
+void lockWhole(int fd) {
+  OVERLAPPED at{};
+  ::LockFileEx(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD,
+               MAXDWORD, &at);
+}
+void waitForever() {
+  for (;;) ::Sleep(INFINITE);
+}
+#else
+int openPath(const fs::path& p, int flags, int mode = 0644) { return ::open(p.c_str(), flags, mode); }
+void lockWhole(int fd) {
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+void waitForever() {
+  for (;;) ::pause();
+}
+#endif
 
 constexpr int kBrokenScenario = 99;
 
@@ -49,6 +81,10 @@ void writeAll(int fd, const std::string& s) { writeAll(fd, s.data(), s.size()); 
 
 void sleepMs(long ms) {
   if (ms <= 0) return;
+#ifdef _WIN32
+  ::Sleep(static_cast<DWORD>(ms));
+  return;
+#endif
   timespec ts{ms / 1000, (ms % 1000) * 1000000L};
   while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
@@ -250,13 +286,12 @@ bool wordsMatch(const std::vector<std::string>& pattern, const std::vector<std::
 class Counters {
  public:
   explicit Counters(const fs::path& file) {
-    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd_ = openPath(file, O_RDWR | O_CREAT | O_CLOEXEC);
     if (fd_ < 0) fail("cannot open counter file " + file.string() + ": " + std::strerror(errno));
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
+    lockWhole(fd_);
     std::string content;
     char buf[4096];
-    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) content.append(buf, static_cast<size_t>(n));
+    for (int n; (n = static_cast<int>(::read(fd_, buf, sizeof buf))) > 0;) content.append(buf, static_cast<size_t>(n));
     std::istringstream in(content);
     for (std::string line; std::getline(in, line);) {
       size_t tab = line.find('\t');
@@ -291,7 +326,7 @@ class Counters {
 };
 
 void appendLine(const fs::path& log, const std::string& line) {
-  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = openPath(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC);
   if (fd < 0) fail("cannot open call log " + log.string() + ": " + std::strerror(errno));
   writeAll(fd, line + "\n");  // one write with O_APPEND: lines of parallel calls never mix
   ::close(fd);
@@ -355,12 +390,34 @@ void touchData(const std::string& configFile, const std::string& name) {
   fs::path target = dataFolder(configFile) / name;
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  int fd = openPath(target, O_WRONLY | O_CREAT | O_CLOEXEC);
   if (fd < 0) fail("touch-data cannot create " + target.string() + ": " + std::strerror(errno));
   ::close(fd);
 }
 
 void spawn(long seconds, const fs::path& log) {
+#ifdef _WIN32
+  // The grandchild is this program again, told to sleep; it inherits stdout/stderr and so
+  // keeps them open, and it lands in our job.
+  wchar_t self[MAX_PATH];
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring cmd = L"\"" + std::wstring(self) + L"\" --fake-cli-sleep " + std::to_wstring(seconds);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  ::SetHandleInformation(si.hStdOutput, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  ::SetHandleInformation(si.hStdError, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
+    fail("spawn: CreateProcess failed with " + std::to_string(::GetLastError()));
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  appendLine(log, "#spawned " + std::to_string(pi.dwProcessId));
+  return;
+#else
   pid_t pid = ::fork();
   if (pid < 0) fail(std::string("spawn: fork failed: ") + std::strerror(errno));
   if (pid == 0) {
@@ -369,12 +426,20 @@ void spawn(long seconds, const fs::path& log) {
     std::_Exit(0);
   }
   appendLine(log, "#spawned " + std::to_string(pid));
+#endif
 }
 
 fs::path executableDir(const char* argv0) {
   std::error_code ec;
+#ifdef _WIN32
+  wchar_t buf[MAX_PATH];
+  DWORD n = ::GetModuleFileNameW(nullptr, buf, MAX_PATH);
+  fs::path self(std::wstring(buf, n));
+  if (n == 0) self = fs::absolute(argv0, ec);
+#else
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) self = fs::absolute(argv0, ec);
+#endif
   return self.parent_path();
 }
 
@@ -382,6 +447,15 @@ fs::path executableDir(const char* argv0) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+#ifdef _WIN32
+  // Output is written byte for byte, line feeds included, as on POSIX.
+  ::_setmode(1, _O_BINARY);
+  ::_setmode(2, _O_BINARY);
+  if (args.size() == 2 && args[0] == "--fake-cli-sleep") {
+    sleepMs(std::strtol(args[1].c_str(), nullptr, 10) * 1000);
+    return 0;
+  }
+#endif
   fs::path dir = executableDir(argv[0]);
 
   const char* logEnv = std::getenv("FAKE_CLI_LOG");
@@ -439,7 +513,7 @@ int main(int argc, char** argv) {
       case Kind::Flood: playFlood(s.count); break;
       case Kind::Sleep: sleepMs(s.intervalMs); break;
       case Kind::Hang:
-        for (;;) ::pause();
+        waitForever();
       case Kind::Spawn: spawn(s.count, log); break;
       case Kind::TouchData: touchData(configFile, s.text); break;
       case Kind::Exit: return static_cast<int>(s.count);

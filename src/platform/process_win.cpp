@@ -1,0 +1,331 @@
+// Windows child processes: CreateProcess with a process group of its own
+// (CREATE_NEW_PROCESS_GROUP, so a console Ctrl+C does not reach it) inside a job object that
+// kills the whole tree, standard input from NUL, output through anonymous pipes, and an explicit
+// list of the only handles it inherits. Anonymous pipes cannot be polled, so one thread per pipe
+// reads into a queue that read() takes from.
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/process.h"
+#include "platform/win_text.h"
+
+namespace tw::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often read() looks for the child's exit while it waits for output.
+constexpr std::chrono::milliseconds kExitCheckInterval{50};
+constexpr DWORD kChunk = 64 * 1024;
+
+struct Handle {
+  HANDLE h = nullptr;
+  Handle() = default;
+  explicit Handle(HANDLE x) : h(x == INVALID_HANDLE_VALUE ? nullptr : x) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+  void reset() {
+    if (h) ::CloseHandle(h);
+    h = nullptr;
+  }
+  HANDLE release() { return std::exchange(h, nullptr); }
+};
+
+// One argument quoted the way the C runtime's command-line parser reads it back.
+void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    cmd += arg;
+    return;
+  }
+  cmd += L'"';
+  for (std::size_t i = 0;; ++i) {
+    std::size_t backslashes = 0;
+    while (i < arg.size() && arg[i] == L'\\') {
+      ++i;
+      ++backslashes;
+    }
+    if (i == arg.size()) {
+      cmd.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (arg[i] == L'"') {
+      cmd.append(backslashes * 2 + 1, L'\\');
+      cmd += L'"';
+    } else {
+      cmd.append(backslashes, L'\\');
+      cmd += arg[i];
+    }
+  }
+  cmd += L'"';
+}
+
+// What the pipe threads hand to read(); shared with them, since a pipe thread can outlive its
+// ChildProcess when something outside the job still holds the pipe.
+struct Inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  struct Chunk {
+    Stream stream;
+    std::string data;
+    std::size_t taken = 0;
+  };
+  std::deque<Chunk> chunks;
+  int openPipes = 0;
+  std::optional<Error> failure;
+};
+
+void pumpPipe(std::shared_ptr<Inbox> inbox, HANDLE pipe, Stream stream) {
+  std::string buf(kChunk, '\0');
+  for (;;) {
+    DWORD n = 0;
+    BOOL ok = ::ReadFile(pipe, buf.data(), kChunk, &n, nullptr);
+    if (!ok || n == 0) {
+      DWORD err = ok ? ERROR_SUCCESS : ::GetLastError();
+      std::lock_guard lock(inbox->mu);
+      if (!ok && err != ERROR_BROKEN_PIPE && err != ERROR_HANDLE_EOF && !inbox->failure)
+        inbox->failure = winError("could not read the output of a child process", err);
+      --inbox->openPipes;
+      inbox->cv.notify_all();
+      break;
+    }
+    std::lock_guard lock(inbox->mu);
+    inbox->chunks.push_back({stream, std::string(buf.data(), n)});
+    inbox->cv.notify_all();
+  }
+  ::CloseHandle(pipe);
+}
+
+}  // namespace
+
+struct ChildProcess::State {
+  HANDLE process = nullptr;
+  HANDLE job = nullptr;
+  DWORD pid = 0;
+  std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
+  bool ended = false;  // read() has returned end
+
+  std::mutex mu;  // guards the fields below and every termination
+  std::atomic<bool> leaderExited{false};
+  bool reaped = false;
+  bool killRequested = false;
+  int code = 0;
+
+  // Reader-only: when the pipes last gave data or the exit was noticed.
+  Clock::time_point quietSince{};
+
+  ~State() {
+    if (job) ::CloseHandle(job);  // kill-on-close: ends whatever of the tree is left
+    if (process) ::CloseHandle(process);
+  }
+
+  void killTreeLocked() const {
+    if (job) ::TerminateJobObject(job, 1);
+    else ::TerminateProcess(process, 1);
+  }
+
+  bool noteExit() {
+    std::lock_guard lock(mu);
+    if (leaderExited) return true;
+    if (::WaitForSingleObject(process, 0) != WAIT_OBJECT_0) return false;
+    killTreeLocked();
+    leaderExited = true;
+    return true;
+  }
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<State> state) : s_(std::move(state)) {}
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept = default;
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    ChildProcess old(std::move(*this));
+    s_ = std::move(other.s_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (!s_) return;
+  bool reaped;
+  {
+    std::lock_guard lock(s_->mu);
+    reaped = s_->reaped;
+  }
+  if (!reaped) {
+    kill();
+    (void)wait();
+  }
+}
+
+long ChildProcess::pid() const { return s_ ? static_cast<long>(s_->pid) : -1; }
+
+Result<ChildProcess> ChildProcess::start(const std::string& exe,
+                                         const std::vector<std::string>& args, Output output) {
+  const std::string what = "could not start " + exe;
+  auto fail = [&](DWORD err) { return winError(what, err); };
+
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE r = nullptr, w = nullptr;
+  if (!::CreatePipe(&r, &w, &inherit, 0)) return fail(::GetLastError());
+  Handle outRead(r), outWrite(w);
+  Handle errRead, errWrite;
+  if (output == Output::separate) {
+    if (!::CreatePipe(&r, &w, &inherit, 0)) return fail(::GetLastError());
+    errRead.h = r;
+    errWrite.h = w;
+  }
+  // Our ends stay here.
+  ::SetHandleInformation(outRead.h, HANDLE_FLAG_INHERIT, 0);
+  if (errRead.h) ::SetHandleInformation(errRead.h, HANDLE_FLAG_INHERIT, 0);
+  Handle nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           OPEN_EXISTING, 0, nullptr));
+  if (!nul.h) return fail(::GetLastError());
+
+  // The child inherits exactly these handles, whatever else of ours is inheritable meanwhile.
+  HANDLE list[3] = {nul.h, outWrite.h, errWrite.h ? errWrite.h : nullptr};
+  DWORD listSize = errWrite.h ? 3 : 2;
+  SIZE_T attrSize = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  std::vector<unsigned char> attrBuf(attrSize);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) return fail(::GetLastError());
+  struct AttrCleanup {
+    LPPROC_THREAD_ATTRIBUTE_LIST a;
+    ~AttrCleanup() { ::DeleteProcThreadAttributeList(a); }
+  } attrCleanup{attrs};
+  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list,
+                                   listSize * sizeof(HANDLE), nullptr, nullptr))
+    return fail(::GetLastError());
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = nul.h;
+  si.StartupInfo.hStdOutput = outWrite.h;
+  si.StartupInfo.hStdError = errWrite.h ? errWrite.h : outWrite.h;
+  si.lpAttributeList = attrs;
+
+  std::wstring cmd;
+  appendQuoted(cmd, widen(exe));
+  for (const auto& a : args) {
+    cmd += L' ';
+    appendQuoted(cmd, widen(a));
+  }
+
+  // The job kills the whole tree when it is terminated or its last handle closes. The child
+  // starts suspended so that it is in the job before it can start children of its own.
+  Handle job(::CreateJobObjectW(nullptr, nullptr));
+  if (job.h) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    ::SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  }
+
+  PROCESS_INFORMATION pi{};
+  DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
+                CREATE_UNICODE_ENVIRONMENT;
+  if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                        &si.StartupInfo, &pi))
+    return fail(::GetLastError());
+  Handle thread(pi.hThread);
+  auto state = std::make_unique<State>();
+  state->process = pi.hProcess;
+  state->pid = pi.dwProcessId;
+  if (job.h && ::AssignProcessToJobObject(job.h, pi.hProcess)) state->job = job.release();
+  ::ResumeThread(thread.h);
+
+  // The write ends close here, so the pipes end when the child's tree lets go of them.
+  outWrite.reset();
+  errWrite.reset();
+  state->inbox->openPipes = errRead.h ? 2 : 1;
+  std::thread(pumpPipe, state->inbox, outRead.release(), Stream::out).detach();
+  if (errRead.h) std::thread(pumpPipe, state->inbox, errRead.release(), Stream::err).detach();
+  return ChildProcess(std::move(state));
+}
+
+Result<ReadResult> ChildProcess::read(char* buf, std::size_t size,
+                                      std::optional<std::chrono::milliseconds> timeout) {
+  State& s = *s_;
+  if (s.ended) return ReadResult{};
+  std::optional<Clock::time_point> deadline;
+  if (timeout) deadline = Clock::now() + *timeout;
+  Inbox& in = *s.inbox;
+  std::unique_lock lock(in.mu);
+  for (;;) {
+    if (!in.chunks.empty()) {
+      auto& c = in.chunks.front();
+      std::size_t n = std::min(size, c.data.size() - c.taken);
+      std::copy_n(c.data.data() + c.taken, n, buf);
+      c.taken += n;
+      Stream stream = c.stream;
+      if (c.taken == c.data.size()) in.chunks.pop_front();
+      if (s.leaderExited) s.quietSince = Clock::now();
+      return ReadResult{ReadResult::Kind::data, stream, n};
+    }
+    if (in.failure) {
+      Error e = *in.failure;
+      lock.unlock();
+      kill();
+      return e;
+    }
+    if (in.openPipes == 0) {
+      s.ended = true;
+      return ReadResult{};
+    }
+    const Clock::time_point now = Clock::now();
+    if (!s.leaderExited) {
+      lock.unlock();
+      if (s.noteExit()) s.quietSince = Clock::now();
+      lock.lock();
+      continue;
+    }
+    if (now >= s.quietSince + kExitGrace) {
+      // Only a process outside the child's job can still hold a pipe: stop waiting for it.
+      s.ended = true;
+      return ReadResult{};
+    }
+    if (deadline && now >= *deadline) return ReadResult{ReadResult::Kind::timeout};
+    Clock::time_point until = s.leaderExited ? s.quietSince + kExitGrace : now + kExitCheckInterval;
+    if (!s.leaderExited) until = std::min(until, now + kExitCheckInterval);
+    if (deadline) until = std::min(until, *deadline);
+    in.cv.wait_until(lock, until);
+  }
+}
+
+Result<int> ChildProcess::wait() {
+  State& s = *s_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.reaped) return s.code;
+  }
+  if (::WaitForSingleObject(s.process, INFINITE) != WAIT_OBJECT_0)
+    return winError("could not wait for a child process", ::GetLastError());
+  std::lock_guard lock(s.mu);
+  // Whatever the child left running in its job goes with it.
+  s.killTreeLocked();
+  s.leaderExited = true;
+  DWORD code = 1;
+  if (!::GetExitCodeProcess(s.process, &code))
+    return winError("could not wait for a child process", ::GetLastError());
+  s.reaped = true;
+  // A child ended by kill() reports 1: TerminateJobObject and TerminateProcess give it that code.
+  s.code = s.killRequested ? 1 : static_cast<int>(code);
+  return s.code;
+}
+
+void ChildProcess::kill() {
+  if (!s_) return;
+  std::lock_guard lock(s_->mu);
+  if (s_->reaped) return;
+  s_->killRequested = true;
+  s_->killTreeLocked();
+}
+
+}  // namespace tw::platform
