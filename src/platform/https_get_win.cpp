@@ -86,7 +86,8 @@ Status httpsGet(const Context::Ptr& ctx, const std::string& url, const std::stri
   HINTERNET request = ::WinHttpOpenRequest(connection.h, L"GET", target.c_str(), nullptr,
                                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, secure);
   if (!request) return Error(httpError(::GetLastError()));
-  DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS;
+  // The download is a program that will be run: a redirect may never leave HTTPS.
+  DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
   ::WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
 
   // The request handle is closed once, either by the end of ctx or here at the end.
