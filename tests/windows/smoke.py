@@ -1,0 +1,362 @@
+#!/usr/bin/env python3
+"""Smoke tests of the Windows build: tarnwick.exe and the Windows fake CLI under Wine.
+
+    tests/windows/smoke.py <windows build folder>
+
+Wine runs with a throwaway prefix and TMPDIR inside the build folder (made once, kept for the
+next run). Runs that start tarnwick.exe take the same machine-wide lock on port 47210 as the
+Linux end-to-end tests. Exit status 0 when every check passed.
+"""
+import fcntl
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+BUILD = os.path.abspath(sys.argv[1])
+PORT = 47210
+WINE = shutil.which("wine") or "wine"
+PREFIX = os.path.join(BUILD, "wine")
+TMP = os.path.join(BUILD, "wine-tmp")
+ENV = dict(os.environ, WINEPREFIX=PREFIX, WINEDEBUG="-all", TMPDIR=TMP,
+           WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d", TARNWICK_NO_BROWSER="1")
+for k in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+          "DISPLAY", "WAYLAND_DISPLAY"):
+    ENV.pop(k, None)
+failures = []
+started = []  # every App, so that a failing run leaves no program behind
+
+
+def check(cond, what, detail=""):
+    print(("ok   " if cond else "FAIL ") + what, flush=True)
+    if not cond:
+        failures.append(what)
+        if detail:
+            print("     " + detail.replace("\n", "\n     "), flush=True)
+
+
+def winpath(unix):
+    """The Windows name of a Linux path (Wine maps Z: to /)."""
+    return "Z:" + unix.replace("/", "\\")
+
+
+def unixpath(win):
+    """The Linux name of a path inside the Wine prefix's C: drive."""
+    assert win[1:3] == ":\\", win
+    return os.path.join(PREFIX, "drive_c", *win[3:].split("\\"))
+
+
+def port_open():
+    with socket.socket() as s:
+        s.settimeout(0.2)
+        return s.connect_ex(("127.0.0.1", PORT)) == 0
+
+
+def http(method, path, headers=None, body=b"", timeout=30):
+    """One request over a fresh socket; returns (status, headers text, body bytes)."""
+    head = f"{method} {path} HTTP/1.1\r\nConnection: close\r\n"
+    hdrs = {"Host": f"127.0.0.1:{PORT}"}
+    hdrs.update(headers or {})
+    for k, v in hdrs.items():
+        if v is not None:
+            head += f"{k}: {v}\r\n"
+    if body or method == "POST":
+        head += f"Content-Length: {len(body)}\r\n"
+    with socket.create_connection(("127.0.0.1", PORT), timeout=timeout) as s:
+        s.sendall(head.encode() + b"\r\n" + body)
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    text = "\n".join(lines[1:])
+    if "transfer-encoding: chunked" in text.lower():
+        out = b""
+        while rest:
+            size, _, rest = rest.partition(b"\r\n")
+            n = int(size, 16)
+            if n == 0:
+                break
+            out += rest[:n]
+            rest = rest[n + 2:]
+        rest = out
+    return status, text, rest
+
+
+class App:
+    """tarnwick.exe under Wine, output captured."""
+
+    def __init__(self, env=None):
+        e = dict(ENV)
+        e.update(env or {})
+        self.out_path = os.path.join(TMP, "tarnwick-out.txt")
+        self.out = open(self.out_path, "wb")
+        self.proc = subprocess.Popen([WINE, os.path.join(BUILD, "tarnwick.exe")], env=e,
+                                     stdin=subprocess.PIPE, stdout=self.out, stderr=subprocess.STDOUT)
+        started.append(self)
+
+    def output(self):
+        with open(self.out_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_output(self, text, seconds=60):
+        end = time.time() + seconds
+        while time.time() < end:
+            if text in self.output():
+                return True
+            if self.proc.poll() is not None:
+                return text in self.output()
+            time.sleep(0.1)
+        return False
+
+    def wait_serving(self, seconds=60):
+        end = time.time() + seconds
+        while time.time() < end:
+            if port_open():
+                return True
+            if self.proc.poll() is not None:
+                return False
+            time.sleep(0.1)
+        return False
+
+    def stop(self):
+        """Interrupt, as Ctrl+C (Wine turns SIGINT into CTRL_C_EVENT); returns the exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+        try:
+            return self.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            return self.proc.wait()
+        finally:
+            self.out.close()
+
+
+def banner(data_dir):
+    rule = "=" * 46
+    return (f"{rule}\n  Tarnwick 1.0.2 by Quorvale\n{rule}\n  Running at http://127.0.0.1:47210\n"
+            f"  Keep this window open while you flash boards.\n  Files are kept in: {data_dir}\n\n")
+
+
+def config_text(data, data_dir):
+    return ("board_manager:\n  additional_urls:\n"
+            "    - https://espressif.github.io/arduino-esp32/package_esp32_index.json\n"
+            f"directories:\n  data: \"{data}\"\n  downloads: \"{data_dir}/downloads\"\n"
+            f"  user: \"{data_dir}/Arduino\"\nlibrary:\n  enable_unsafe_install: false\n")
+
+
+def wine_processes(name):
+    """Linux pids of Wine processes running the named Windows program."""
+    out = subprocess.run(["pgrep", "-f", name], capture_output=True, text=True).stdout
+    return [int(p) for p in out.split()]
+
+
+def test_default_start(local):
+    """Default data folder under LocalAppData, configuration files, status, guard, stop."""
+    data_dir = local + "\\Tarnwick"
+    shutil.rmtree(unixpath(data_dir), ignore_errors=True)
+    app = App()
+    served = app.wait_serving()
+    check(served, "tarnwick.exe serves on 127.0.0.1:47210", app.output())
+    time.sleep(0.3)
+    check(app.output() == banner(data_dir), "banner names the data folder under LocalAppData",
+          repr(app.output()))
+    fwd = data_dir.replace("\\", "/")
+    ide = local + "\\Arduino15"
+    try:
+        with open(os.path.join(unixpath(data_dir), "arduino-cli.yaml"), encoding="utf-8") as f:
+            got = f.read()
+        check(got == config_text(fwd + "/arduino15", fwd),
+              "arduino-cli.yaml has the folders with forward slashes", got)
+    except OSError as e:
+        check(False, "arduino-cli.yaml exists", str(e))
+    check(os.path.isdir(os.path.join(unixpath(data_dir), "bin")), "the bin folder exists")
+    if served:
+        st, _, body = http("GET", "/status")
+        check(st == 200 and body == b'{"app":"tarnwick","busy":false,"cli":false,"os":"windows","version":"1.0.2"}\n',
+              "GET /status reports os windows", f"{st} {body!r}")
+        st, _, body = http("GET", "/status", {"Host": "evil.example:47210"})
+        check(st == 403 and body == b"bad host\n", "the guard refuses a foreign Host", f"{st} {body!r}")
+        st, _, body = http("GET", "/status", {"Origin": "https://evil.example"})
+        check(st == 403 and body == b"origin not allowed\n", "the guard refuses a foreign Origin",
+              f"{st} {body!r}")
+        st, _, body = http("POST", "/flash", {"Content-Type": "text/plain"}, b"{}")
+        check(st == 403 and body == b"missing origin or header\n",
+              "the guard refuses a simple POST without its header", f"{st} {body!r}")
+        st, hdrs, _ = http("GET", "/status", {"Origin": "https://designer.quorvale.com"})
+        check(st == 200 and "Access-Control-Allow-Origin: https://designer.quorvale.com" in hdrs,
+              "the guard lets the designer's origin in", f"{st} {hdrs}")
+    before = app.output()
+    code = app.stop()
+    check(code == 0, "an interrupt (CTRL_C_EVENT) ends it with status 0", f"status {code}")
+    check(app.output() == before + "  Stopping Tarnwick\u2026\n", "it says it is stopping",
+          repr(app.output()[len(before):]))
+
+
+def test_busy_port(data_dir):
+    with socket.socket() as s:
+        # (The earlier run's connections may sit in TIME_WAIT.)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", PORT))
+        s.listen()
+        app = App({"TARNWICK_DIR": data_dir})
+        app.proc.stdin.write(b"\n")
+        app.proc.stdin.flush()
+        try:
+            code = app.proc.wait(60)
+        except subprocess.TimeoutExpired:
+            code = None
+        out = app.output()
+        app.stop()
+    check(code == 0 and out == "Tarnwick is already running (or port 47210 is busy). You can close this window.\n"
+          "Press Enter to close.\n",
+          "a busy port is reported and Enter ends the program", f"status {code} {out!r}")
+
+
+def install_fake(unix_dir, scenario):
+    bin_dir = os.path.join(unix_dir, "bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    shutil.copy(os.path.join(BUILD, "fake_arduino_cli.exe"), os.path.join(bin_dir, "arduino-cli.exe"))
+    with open(os.path.join(bin_dir, "arduino-cli.scenario"), "w") as f:
+        f.write(scenario)
+    for name in ("arduino-cli.log", "arduino-cli.log.count"):
+        try:
+            os.remove(os.path.join(bin_dir, name))
+        except FileNotFoundError:
+            pass
+    return bin_dir
+
+
+def flash(req, timeout=120):
+    st, _, body = http("POST", "/flash", {"Content-Type": "application/json", "X-Tarnwick": "1",
+                                        "Origin": "https://designer.quorvale.com"},
+                       json.dumps(req).encode(), timeout)
+    try:
+        events = [json.loads(l) for l in body.decode().splitlines() if l.strip()]
+    except ValueError:
+        events = [{"unreadable": body.decode("utf-8", "replace")}]
+    return st, events
+
+
+SKETCH = "void setup() {}\nvoid loop() {}\n"
+
+
+def test_jobs(unix_dir):
+    data_dir = winpath(unix_dir)
+    board_list = ('[{"port":{"address":"COM3","label":"COM3","protocol":"serial","protocol_label":"Serial Port (USB)",'
+                  '"properties":{"pid":"0xEA60","vid":"0x10C4"}},"matching_boards":[{"name":"ESP32 Dev Module","fqbn":"esp32:esp32:esp32"}]}]')
+    scenario = ("rule board list\n  out " + board_list + "\n"
+                "rule compile\n  out Sketch uses 1234 bytes\n  exit 0\n"
+                "rule upload\n  out Writing at 0x00010000... (100 %)\n  exit 0\n")
+    bin_dir = install_fake(unix_dir, scenario)
+    app = App({"TARNWICK_DIR": data_dir})
+    if not app.wait_serving():
+        check(False, "tarnwick.exe serves with a fake CLI", app.output())
+        app.stop()
+        return
+    st, _, body = http("GET", "/ports", {"X-Tarnwick": "1"})
+    check(st == 200 and b'"COM3"' in body and b'"ok":true' in body, "GET /ports lists the fake's COM3",
+          f"{st} {body!r}")
+    st, events = flash({"code": SKETCH, "fqbn": "esp32:esp32:esp32", "port": "", "upload": False})
+    last = events[-1] if events else {}
+    check(st == 200 and last.get("t") == "done" and last.get("ok") is True and last.get("uploaded") is False,
+          "a compile-only job succeeds", f"{st} {events}")
+    st, events = flash({"code": SKETCH, "fqbn": "esp32:esp32:esp32", "port": "COM3", "upload": True})
+    last = events[-1] if events else {}
+    check(st == 200 and last.get("ok") is True and last.get("uploaded") is True,
+          "a compile-and-upload job succeeds", f"{st} {events}")
+    with open(os.path.join(bin_dir, "arduino-cli.log"), encoding="utf-8", errors="replace") as f:
+        calls = [l.split("\t") for l in f.read().splitlines() if not l.startswith("#")]
+    commands = [c[2:] if c[:1] == ["--config-file"] else c for c in calls]
+    check(any(c[:1] == ["compile"] for c in commands) and any(c[:1] == ["upload"] for c in commands),
+          "the fake CLI was called to compile and to upload", str(calls))
+    check(any("--config-file" in c and any(a.endswith("\\arduino-cli.yaml") for a in c) for c in calls),
+          "the CLI gets the configuration file by its Windows path", str(calls[:2]))
+
+    # A job whose compile starts a grandchild and hangs: when the client goes away, the whole
+    # tree ends.
+    with open(os.path.join(bin_dir, "arduino-cli.scenario"), "w") as f:
+        f.write("rule compile\n  out compiling\n  spawn 120\n  hang\n")
+    before = set(wine_processes("arduino-cli.exe"))
+    body = json.dumps({"code": SKETCH, "fqbn": "esp32:esp32:esp32", "port": "", "upload": False}).encode()
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=30)
+    s.sendall((f"POST /flash HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nContent-Type: application/json\r\n"
+               f"Origin: https://designer.quorvale.com\r\nX-Tarnwick: 1\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body)
+    got = b""
+    end = time.time() + 60
+    while b"compiling" not in got and time.time() < end:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        got += chunk
+    end = time.time() + 30
+    while len(set(wine_processes("arduino-cli.exe")) - before) < 2 and time.time() < end:
+        time.sleep(0.2)
+    running = set(wine_processes("arduino-cli.exe")) - before
+    check(b"compiling" in got and len(running) >= 2, "the hanging compile and its grandchild run",
+          f"{got[-300:]!r} {running}")
+    s.close()
+    end = time.time() + 30
+    while set(wine_processes("arduino-cli.exe")) & running and time.time() < end:
+        time.sleep(0.2)
+    left = set(wine_processes("arduino-cli.exe")) & running
+    check(not left, "the client's disconnect kills the CLI's whole process tree", str(left))
+    st, _, body = http("GET", "/status")
+    check(st == 200 and b'"busy":false' in body, "the program is free for the next job", f"{st} {body!r}")
+    code = app.stop()
+    check(code == 0, "stops cleanly after the jobs", f"status {code}")
+
+
+def main():
+    os.makedirs(TMP, exist_ok=True)
+    if not os.path.isdir(os.path.join(PREFIX, "drive_c")):
+        subprocess.run([WINE, "wineboot", "-i"], env=ENV, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=False)
+        subprocess.run(["wineserver", "-w"], env=ENV, check=False)
+    # Start the Wine server now, so that its start-up does not count against the first test.
+    subprocess.Popen(["wineserver", "-p", "30"], env=ENV).wait()
+    # Wine's helper processes inherit a pipe and keep it open: outputs go through files.
+    answer = os.path.join(TMP, "localappdata.txt")
+    with open(answer, "wb") as f:
+        subprocess.run([WINE, "cmd", "/c", "echo %LOCALAPPDATA%"], env=ENV, stdout=f,
+                       stderr=subprocess.DEVNULL, check=False)
+    with open(answer, "rb") as f:
+        local = f.read().decode().strip()
+
+    lock = open("/tmp/tarnwick-port-47210.lock", "a+")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    end = time.time() + 60
+    while port_open() and time.time() < end:
+        time.sleep(0.1)
+    try:
+        test_default_start(local)
+        work = os.path.join(TMP, "smoke")
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(work)
+        test_busy_port(winpath(os.path.join(work, "busy")))
+        test_jobs(os.path.join(work, "jobs"))
+    finally:
+        for app in started:
+            if app.proc.poll() is None:
+                app.proc.kill()
+                app.proc.wait()
+        # Whatever Wine still runs for this prefix (a CLI tree left by a failed check) ends too.
+        subprocess.run(["wineserver", "-k"], env=ENV, check=False)
+        fcntl.flock(lock, fcntl.LOCK_UN)
+    if failures:
+        print(f"{len(failures)} Windows smoke check(s) failed", flush=True)
+        return 1
+    print("all Windows smoke checks passed", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
