@@ -280,6 +280,7 @@ Result<ReadResult> ChildProcess::read(char* buf, std::size_t size,
       return ReadResult{};
     }
     const Clock::time_point now = Clock::now();
+    if (s.leaderExited && s.quietSince == Clock::time_point{}) s.quietSince = now;
     if (!s.leaderExited) {
       lock.unlock();
       if (s.noteExit()) s.quietSince = Clock::now();
