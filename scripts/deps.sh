@@ -25,7 +25,7 @@ if [ "$purpose" = bench ]; then
 fi
 if [ "$purpose" = windows ]; then
   pkgs+=(g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev wine wine64
-         dpkg-dev perl python3 unicode-data xz-utils curl procps)
+         dpkg-dev perl python3 unicode-data xz-utils procps)
 fi
 missing=()
 for p in "${pkgs[@]}"; do
