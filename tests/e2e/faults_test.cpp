@@ -21,6 +21,7 @@
 #include "support/app_process.h"
 #include "support/fake_cli.h"
 #include "support/http_client.h"
+#include "support/proc_status.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 
@@ -33,13 +34,7 @@ namespace {
 
 constexpr int kPort = 47210;
 
-// Under AddressSanitizer or ThreadSanitizer the program's memory figures say nothing about the
-// program (shadow memory, quarantined frees), so the bounds on them are checked in plain builds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMemoryFiguresMeaningful = false;
-#else
-constexpr bool kMemoryFiguresMeaningful = true;
-#endif
+using twtest::kMemoryFiguresMeaningful;
 const std::string kCoreInstalled = "rule core list\n  out {\"platforms\":[{\"id\":\"arduino:avr\"}]}\n";
 const std::string kCompileOnly = R"({"code":"void setup(){}","fqbn":"arduino:avr:uno","upload":false})";
 
@@ -47,14 +42,6 @@ std::string flashRequest(const std::string& body) {
   return "POST /flash HTTP/1.1\r\nHost: 127.0.0.1:47210\r\nOrigin: http://127.0.0.1:47210\r\nX-Tarnwick: 1\r\n"
          "Content-Type: application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-long statusField(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  return -1;
 }
 
 // The children of pid as /proc shows them, with their state letter ('Z' for a zombie).
@@ -180,7 +167,7 @@ TEST_F(Faults, HostileOutputKeepsEveryEventValidJSONAndMemoryBounded) {
   scenario += "  out controls \\x01\\x1b[31m\\x7f \" \\\\ </script>\n";
   scenario += "  out last\n";
   start(scenario);
-  const long before = statusField(app->pid(), "VmHWM");
+  const long before = twtest::procStatusKiB(app->pid(), "VmHWM");
   ASSERT_GT(before, 0);
   auto r = twtest::rawRequest(kPort, flashRequest(kCompileOnly), 60s);
   ASSERT_EQ(r.status, 200) << r.statusLine;
@@ -221,7 +208,7 @@ TEST_F(Faults, HostileOutputKeepsEveryEventValidJSONAndMemoryBounded) {
   EXPECT_TRUE(has("controls "));
   EXPECT_TRUE(has("last"));
   EXPECT_NE(r.body.find(R"({"ok":true,"t":"done","uploaded":false})"), std::string::npos);
-  const long after = statusField(app->pid(), "VmHWM");
+  const long after = twtest::procStatusKiB(app->pid(), "VmHWM");
   if (kMemoryFiguresMeaningful) {
     EXPECT_LT(after - before, 24 * 1024) << "high-water mark grew from " << before << " KiB";
   }
@@ -231,13 +218,13 @@ TEST_F(Faults, HostileOutputKeepsEveryEventValidJSONAndMemoryBounded) {
 TEST_F(Faults, AClientThatStopsReadingHoldsBackTheChildWithBoundedMemory) {
   // About 1.3 GB of output if it were all read.
   start(kCoreInstalled + "rule compile\n  out flooding\n  flood 80000000\n");
-  const long before = statusField(app->pid(), "VmRSS");
+  const long before = twtest::procStatusKiB(app->pid(), "VmRSS");
   auto conn = std::make_unique<twtest::HttpConnection>(kPort);
   ASSERT_TRUE(conn->send(flashRequest(kCompileOnly)));
   ASSERT_EQ(conn->readHead(10s).status, 200);
   // The client reads nothing more; the socket buffers fill, then the pipe, then the child waits.
   std::this_thread::sleep_for(2500ms);
-  const long during = statusField(app->pid(), "VmRSS");
+  const long during = twtest::procStatusKiB(app->pid(), "VmRSS");
   if (kMemoryFiguresMeaningful) {
     EXPECT_LT(during - before, 24 * 1024) << "resident set grew from " << before << " KiB";
   }
@@ -249,7 +236,7 @@ TEST_F(Faults, AClientThatStopsReadingHoldsBackTheChildWithBoundedMemory) {
   conn->reset();
   expectJobGone({});
   if (kMemoryFiguresMeaningful) {
-    EXPECT_LT(statusField(app->pid(), "VmHWM") - before, 32 * 1024);
+    EXPECT_LT(twtest::procStatusKiB(app->pid(), "VmHWM") - before, 32 * 1024);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "support/app_process.h"
 #include "support/fake_cli.h"
 #include "support/http_client.h"
+#include "support/proc_status.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -27,13 +28,7 @@ namespace {
 
 constexpr int kPort = 47210;
 
-// Under AddressSanitizer or ThreadSanitizer the program's memory figures say nothing about the
-// program (shadow memory, quarantined frees), so the bounds on them are checked in plain builds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMemoryFiguresMeaningful = false;
-#else
-constexpr bool kMemoryFiguresMeaningful = true;
-#endif
+using twtest::kMemoryFiguresMeaningful;
 const std::string kGoodHost = "127.0.0.1:47210";
 const std::string kGoodOrigin = "http://localhost:47210";
 const std::string kJob = R"({"code":"void setup(){}\nvoid loop(){}\n","fqbn":"esp32:esp32:esp32","upload":false})";
@@ -44,14 +39,7 @@ struct Memory {
   long hwmKiB = -1;
 };
 Memory memoryOf(pid_t pid) {
-  Memory m;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) m.rssKiB = std::stol(line.substr(6));
-    if (line.rfind("VmHWM:", 0) == 0) m.hwmKiB = std::stol(line.substr(6));
-  }
-  return m;
+  return {twtest::procStatusKiB(pid, "VmRSS"), twtest::procStatusKiB(pid, "VmHWM")};
 }
 
 class Security : public ::testing::Test {

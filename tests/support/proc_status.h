@@ -1,0 +1,21 @@
+// What /proc tells about a process the tests started: its memory figures, in KiB.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace twtest {
+
+// Under AddressSanitizer or ThreadSanitizer a program's memory figures say nothing about the
+// program (shadow memory, quarantined frees), so bounds on them are checked in plain builds only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kMemoryFiguresMeaningful = false;
+#else
+inline constexpr bool kMemoryFiguresMeaningful = true;
+#endif
+
+// A "Vm..." field of /proc/<pid>/status such as "VmRSS" or "VmHWM", in KiB; -1 when unreadable.
+long procStatusKiB(pid_t pid, const std::string& field);
+
+}  // namespace twtest
