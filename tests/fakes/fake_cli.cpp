@@ -514,6 +514,7 @@ int main(int argc, char** argv) {
       case Kind::Sleep: sleepMs(s.intervalMs); break;
       case Kind::Hang:
         waitForever();
+        break;
       case Kind::Spawn: spawn(s.count, log); break;
       case Kind::TouchData: touchData(configFile, s.text); break;
       case Kind::Exit: return static_cast<int>(s.count);
