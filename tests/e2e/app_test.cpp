@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/app_process.h"
+#include "support/proc_status.h"
 #include "support/fake_cli.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
@@ -323,24 +324,6 @@ class FakeOpener {
   TempDir dir_;
 };
 
-// The children of pid, as /proc shows them.
-std::vector<pid_t> childrenOf(pid_t pid) {
-  std::vector<pid_t> kids;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state;
-    int ppid;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid)
-      kids.push_back(std::stoi(name));
-  }
-  return kids;
-}
-
 TEST(App, BrowserOpensTheRootPageAboutSixHundredMillisecondsAfterTheBanner) {
   for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("")}) {
     SCOPED_TRACE(value ? "TARNWICK_NO_BROWSER empty" : "TARNWICK_NO_BROWSER unset");
@@ -359,8 +342,8 @@ TEST(App, BrowserOpensTheRootPageAboutSixHundredMillisecondsAfterTheBanner) {
     EXPECT_EQ(opener.fds(), (std::vector<std::string>{"0 -> /dev/null", "1 -> /dev/null", "2 -> /dev/null"}));
     // The helper is reaped once it has ended: no zombie child stays behind.
     auto deadline = Clock::now() + 5s;
-    while (!childrenOf(app.pid()).empty() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(childrenOf(app.pid()).empty());
+    while (!twtest::childrenOf(app.pid()).empty() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(twtest::childrenOf(app.pid()).empty());
     EXPECT_EQ(app.output(), banner(dir.str()));
   }
 }

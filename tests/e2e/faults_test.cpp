@@ -44,24 +44,7 @@ std::string flashRequest(const std::string& body) {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// The children of pid as /proc shows them, with their state letter ('Z' for a zombie).
-std::vector<std::pair<pid_t, char>> childrenOf(pid_t pid) {
-  std::vector<std::pair<pid_t, char>> kids;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state;
-    int ppid;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid)
-      kids.emplace_back(std::stoi(name), state);
-  }
-  return kids;
-}
+using twtest::childrenOf;
 
 // "fd -> target" for each open descriptor of pid, in order; pipes shown as just "pipe".
 std::vector<std::string> openFds(pid_t pid) {

@@ -1,6 +1,9 @@
 #include "support/proc_status.h"
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 
 namespace twtest {
 
@@ -10,6 +13,24 @@ long procStatusKiB(pid_t pid, const std::string& field) {
   while (std::getline(in, line))
     if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   return -1;
+}
+
+std::vector<std::pair<pid_t, char>> childrenOf(pid_t pid) {
+  std::vector<std::pair<pid_t, char>> kids;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state;
+    int ppid;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid)
+      kids.emplace_back(std::stoi(name), state);
+  }
+  return kids;
 }
 
 }  // namespace twtest

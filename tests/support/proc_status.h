@@ -1,9 +1,11 @@
-// What /proc tells about a process the tests started: its memory figures, in KiB.
+// What /proc tells about a process the tests started: its memory figures and its children.
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace twtest {
 
@@ -17,5 +19,8 @@ inline constexpr bool kMemoryFiguresMeaningful = true;
 
 // A "Vm..." field of /proc/<pid>/status such as "VmRSS" or "VmHWM", in KiB; -1 when unreadable.
 long procStatusKiB(pid_t pid, const std::string& field);
+
+// The children of pid as /proc shows them, each with its state letter ('Z' for a zombie).
+std::vector<std::pair<pid_t, char>> childrenOf(pid_t pid);
 
 }  // namespace twtest
