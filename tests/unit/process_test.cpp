@@ -139,7 +139,16 @@ TEST(ChildProcess, ChildGetsOnlyTheStandardStreamsAndNullInput) {
   ASSERT_EQ(::listen(sock, 1), 0);
 
   auto child = startOk({"sleep", "30"});
-  EXPECT_EQ(openDescriptors(child.pid()), (std::set<std::string>{"0", "1", "2"}));
+  // The dynamic loader of the new program opens its libraries on descriptor 3 for a moment
+  // after the spawn returns, so wait for the list to settle: a descriptor the child inherited
+  // stays open for as long as it runs.
+  const std::set<std::string> standard{"0", "1", "2"};
+  auto fds = openDescriptors(child.pid());
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       fds != standard && std::chrono::steady_clock::now() < until;
+       fds = openDescriptors(child.pid()))
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(fds, standard);
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(child.pid()) + "/fd/0"),
             "/dev/null");
   child.kill();
