@@ -24,8 +24,10 @@ if [ "$purpose" = bench ]; then
   pkgs+=(libbenchmark-dev wrk nginx)
 fi
 if [ "$purpose" = windows ]; then
-  pkgs+=(g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev wine wine64
-         dpkg-dev perl python3 unicode-data xz-utils procps)
+  # Wine's TLS layer loads GnuTLS at run time; the installer check makes its own test CA
+  # (openssl) and shows it to Wine in a private mount namespace (unshare, mount).
+  pkgs+=(g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev wine wine64 libgnutls30
+         dpkg-dev perl python3 unicode-data xz-utils procps openssl util-linux mount)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

@@ -18,6 +18,7 @@ import sys
 import time
 
 BUILD = os.path.abspath(sys.argv[1])
+SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PORT = 47210
 WINE = shutil.which("wine") or "wine"
 PREFIX = os.path.join(BUILD, "wine")
@@ -94,12 +95,12 @@ def http(method, path, headers=None, body=b"", timeout=30):
 class App:
     """tarnwick.exe under Wine, output captured."""
 
-    def __init__(self, env=None):
+    def __init__(self, env=None, prefix=()):
         e = dict(ENV)
         e.update(env or {})
         self.out_path = os.path.join(TMP, "tarnwick-out.txt")
         self.out = open(self.out_path, "wb")
-        self.proc = subprocess.Popen([WINE, os.path.join(BUILD, "tarnwick.exe")], env=e,
+        self.proc = subprocess.Popen([*prefix, WINE, os.path.join(BUILD, "tarnwick.exe")], env=e,
                                      stdin=subprocess.PIPE, stdout=self.out, stderr=subprocess.STDOUT)
         started.append(self)
 
@@ -315,6 +316,138 @@ def test_jobs(unix_dir):
     check(code == 0, "stops cleanly after the jobs", f"status {code}")
 
 
+# Wine's certificate store takes its roots from the system bundle at a fixed path and has no
+# setting for another one, so the installer check runs tarnwick.exe in a mount namespace of its
+# own where that path shows the system bundle plus the test CA. Nothing outside that one process
+# sees the change.
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+
+
+def make_test_ca(work):
+    """A test CA and a server certificate for 127.0.0.1 signed by it; returns (cert, key, bundle).
+
+    RSA keys, and the address as a DNS name besides the IP address entry: Wine's TLS policy
+    check compares the host name with the DNS names only."""
+    def openssl(*args):
+        subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    j = lambda name: os.path.join(work, name)
+    with open(j("ext.cnf"), "w") as f:
+        f.write("subjectAltName=DNS:127.0.0.1,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                "extendedKeyUsage=serverAuth\n")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+            "/CN=Tarnwick smoke test CA", "-keyout", j("ca.key"), "-out", j("ca.pem"))
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
+            j("server.key"), "-out", j("server.csr"))
+    openssl("x509", "-req", "-in", j("server.csr"), "-CA", j("ca.pem"), "-CAkey", j("ca.key"),
+            "-CAcreateserial", "-days", "2", "-extfile", j("ext.cnf"), "-out", j("server.pem"))
+    with open(j("bundle.crt"), "wb") as out:
+        for name in (SYSTEM_BUNDLE, j("ca.pem")):
+            with open(name, "rb") as f:
+                out.write(f.read().rstrip(b"\n") + b"\n")
+    return j("server.pem"), j("server.key"), j("bundle.crt")
+
+
+def namespace_prefix(bundle):
+    """The command prefix that runs a program with bundle shown at the system bundle's path, or
+    None with the reason when this machine allows no private mount namespace."""
+    probe = subprocess.run(["unshare", "-m", "sh", "-c", f"mount --bind {bundle} {SYSTEM_BUNDLE}"],
+                           capture_output=True, text=True)
+    if probe.returncode != 0:
+        return None, probe.stderr.strip()
+    return ["unshare", "-m", "sh", "-c", 'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh",
+            bundle, SYSTEM_BUNDLE], ""
+
+
+def write_zip(path, entries):
+    """A zip archive of (name, bytes or None for a folder) in order, deflated."""
+    import zipfile
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in entries:
+            if data is None:
+                z.writestr(zipfile.ZipInfo(name), b"")
+            else:
+                z.writestr(name, data)
+
+
+def test_installer(unix_dir):
+    """First run: GET /ports downloads Windows_64bit.zip over HTTPS, unpacks arduino-cli.exe and
+    lists the ports through it; an archive without the program leaves nothing installed."""
+    os.makedirs(unix_dir)
+    cert, key, bundle = make_test_ca(unix_dir)
+    prefix, why = namespace_prefix(bundle)
+    if prefix is None:
+        check(False, "a private mount namespace for the test CA is available", why)
+        return
+    with open(os.path.join(BUILD, "fake_arduino_cli.exe"), "rb") as f:
+        fake = f.read()
+    good = os.path.join(unix_dir, "good.zip")
+    write_zip(good, [("arduino-cli_1.2.3_Windows_64bit/", None),
+                     ("arduino-cli_1.2.3_Windows_64bit/LICENSE.txt", b"license text\n"),
+                     ("arduino-cli_1.2.3_Windows_64bit/arduino-cli.exe", fake)])
+    empty = os.path.join(unix_dir, "without-cli.zip")
+    write_zip(empty, [("README.md", b"no program here\n")])
+    routes = os.path.join(unix_dir, "routes.json")
+    asset = "/arduino-cli/arduino-cli_latest_Windows_64bit.zip"
+
+    def serve(archive):
+        with open(routes, "w") as f:
+            json.dump({asset: {"file": archive}}, f)
+
+    log = os.path.join(unix_dir, "requests.log")
+    server = subprocess.Popen([sys.executable, os.path.join(SRC, "tests", "fakes", "https_server.py"),
+                               cert, key, routes, log], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        ready = server.stdout.readline().split()
+        if len(ready) < 2:
+            check(False, "the local HTTPS server starts", " ".join(ready))
+            return
+        host = f"127.0.0.1:{ready[1]}"
+        for archive, name in ((empty, "without-cli"), (good, "good")):
+            serve(archive)
+            data = os.path.join(unix_dir, "data-" + name)
+            bin_dir = os.path.join(data, "bin")
+            os.makedirs(bin_dir)
+            # The fake reads its scenario beside itself, so it can be there before the program is.
+            with open(os.path.join(bin_dir, "arduino-cli.scenario"), "w") as f:
+                f.write("rule board list\n  out []\n")
+            app = App({"TARNWICK_DIR": winpath(data), "TARNWICK_CLI_HOST": host}, prefix)
+            if not app.wait_serving():
+                check(False, "tarnwick.exe serves for the installer check", app.output())
+                app.stop()
+                continue
+            st, _, body = http("GET", "/ports", {"X-Tarnwick": "1"}, timeout=120)
+            installed = os.path.join(bin_dir, "arduino-cli.exe")
+            left = sorted(os.listdir(bin_dir))
+            if archive == good:
+                check(st == 200 and body == b'{"ok":true,"ports":[]}\n',
+                      "the first GET /ports installs the CLI from the HTTPS download and lists through it",
+                      f"{st} {body!r}\n{app.output()}")
+                same = os.path.isfile(installed) and open(installed, "rb").read() == fake
+                check(same, "arduino-cli.exe is the archive's program, byte for byte", str(left))
+                check("cli-download" not in left, "the downloaded archive is removed", str(left))
+                check(f"  Downloading Arduino CLI from https://{host}{asset}\n" in app.output(),
+                      "the console names the download", app.output())
+            else:
+                check(st == 200 and body == b'{"error":"Could not unpack Arduino CLI: arduino-cli.exe '
+                      b'not found in the download","ok":false}\n',
+                      "an archive without arduino-cli.exe is reported", f"{st} {body!r}")
+                check(left == ["arduino-cli.scenario"],
+                      "nothing is left installed after it, and no archive", str(left))
+            app.stop()
+        requests = []
+        if os.path.exists(log):
+            with open(log, encoding="utf-8") as f:
+                requests = [l for l in f.read().splitlines() if l.startswith("GET ")]
+        check(len(requests) == 2 and all(r.startswith("GET " + asset + " ") for r in requests),
+              "one HTTPS request per install for the Windows asset", str(requests))
+    finally:
+        server.stdin.close()
+        server.kill()
+        server.wait()
+
+
 def main():
     os.makedirs(TMP, exist_ok=True)
     if not os.path.isdir(os.path.join(PREFIX, "drive_c")):
@@ -343,6 +476,7 @@ def main():
         os.makedirs(work)
         test_busy_port(winpath(os.path.join(work, "busy")))
         test_jobs(os.path.join(work, "jobs"))
+        test_installer(os.path.join(work, "installer"))
     finally:
         for app in started:
             if app.proc.poll() is None:
