@@ -5,6 +5,8 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cwctype>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -42,6 +44,41 @@ std::string httpError(DWORD err) {
   return winErrorText(err);
 }
 
+// Counts the redirects WinHTTP follows for one request, so that a 3xx answer it hands back can
+// be told apart: the one after the last allowed redirect, one that leaves HTTPS, or a plain 3xx.
+struct RedirectCount {
+  std::atomic<DWORD> followed{0};
+};
+
+void CALLBACK onRequestStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
+  if (status == WINHTTP_CALLBACK_STATUS_REDIRECT && context)
+    ++reinterpret_cast<RedirectCount*>(context)->followed;
+}
+
+std::wstring locationHeader(HINTERNET request) {
+  DWORD len = 0;
+  ::WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
+                        WINHTTP_NO_OUTPUT_BUFFER, &len, WINHTTP_NO_HEADER_INDEX);
+  if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || len == 0) return {};
+  std::wstring value(len / sizeof(wchar_t) + 1, L'\0');
+  if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
+                             value.data(), &len, WINHTTP_NO_HEADER_INDEX))
+    return {};
+  value.resize(len / sizeof(wchar_t));
+  return value;
+}
+
+bool leavesHttps(const std::wstring& location) {
+  std::wstring scheme = location.substr(0, location.find(L':'));
+  if (scheme.size() == location.size() || scheme.find_first_of(L"/?#") != std::wstring::npos)
+    return false;  // a relative reference keeps the scheme
+  for (auto& c : scheme) c = static_cast<wchar_t>(std::towlower(c));
+  return scheme != L"https";
+}
+
+const char* const kTooManyRedirects = "stopped after 10 redirects";
+const char* const kLeftHttps = "refused a redirect that leaves HTTPS";
+
 }  // namespace
 
 Status httpsGet(const Context::Ptr& ctx, const std::string& url, const std::string& path,
@@ -73,9 +110,6 @@ Status httpsGet(const Context::Ptr& ctx, const std::string& url, const std::stri
   if (!session.h) return Error("could not start the HTTPS client");
   // Only ctx bounds the time a download takes.
   ::WinHttpSetTimeouts(session.h, 0, 0, 0, 0);
-  DWORD redirects = kMaxRedirects;
-  ::WinHttpSetOption(session.h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects,
-                     sizeof redirects);
   DWORD decompress = WINHTTP_DECOMPRESSION_FLAG_GZIP;
   ::WinHttpSetOption(session.h, WINHTTP_OPTION_DECOMPRESSION, &decompress, sizeof decompress);
 
@@ -89,6 +123,14 @@ Status httpsGet(const Context::Ptr& ctx, const std::string& url, const std::stri
   // The download is a program that will be run: a redirect may never leave HTTPS.
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
   ::WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+  // The redirect limit is a request option (some WinHTTP versions ignore it on the session).
+  DWORD redirects = kMaxRedirects;
+  ::WinHttpSetOption(request, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects,
+                     sizeof redirects);
+  RedirectCount redirectCount;
+  DWORD_PTR countAt = reinterpret_cast<DWORD_PTR>(&redirectCount);
+  ::WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &countAt, sizeof countAt);
+  ::WinHttpSetStatusCallback(request, onRequestStatus, WINHTTP_CALLBACK_FLAG_REDIRECT, 0);
 
   // The request handle is closed once, either by the end of ctx or here at the end.
   std::mutex closeMu;
@@ -115,15 +157,27 @@ Status httpsGet(const Context::Ptr& ctx, const std::string& url, const std::stri
 
   if (!::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
                             0, 0) ||
-      !::WinHttpReceiveResponse(request, nullptr))
-    return failed(::GetLastError());
+      !::WinHttpReceiveResponse(request, nullptr)) {
+    DWORD err = ::GetLastError();
+    // Some WinHTTP versions fail the call instead of handing back the redirect they refused.
+    if (err == ERROR_WINHTTP_REDIRECT_FAILED && !ctx->done())
+      return Error(redirectCount.followed >= kMaxRedirects ? kTooManyRedirects : kLeftHttps);
+    return failed(err);
+  }
 
   DWORD status = 0;
   DWORD len = sizeof status;
   if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &len, WINHTTP_NO_HEADER_INDEX))
     return failed(::GetLastError());
-  if (status >= 300 && status < 400) return Error("stopped after 10 redirects");
+  // Whatever the limit did, an answer reached through more redirects than allowed is not used.
+  if (redirectCount.followed > kMaxRedirects) return Error(kTooManyRedirects);
+  if (status >= 300 && status < 400) {
+    // WinHTTP follows every redirect it may; the one it hands back was refused or over the limit.
+    std::wstring location = locationHeader(request);
+    if (!location.empty() && redirectCount.followed >= kMaxRedirects) return Error(kTooManyRedirects);
+    if (!location.empty() && leavesHttps(location)) return Error(kLeftHttps);
+  }
   if (status != 200) return Error("HTTP " + std::to_string(status));
 
   auto file = File::create(path, 0666, FileAccess::readWrite);

@@ -372,7 +372,7 @@ def write_zip(path, entries):
 
 def test_installer(unix_dir):
     """First run: GET /ports downloads Windows_64bit.zip over HTTPS, unpacks arduino-cli.exe and
-    lists the ports through it; an archive without the program leaves nothing installed."""
+    lists the ports through it; each way the download can fail is reported and leaves nothing."""
     os.makedirs(unix_dir)
     cert, key, bundle = make_test_ca(unix_dir)
     prefix, why = namespace_prefix(bundle)
@@ -390,10 +390,6 @@ def test_installer(unix_dir):
     routes = os.path.join(unix_dir, "routes.json")
     asset = "/arduino-cli/arduino-cli_latest_Windows_64bit.zip"
 
-    def serve(archive):
-        with open(routes, "w") as f:
-            json.dump({asset: {"file": archive}}, f)
-
     log = os.path.join(unix_dir, "requests.log")
     server = subprocess.Popen([sys.executable, os.path.join(SRC, "tests", "fakes", "https_server.py"),
                                cert, key, routes, log], stdin=subprocess.PIPE,
@@ -404,44 +400,58 @@ def test_installer(unix_dir):
             check(False, "the local HTTPS server starts", " ".join(ready))
             return
         host = f"127.0.0.1:{ready[1]}"
-        for archive, name in ((empty, "without-cli"), (good, "good")):
-            serve(archive)
-            data = os.path.join(unix_dir, "data-" + name)
-            bin_dir = os.path.join(data, "bin")
-            os.makedirs(bin_dir)
-            # The fake reads its scenario beside itself, so it can be there before the program is.
-            with open(os.path.join(bin_dir, "arduino-cli.scenario"), "w") as f:
-                f.write("rule board list\n  out []\n")
-            app = App({"TARNWICK_DIR": winpath(data), "TARNWICK_CLI_HOST": host}, prefix)
-            if not app.wait_serving():
-                check(False, "tarnwick.exe serves for the installer check", app.output())
-                app.stop()
-                continue
-            st, _, body = http("GET", "/ports", {"X-Tarnwick": "1"}, timeout=120)
-            installed = os.path.join(bin_dir, "arduino-cli.exe")
-            left = sorted(os.listdir(bin_dir))
-            if archive == good:
-                check(st == 200 and body == b'{"ok":true,"ports":[]}\n',
-                      "the first GET /ports installs the CLI from the HTTPS download and lists through it",
-                      f"{st} {body!r}\n{app.output()}")
-                same = os.path.isfile(installed) and open(installed, "rb").read() == fake
-                check(same, "arduino-cli.exe is the archive's program, byte for byte", str(left))
-                check("cli-download" not in left, "the downloaded archive is removed", str(left))
-                check(f"  Downloading Arduino CLI from https://{host}{asset}\n" in app.output(),
-                      "the console names the download", app.output())
-            else:
-                check(st == 200 and body == b'{"error":"Could not unpack Arduino CLI: arduino-cli.exe '
-                      b'not found in the download","ok":false}\n',
-                      "an archive without arduino-cli.exe is reported", f"{st} {body!r}")
-                check(left == ["arduino-cli.scenario"],
-                      "nothing is left installed after it, and no archive", str(left))
+        data = os.path.join(unix_dir, "data")
+        bin_dir = os.path.join(data, "bin")
+        os.makedirs(bin_dir)
+        # The fake reads its scenario beside itself, so it can be there before the program is.
+        with open(os.path.join(bin_dir, "arduino-cli.scenario"), "w") as f:
+            f.write("rule board list\n  out []\n")
+        app = App({"TARNWICK_DIR": winpath(data), "TARNWICK_CLI_HOST": host}, prefix)
+        if not app.wait_serving():
+            check(False, "tarnwick.exe serves for the installer check", app.output())
             app.stop()
+            return
+        installed = os.path.join(bin_dir, "arduino-cli.exe")
+        # Each failure leaves nothing installed, so the next GET /ports downloads again.
+        download_failed = "Could not download Arduino CLI. Check your internet. ("
+        failures_table = [
+            ({"file": empty}, "Could not unpack Arduino CLI: arduino-cli.exe not found in the download",
+             "an archive without arduino-cli.exe"),
+            ({"status": 404}, download_failed + "HTTP 404)", "a missing download"),
+            ({"redirects": 10, "file": good}, download_failed + "stopped after 10 redirects)",
+             "a tenth redirect"),
+            ({"location": "http://127.0.0.1:9/cli.zip"},
+             download_failed + "refused a redirect that leaves HTTPS)", "a redirect to plain HTTP"),
+        ]
+        for action, error, what in failures_table:
+            with open(routes, "w") as f:
+                json.dump({asset: action}, f)
+            st, _, body = http("GET", "/ports", {"X-Tarnwick": "1"}, timeout=120)
+            want = json.dumps({"error": error, "ok": False}, separators=(",", ":")).encode() + b"\n"
+            check(st == 200 and body == want, f"{what} is reported", f"{st} {body!r}")
+            left = sorted(os.listdir(bin_dir))
+            check(left == ["arduino-cli.scenario"], f"{what} leaves no program and no archive", str(left))
+
+        with open(routes, "w") as f:
+            json.dump({asset: {"redirects": 9, "file": good}}, f)
+        st, _, body = http("GET", "/ports", {"X-Tarnwick": "1"}, timeout=120)
+        check(st == 200 and body == b'{"ok":true,"ports":[]}\n',
+              "GET /ports installs the CLI over HTTPS after nine redirects and lists through it",
+              f"{st} {body!r}\n{app.output()}")
+        left = sorted(os.listdir(bin_dir))
+        same = os.path.isfile(installed) and open(installed, "rb").read() == fake
+        check(same, "arduino-cli.exe is the archive's program, byte for byte", str(left))
+        check("cli-download" not in left, "the downloaded archive is removed", str(left))
+        check(f"  Downloading Arduino CLI from https://{host}{asset}\n" in app.output(),
+              "the console names the download", app.output())
+        app.stop()
         requests = []
         if os.path.exists(log):
             with open(log, encoding="utf-8") as f:
-                requests = [l for l in f.read().splitlines() if l.startswith("GET ")]
-        check(len(requests) == 2 and all(r.startswith("GET " + asset + " ") for r in requests),
-              "one HTTPS request per install for the Windows asset", str(requests))
+                requests = [l.split()[1] for l in f.read().splitlines() if l.startswith("GET ")]
+        # without-cli, 404, ten for the tenth redirect, the plain-HTTP redirect, ten for the install
+        check(len(requests) == 23 and all(r.split("?")[0] == asset for r in requests),
+              "the requests went to the Windows asset, none to plain HTTP", str(requests))
     finally:
         server.stdin.close()
         server.kill()
