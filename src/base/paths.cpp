@@ -11,14 +11,6 @@
 namespace tw {
 namespace {
 
-#if defined(_WIN32)
-constexpr char kSep = '\\';
-bool isSep(char c) { return c == '\\' || c == '/'; }
-#else
-constexpr char kSep = '/';
-bool isSep(char c) { return c == '/'; }
-#endif
-
 // Espressif's published board-manager index for its ESP32 Arduino core.
 constexpr const char* kEspressifIndex =
     "https://espressif.github.io/arduino-esp32/package_esp32_index.json";
@@ -28,13 +20,52 @@ Paths& current() {
   return p;
 }
 
+bool asciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 // Lexical clean-up of a path: one separator between elements, no "." elements, ".." taking
 // away the element before it (and dropped right after the root), no trailing separator.
-std::string cleanPath(const std::string& path) {
+// Windows paths may use either slash and are written with backslashes; a drive ("C:") and the
+// server and share of a UNC path ("\\server\share") belong to the root and are kept as they
+// are; device and verbatim paths ("\\.\", "\\?\") only lose repeated and trailing separators,
+// because their elements are not to be interpreted.
+std::string cleanPath(const std::string& path, PathStyle style) {
+  const bool win = style == PathStyle::windows;
+  const char sep = win ? '\\' : '/';
+  auto isSep = [win](char c) { return c == '/' || (win && c == '\\'); };
   if (path.empty()) return ".";
-  bool rooted = isSep(path.front());
-  std::vector<std::string> parts;
+
+  std::string out;
   std::size_t i = 0;
+  bool rooted = false;
+  bool unc = false;
+  if (win && path.size() >= 4 && path[0] == '\\' && path[1] == '\\' &&
+      (path[2] == '?' || path[2] == '.') && path[3] == '\\') {
+    out = path.substr(0, 4);
+    for (std::size_t k = 4; k < path.size(); ++k)
+      if (path[k] != '\\' || out.back() != '\\') out.push_back(path[k]);
+    if (out.size() > 4 && out.back() == '\\') out.pop_back();
+    return out;
+  }
+  if (win && path.size() >= 2 && isSep(path[0]) && isSep(path[1])) {
+    unc = rooted = true;
+    i = 2;
+    out = "\\\\";
+    for (int name = 0; name < 2; ++name) {  // the server, then the share
+      if (name > 0)
+        while (i < path.size() && isSep(path[i])) ++i;
+      if (i == path.size()) break;
+      std::size_t start = i;
+      while (i < path.size() && !isSep(path[i])) ++i;
+      if (name > 0) out.push_back('\\');
+      out += path.substr(start, i - start);
+    }
+  } else if (win && path.size() >= 2 && asciiLetter(path[0]) && path[1] == ':') {
+    out = path.substr(0, 2);
+    i = 2;
+  }
+  if (!unc) rooted = i < path.size() && isSep(path[i]);
+
+  std::vector<std::string> parts;
   while (i < path.size()) {
     while (i < path.size() && isSep(path[i])) ++i;
     std::size_t start = i;
@@ -52,9 +83,9 @@ std::string cleanPath(const std::string& path) {
     }
     parts.push_back(std::move(elem));
   }
-  std::string out = rooted ? std::string(1, kSep) : std::string();
+  if (rooted && !unc) out.push_back(sep);
   for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back(kSep);
+    if (k > 0 || unc) out.push_back(sep);
     out += parts[k];
   }
   return out.empty() ? "." : out;
@@ -72,10 +103,18 @@ bool ideReuseOn(const std::string& ideDir) { return !ideDir.empty() && ideDir !=
 const Paths& paths() { return current(); }
 void setPaths(Paths p) { current() = std::move(p); }
 
+std::string joinPath(const std::string& a, const std::string& b, PathStyle style) {
+  if (a.empty()) return b.empty() ? "" : cleanPath(b, style);
+  if (b.empty()) return cleanPath(a, style);
+  return cleanPath(a + (style == PathStyle::windows ? '\\' : '/') + b, style);
+}
+
 std::string joinPath(const std::string& a, const std::string& b) {
-  if (a.empty()) return b.empty() ? "" : cleanPath(b);
-  if (b.empty()) return cleanPath(a);
-  return cleanPath(a + kSep + b);
+#if defined(_WIN32)
+  return joinPath(a, b, PathStyle::windows);
+#else
+  return joinPath(a, b, PathStyle::posix);
+#endif
 }
 
 std::string ideDataDir() { return platform::ideDataDir(); }

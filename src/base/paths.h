@@ -41,5 +41,8 @@ std::string cfgFor(const std::string& fqbn);
 
 // Joins path elements with the platform's separator and normalises the result.
 std::string joinPath(const std::string& a, const std::string& b);
+// The same by the rules of the given system, whichever this one is.
+enum class PathStyle { posix, windows };
+std::string joinPath(const std::string& a, const std::string& b, PathStyle style);
 
 }  // namespace tw
