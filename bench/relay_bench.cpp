@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/proc_status.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -50,28 +52,6 @@ double threadCPU() {
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "relay_bench: %s: %s\n", what.c_str(), std::strerror(errno));
   std::exit(1);
-}
-
-// CPU seconds (user + system, all threads, children not counted) of a running process.
-double processCPU(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  return ticks / double(sysconf(_SC_CLK_TCK));
-}
-
-// A field of /proc/<pid>/status in KiB ("VmHWM" is the peak resident size).
-long statusKiB(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
-  return 0;
 }
 
 std::vector<char*> argvOf(std::vector<std::string>& args) {
@@ -296,15 +276,15 @@ int main() {
     while (::read(consoleFd, c, sizeof c) > 0) {
     }
   }).detach();
-  const long idleKiB = statusKiB(app, "VmHWM");
+  const long idleKiB = twtest::procStatusKiB(app, "VmHWM");
 
-  double cpu0 = processCPU(app);
+  double cpu0 = twtest::procCPUSeconds(app);
   Job logJob = runJob("bench:flood:x");
-  double cpu1 = processCPU(app);
-  const long afterLogKiB = statusKiB(app, "VmHWM");
+  double cpu1 = twtest::procCPUSeconds(app);
+  const long afterLogKiB = twtest::procStatusKiB(app, "VmHWM");
   Job progressJob = runJob("bench:tools:x");
-  double cpu2 = processCPU(app);
-  const long afterProgressKiB = statusKiB(app, "VmHWM");
+  double cpu2 = twtest::procCPUSeconds(app);
+  const long afterProgressKiB = twtest::procStatusKiB(app, "VmHWM");
 
   kill(app, SIGKILL);
   waitpid(app, nullptr, 0);

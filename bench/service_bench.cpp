@@ -42,6 +42,7 @@
 #include "support/app_process.h"
 #include "support/fake_cli.h"
 #include "support/http_client.h"
+#include "support/proc_status.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -67,19 +68,6 @@ double now() {
 long envLong(const char* name, long dflt) {
   const char* v = std::getenv(name);
   return v && *v ? std::atol(v) : dflt;
-}
-
-// CPU seconds (user + system, all threads, children not counted) of a running process.
-double processCPU(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
 // A numeric field of a /proc status file ("VmRSS" in KiB, "Threads", "voluntary_ctxt_switches").
@@ -110,7 +98,7 @@ struct Sample {
 
 Sample sample(pid_t pid) {
   const std::string st = "/proc/" + std::to_string(pid) + "/status";
-  return {statusField(st, "VmRSS"), statusField(st, "Threads"), wakeups(pid), processCPU(pid)};
+  return {statusField(st, "VmRSS"), statusField(st, "Threads"), wakeups(pid), twtest::procCPUSeconds(pid)};
 }
 
 std::vector<char*> argvOf(std::vector<std::string>& args) {

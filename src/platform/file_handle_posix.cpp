@@ -35,20 +35,6 @@ Result<File> File::openRead(const std::string& path) {
   return File(fd, path);
 }
 
-File::File(File&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-File::~File() { close(); }
-
 Status File::write(const char* data, std::size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd_, data, n);

@@ -20,6 +20,9 @@ inline constexpr bool kMemoryFiguresMeaningful = true;
 // A "Vm..." field of /proc/<pid>/status such as "VmRSS" or "VmHWM", in KiB; -1 when unreadable.
 long procStatusKiB(pid_t pid, const std::string& field);
 
+// CPU seconds (user + system, all threads, children not counted) a running process has used.
+double procCPUSeconds(pid_t pid);
+
 // The children of pid as /proc shows them, each with its state letter ('Z' for a zombie).
 std::vector<std::pair<pid_t, char>> childrenOf(pid_t pid);
 
