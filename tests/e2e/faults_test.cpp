@@ -20,6 +20,7 @@
 
 #include "support/app_process.h"
 #include "support/fake_cli.h"
+#include "support/fake_cli_app.h"
 #include "support/http_client.h"
 #include "support/proc_status.h"
 #include "support/processes.h"
@@ -61,38 +62,10 @@ std::vector<std::string> openFds(pid_t pid) {
   return out;
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  for (;;) {
-    if (pred()) return true;
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
+using twtest::eventually;
 
-class Faults : public ::testing::Test {
+class Faults : public twtest::FakeCliAppTest {
  protected:
-  void start(const std::string& scenario, AppProcess::Env env = {}) {
-    fake = twtest::installFakeCli(data);
-    twtest::writeScenario(fake.scenario, scenario);
-    if (!env.count("TARNWICK_IDE_DIR")) env["TARNWICK_IDE_DIR"] = "none";
-    app.emplace(AppProcess::tarnwick(data.string(), env));
-    ASSERT_TRUE(app->waitForOutput("  Running at http://127.0.0.1:47210\n")) << app->output();
-    ASSERT_TRUE(twtest::waitForPort(kPort)) << app->output();
-  }
-  void TearDown() override {
-    for (pid_t p : twtest::readSpawnedPids(fake.log))
-      if (twtest::processAlive(p)) ::kill(p, SIGKILL);
-    if (app) {
-      app->signal(SIGKILL);
-      app->waitExit();
-    }
-  }
-  bool statusBusy() const {
-    auto r = twtest::httpRequest(kPort, "GET", "/status");
-    return r.body.find("\"busy\":true") != std::string::npos;
-  }
   // Nothing of the job is left: no child of the program, running or zombie, no grandchild, the
   // busy flag clear.
   void expectJobGone(const std::vector<pid_t>& grandchildren) {
@@ -101,11 +74,6 @@ class Faults : public ::testing::Test {
     for (pid_t g : grandchildren) EXPECT_TRUE(twtest::waitUntilGone(g, 2s)) << g;
     EXPECT_TRUE(eventually([&] { return !statusBusy(); }, 2s));
   }
-
-  twtest::TempDir tmp;
-  fs::path data = tmp / "data";
-  twtest::FakeCli fake;
-  std::optional<AppProcess> app;
 };
 
 TEST_F(Faults, AClientThatGoesAwayMidStreamEndsTheJobAndItsWholeGroup) {

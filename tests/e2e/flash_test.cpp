@@ -19,6 +19,7 @@
 #include "base/version.h"
 #include "support/app_process.h"
 #include "support/fake_cli.h"
+#include "support/fake_cli_app.h"
 #include "support/http_client.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
@@ -101,30 +102,8 @@ std::string withUpload(const std::string& port, const std::string& extra = "") {
   return R"({"code":"void setup(){}","fqbn":"arduino:avr:uno","port":)" + jsonString(port) + extra + "}";
 }
 
-// Processes whose command line mentions text (the data folder identifies one test's fakes).
-std::vector<long> processesMentioning(const std::string& text) {
-  std::vector<long> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    long pid = std::stol(name);
-    if (cmd.find(text) != std::string::npos && twtest::processAlive(pid)) out.push_back(pid);
-  }
-  return out;
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
+using twtest::eventually;
+using twtest::processesMentioning;
 
 // Scenario pieces for the fake CLI.
 const std::string kCoreInstalled = "rule core list\n  out {\"platforms\":[{\"id\":\"arduino:avr\"}]}\n";
@@ -132,26 +111,8 @@ const std::string kQuickBuild =
     "rule compile\n  out Sketch uses 924 bytes (2%) of program storage space.\n"
     "rule upload\n  out avrdude: 924 bytes of flash verified\n";
 
-class FlashTest : public ::testing::Test {
+class FlashTest : public twtest::FakeCliAppTest {
  protected:
-  void start(const std::string& scenario, AppProcess::Env env = {}) {
-    fake = twtest::installFakeCli(data);
-    twtest::writeScenario(fake.scenario, scenario);
-    if (!env.count("TARNWICK_IDE_DIR")) env["TARNWICK_IDE_DIR"] = "none";
-    app.emplace(AppProcess::tarnwick(data.string(), env));
-    // The banner comes after the listener is open; a copy that found the port taken says so.
-    ASSERT_TRUE(app->waitForOutput("  Running at http://127.0.0.1:47210\n")) << app->output();
-  }
-
-  void TearDown() override {
-    if (app) {
-      app->signal(SIGKILL);
-      app->waitExit();
-    }
-    // Nothing a test started may outlive it.
-    for (long pid : processesMentioning(data.string())) ::kill(static_cast<pid_t>(pid), SIGKILL);
-  }
-
   HttpResponse post(const std::string& body) { return twtest::rawRequest(kPort, request(body)); }
 
   // The command lines the fake received, without "--config-file <path>", joined by spaces.
@@ -165,20 +126,10 @@ class FlashTest : public ::testing::Test {
     }
     return out;
   }
-  std::vector<pid_t> spawned() const { return twtest::readSpawnedPids(fake.log); }
   bool sketchesEmpty() const {
     std::error_code ec;
     return !fs::exists(data / "sketches") || fs::is_empty(data / "sketches", ec);
   }
-  bool statusBusy() const {
-    auto r = twtest::httpRequest(kPort, "GET", "/status");
-    return r.body.find("\"busy\":true") != std::string::npos;
-  }
-
-  twtest::TempDir tmp;
-  fs::path data = tmp / "data";
-  twtest::FakeCli fake;
-  std::optional<AppProcess> app;
 };
 
 // A job whose stream the test reads as it arrives.

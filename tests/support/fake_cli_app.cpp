@@ -1,0 +1,56 @@
+#include "support/fake_cli_app.h"
+
+#include <signal.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "support/http_client.h"
+#include "support/processes.h"
+
+namespace twtest {
+
+namespace fs = std::filesystem;
+
+std::vector<long> processesMentioning(const std::string& text) {
+  std::vector<long> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    long pid = std::stol(name);
+    if (cmd.find(text) != std::string::npos && processAlive(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
+void FakeCliAppTest::start(const std::string& scenario, AppProcess::Env env) {
+  fake = installFakeCli(data);
+  writeScenario(fake.scenario, scenario);
+  if (!env.count("TARNWICK_IDE_DIR")) env["TARNWICK_IDE_DIR"] = "none";
+  app.emplace(AppProcess::tarnwick(data.string(), env));
+  // The banner comes after the listener is open; a copy that found the port taken says so.
+  ASSERT_TRUE(app->waitForOutput("  Running at http://127.0.0.1:47210\n")) << app->output();
+  ASSERT_TRUE(waitForPort(47210)) << app->output();
+}
+
+void FakeCliAppTest::TearDown() {
+  for (pid_t p : spawned())
+    if (processAlive(p)) ::kill(p, SIGKILL);
+  if (app) {
+    app->signal(SIGKILL);
+    app->waitExit();
+  }
+  for (long pid : processesMentioning(data.string())) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+bool FakeCliAppTest::statusBusy() const {
+  auto r = httpRequest(47210, "GET", "/status");
+  return r.body.find("\"busy\":true") != std::string::npos;
+}
+
+std::vector<pid_t> FakeCliAppTest::spawned() const { return readSpawnedPids(fake.log); }
+
+}  // namespace twtest
