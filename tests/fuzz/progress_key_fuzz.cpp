@@ -1,10 +1,13 @@
 // CLI output lines: the progress key of the event stream and the activity key of the stall
 // watch. A line with a progress key always has an activity key of its own, both keys are
 // taken from the line itself, and neither ever throws or runs away on odd bytes.
+#include <re2/re2.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "base/patterns.h"
 #include "base/text.h"
 #include "flash/job_stream.h"
 #include "flash/runner.h"
@@ -25,6 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Every progress line is download activity: its key is item "|" amount, not the line.
     FUZZ_CHECK(activity.find('|') != std::string::npos);
   }
+
+  // The runner's short cut past the pattern never changes the key the pattern gives.
+  re2::StringPiece item, amount;
+  const std::string direct =
+      RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), tw::patterns().activity, &item, &amount)
+          ? std::string(item.data(), item.size()) + "|" + std::string(amount.data(), amount.size())
+          : std::string(line);
+  FUZZ_CHECK(activity == direct);
 
   const std::size_t bar = activity.rfind('|');
   if (activity != line) {

@@ -166,6 +166,28 @@ TEST_F(Runner, TailKeepsTheLast40LinesInOrder) {
   EXPECT_EQ(lines_.front(), "line 1");
 }
 
+TEST(ActivityKey, ItemAndAmountOfADownloadLineElseTheWholeLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"esp32:tool@1.0 1.50 MiB / 34.50 MiB 4% 00m03s", "esp32:tool@1.0|1.50 MiB"},
+      {"tool 12 KB/100 KB", "tool|12 KB"},
+      {"tool 12B\t/ 100B", "tool|12B"},
+      {"x 1.5 MB /", "x|1.5 MB"},
+      // Earlier slashes in the item name do not hide the amount's.
+      {"/opt/pkg/tool 3.0 GiB / 9 GiB", "/opt/pkg/tool|3.0 GiB"},
+      // Lines that are no download progress.
+      {"compiling /tmp/sketch/main.cpp", "compiling /tmp/sketch/main.cpp"},
+      {"BUILD/output ready", "BUILD/output ready"},
+      {"SUB/dir 1 B", "SUB/dir 1 B"},  // a "B" right before a "/", but no amount there
+      {"item 1.5 MiB", "item 1.5 MiB"},
+      {"1.5 MiB / 3 MiB", "1.5 MiB / 3 MiB"},  // no item name before the amount
+  };
+  for (const auto& [line, want] : cases) {
+    std::string key = "stale";
+    tw::activityKey(line, key);
+    EXPECT_EQ(key, want) << line;
+  }
+}
+
 TEST_F(Runner, WatchdogStopsACommandWhoseActivityStandsStill) {
   const std::pair<const char*, std::string> cases[] = {
       {"silence", "echo start; sleep 30"},
