@@ -37,6 +37,18 @@ Patterns::Patterns()
       progress(progressPattern(), latin1()),
       activity(R"(^(.*?)\s+([0-9.]+\s*[KMGT]?i?B)\s*/)", latin1()) {}
 
+bool mayHoldAmountAndTotal(std::string_view line) {
+  // White space as the patterns' "\s" has it: space, tab, LF, FF, CR.
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+  for (std::size_t slash = line.find('/'); slash != std::string_view::npos;
+       slash = line.find('/', slash + 1)) {
+    std::size_t i = slash;
+    while (i > 0 && blank(line[i - 1])) --i;
+    if (i > 0 && line[i - 1] == 'B') return true;
+  }
+  return false;
+}
+
 const Patterns& patterns() {
   static const Patterns compiled;
   return compiled;

@@ -4,6 +4,8 @@
 
 #include <re2/re2.h>
 
+#include <string_view>
+
 namespace tw {
 
 struct Patterns {
@@ -18,5 +20,10 @@ struct Patterns {
 
 // Compiled on first use; main calls it before start-up so that no request pays for it.
 const Patterns& patterns();
+
+// False for a line that neither the progress nor the activity pattern can match: both need an
+// amount ending in "B" and then, after nothing but white space, the "/" before the total. Far
+// cheaper than asking RE2, and most CLI lines are no download lines.
+bool mayHoldAmountAndTotal(std::string_view line);
 
 }  // namespace tw

@@ -54,6 +54,7 @@ Event Event::failed(std::string_view message) {
 }
 
 std::optional<std::string> progressKey(std::string_view line) {
+  if (!mayHoldAmountAndTotal(line)) return std::nullopt;
   // The pattern names the item in group 1, or in group 2 for lines that draw a bar.
   re2::StringPiece groups[3];
   if (!patterns().progress.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(),

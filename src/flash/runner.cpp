@@ -111,32 +111,18 @@ void watchdog(const Context::Ptr& ctx, RunState& st, std::chrono::nanoseconds st
   }
 }
 
-// Whether some "/" of the line has a "B" before it with only white space (as the pattern's
-// "\s": space, tab, LF, FF, CR) between them.
-bool mayHaveAmountAndTotal(std::string_view line) {
-  for (std::size_t slash = line.find('/'); slash != std::string_view::npos;
-       slash = line.find('/', slash + 1)) {
-    std::size_t i = slash;
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
-    while (i > 0 && blank(line[i - 1])) --i;
-    if (i > 0 && line[i - 1] == 'B') return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 // The activity key of a line: item name, "|", downloaded amount for a progress line, else the
 // whole line. The activity pattern is compiled for Latin-1 (see patterns.cpp), so it matches
 // byte by byte: an item name holding bytes that are not UTF-8 still makes a progress line.
 //
-// Most lines are no progress lines, and the pattern can only match where a "B" and then
-// nothing but white space stand before a "/" (the end of the amount and the start of the
-// total). Lines without that place are never given to RE2. Asked for groups on a short line,
-// RE2 goes straight to its backtracker; asked only whether the line matches, it uses its much
-// faster DFA. So the groups are asked for only when the plain test has matched.
+// Most lines are no progress lines: those the quick test rules out never reach RE2. Asked for
+// groups on a short line, RE2 goes straight to its backtracker; asked only whether the line
+// matches, it uses its much faster DFA. So the groups are asked for only when the plain test
+// has matched.
 void activityKey(std::string_view line, std::string& key) {
-  if (!mayHaveAmountAndTotal(line)) {
+  if (!mayHoldAmountAndTotal(line)) {
     key.assign(line);
     return;
   }

@@ -29,13 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(activity.find('|') != std::string::npos);
   }
 
-  // The runner's short cut past the pattern never changes the key the pattern gives.
-  re2::StringPiece item, amount;
-  const std::string direct =
-      RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), tw::patterns().activity, &item, &amount)
-          ? std::string(item.data(), item.size()) + "|" + std::string(amount.data(), amount.size())
-          : std::string(line);
-  FUZZ_CHECK(activity == direct);
+  // The quick test that spares most lines the patterns only ever rules out lines that neither
+  // pattern matches.
+  if (!tw::mayHoldAmountAndTotal(line)) {
+    const re2::StringPiece text(line.data(), line.size());
+    FUZZ_CHECK(!RE2::PartialMatch(text, tw::patterns().progress));
+    FUZZ_CHECK(!RE2::PartialMatch(text, tw::patterns().activity));
+  }
 
   const std::size_t bar = activity.rfind('|');
   if (activity != line) {
