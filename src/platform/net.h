@@ -3,6 +3,7 @@
 // of this one can. The HTTP server hands the handles to its I/O library afterwards. Thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -40,6 +41,11 @@ Accepted acceptConnection(SocketHandle listener);
 
 // Makes every acceptConnection on this listener, waiting or later, return at once (fatal).
 void stopAccepting(SocketHandle listener);
+
+// Sends as much of data as a connected non-blocking socket takes at once, without waiting: the
+// number of bytes sent, 0 when its send buffer is full, an error when the connection failed.
+// Never raises SIGPIPE.
+Result<std::size_t> sendSome(SocketHandle s, const char* data, std::size_t size);
 
 void closeSocket(SocketHandle s);
 

@@ -313,6 +313,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(tcp::socket socket, std::shared_ptr<ServerState> st)
       : st_(std::move(st)), stream_(std::move(socket)), wake_(stream_.get_executor()), start_(Clock::now()) {
     wake_.expires_at(Clock::time_point::max());
+    native_ = static_cast<platform::SocketHandle>(stream_.socket().native_handle());
   }
   ~Connection() {
     if (id_) st_->remove(id_);
@@ -325,13 +326,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
       co_await self->serveRequests();
     } catch (...) {
     }
-    error_code ec;
-    self->stream_.socket().close(ec);
-    self->stream_.close();
+    self->closeStream();
   }
 
-  // Any thread: sends bytes and waits until they have left. False when the connection failed.
+  // The handler's thread: sends bytes and waits until they have left (the system has taken them).
+  // What the socket takes at once is sent from the calling thread itself, which spares a round
+  // trip through an I/O thread for each piece of a streamed response; only the rest is handed
+  // over. While a handler runs the I/O threads never write, so writes cannot interleave. False
+  // when the connection failed.
   bool send(std::string bytes) {
+    std::size_t sent = 0;
+    if (!sendDirect(bytes, sent)) return false;
+    if (sent == bytes.size()) return true;
+    bytes.erase(0, sent);
     auto data = std::make_shared<std::string>(std::move(bytes));
     auto done = std::make_shared<std::promise<bool>>();
     auto result = done->get_future();
@@ -353,6 +360,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // for them to leave; the connection goes on to the next request only once they have, so only
   // one write is ever outstanding.
   void finishWith(std::string bytes, bool closeAfter) {
+    std::size_t sent = 0;
+    if (!bytes.empty() && sendDirect(bytes, sent)) bytes.erase(0, sent);
     auto data = std::make_shared<std::string>(std::move(bytes));
     asio::post(stream_.get_executor(), [self = shared_from_this(), data, closeAfter] {
       auto finished = [self, closeAfter] {
@@ -381,12 +390,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (self->reqCtx_) self->reqCtx_->cancel();
       error_code ec;
       self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-      self->stream_.close();
+      self->closeStream();
       self->wake_.cancel();
     });
   }
 
  private:
+  // The handler's thread: sends what the socket takes at once (sent). False when the connection
+  // is closed or failed.
+  bool sendDirect(const std::string& bytes, std::size_t& sent) {
+    std::lock_guard lock(fdMu_);
+    if (fdClosed_ || gone_) return false;
+    auto n = platform::sendSome(native_, bytes.data(), bytes.size());
+    if (!n) {
+      gone_ = true;
+      return false;
+    }
+    sent = *n;
+    return true;
+  }
+  // Strand: closes the socket. Under fdMu_, so that a handler's thread never sends on a closed
+  // handle (or on a new socket that got the same one).
+  void closeStream() {
+    std::lock_guard lock(fdMu_);
+    fdClosed_ = true;
+    error_code ec;
+    stream_.socket().close(ec);
+    stream_.close();
+  }
+
   asio::awaitable<void> serveRequests();
   asio::awaitable<void> runHandlerPhase(Request req, unsigned version, bool head, bool truncated);
   static asio::awaitable<void> backgroundRead(std::shared_ptr<Connection> self, Context::Ptr ctx);
@@ -419,6 +451,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point start_;
 
   std::atomic<bool> gone_{false};  // read or written from any thread
+  platform::SocketHandle native_ = platform::kInvalidSocket;
+  std::mutex fdMu_;        // held while a handler's thread sends on native_, and to close it
+  bool fdClosed_ = false;  // under fdMu_
   bool aborted_ = false;
   bool eofSeen_ = false;
   bool closeAfter_ = false;
@@ -816,7 +851,7 @@ asio::awaitable<void> Connection::closeGracefully() {
   if (!readerActive_ && !eofSeen_ && !gone_ && !aborted_) startReader(nullptr);
   const auto deadline = Clock::now() + kLingerTime;
   while (readerActive_ && !aborted_ && Clock::now() < deadline) co_await waitWake(deadline);
-  stream_.close();
+  closeStream();
 }
 
 asio::awaitable<void> Connection::replyAndClose(int code, std::string message) {
