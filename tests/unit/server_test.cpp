@@ -279,6 +279,41 @@ TEST(Server, CancelsTheRequestContextWhenTheClientGoes) {
   }
 }
 
+TEST(Server, ResponsesLargerThanTheSocketTakesArriveWholeAndInOrder) {
+  // Pieces of many sizes up to 1.5 MB, about 30 MB in all, while the client waits before it
+  // reads: the socket's buffers fill, so pieces are sent in part from the handler's thread and
+  // the rest by the server. Streamed (a flush after each piece) and as one answer.
+  std::string expected;
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 40; ++i) {
+    std::string piece(1, '[');
+    piece += std::to_string(i);
+    piece += ']';
+    piece.append(static_cast<std::size_t>((i * 104729) % 1500000 + 1), static_cast<char>('a' + i % 26));
+    expected += piece;
+    pieces.push_back(std::move(piece));
+  }
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    for (const auto& piece : pieces) {
+      EXPECT_TRUE(w.write(piece));
+      if (r.path == "/stream") {
+        EXPECT_TRUE(w.flush());
+      }
+    }
+  });
+  for (const char* path : {"/stream", "/whole"}) {
+    SCOPED_TRACE(path);
+    HttpConnection c(server.port());
+    ASSERT_TRUE(c.send(get(path)));
+    std::this_thread::sleep_for(300ms);
+    auto r = c.readResponse(30s);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.chunked, std::string(path) == "/stream");
+    EXPECT_EQ(r.body.size(), expected.size());
+    EXPECT_TRUE(r.body == expected) << "the body differs from what the handler wrote";
+  }
+}
+
 TEST(Server, WritesFailOnceTheClientIsGoneEvenWhenTheyWereBlocked) {
   // The client reads nothing, so the handler's flushes soon wait for room in the socket; when
   // the client goes they must fail instead of waiting on.
