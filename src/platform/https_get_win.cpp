@@ -155,8 +155,9 @@ Status httpsGet(const Context::Ptr& ctx, const std::string& url, const std::stri
     return Error(httpError(err));
   };
 
+  // The send's context value is the one the status callback gets from here on: the counter.
   if (!::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
-                            0, 0) ||
+                            0, countAt) ||
       !::WinHttpReceiveResponse(request, nullptr)) {
     DWORD err = ::GetLastError();
     // Some WinHTTP versions fail the call instead of handing back the redirect they refused.
