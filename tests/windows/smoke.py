@@ -351,12 +351,12 @@ def make_test_ca(work):
 def namespace_prefix(bundle):
     """The command prefix that runs a program with bundle shown at the system bundle's path, or
     None with the reason when this machine allows no private mount namespace."""
-    probe = subprocess.run(["unshare", "-m", "sh", "-c", f"mount --bind {bundle} {SYSTEM_BUNDLE}"],
-                           capture_output=True, text=True)
+    prefix = ["unshare", "-m", "sh", "-c", 'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh",
+              bundle, SYSTEM_BUNDLE]
+    probe = subprocess.run(prefix + ["true"], capture_output=True, text=True)
     if probe.returncode != 0:
         return None, probe.stderr.strip()
-    return ["unshare", "-m", "sh", "-c", 'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh",
-            bundle, SYSTEM_BUNDLE], ""
+    return prefix, ""
 
 
 def write_zip(path, entries):
