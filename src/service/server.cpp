@@ -397,16 +397,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   // The handler's thread: sends what the socket takes at once (sent). False when the connection
-  // is closed or failed.
+  // is closed or known to have failed. A failing send here sends nothing and leaves the verdict
+  // to the I/O thread's write of the same bytes, so an error the system reports only for this
+  // way of sending never costs a response.
   bool sendDirect(const std::string& bytes, std::size_t& sent) {
     std::lock_guard lock(fdMu_);
     if (fdClosed_ || gone_) return false;
     auto n = platform::sendSome(native_, bytes.data(), bytes.size());
-    if (!n) {
-      gone_ = true;
-      return false;
-    }
-    sent = *n;
+    sent = n ? *n : 0;
     return true;
   }
   // Strand: closes the socket. Under fdMu_, so that a handler's thread never sends on a closed
