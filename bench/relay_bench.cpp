@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/http_client.h"
 #include "support/proc_status.h"
 
 extern char** environ;
@@ -124,26 +125,13 @@ struct Job {
   std::string done;
 };
 
-int connectService() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(kPort);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Sends one POST /flash and reads the event stream to its end, classifying events as they come.
 Job runJob(const std::string& fqbn) {
   std::string body = "{\"code\":\"void setup(){}\",\"fqbn\":\"" + fqbn + "\",\"upload\":false}";
   std::string req = "POST /flash HTTP/1.1\r\nHost: 127.0.0.1:47210\r\nOrigin: http://127.0.0.1:47210\r\n"
                     "X-Tarnwick: 1\r\nContent-Type: application/json\r\nConnection: close\r\n"
                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  int fd = connectService();
+  int fd = twtest::connectLoopback(kPort);
   if (fd < 0) die("connect");
   double t0 = now();
   if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) die("send");

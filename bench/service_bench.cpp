@@ -123,19 +123,6 @@ pid_t spawnQuiet(std::vector<std::string> args) {
   return pid;
 }
 
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(std::uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // A loopback port that nothing listens on at the moment.
 int freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -399,7 +386,7 @@ StartTimes startOnce(const std::vector<std::string>& args) {
   StartTimes t{};
   int fd;
   for (;;) {
-    fd = connectTo(kPort);
+    fd = twtest::connectLoopback(kPort);
     if (fd >= 0) break;
     int st;
     if (::waitpid(pid, &st, WNOHANG) == pid) die("tarnwick exited during start-up");

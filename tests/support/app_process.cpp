@@ -16,6 +16,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "support/http_client.h"
+
 extern char** environ;
 
 namespace twtest {
@@ -196,14 +198,10 @@ std::optional<int> AppProcess::waitExit(std::chrono::milliseconds timeout) {
 }
 
 bool portOpen(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  int fd = connectLoopback(port);
+  if (fd < 0) return false;
   ::close(fd);
-  return ok;
+  return true;
 }
 
 bool waitForPort(int port, std::chrono::milliseconds timeout) {

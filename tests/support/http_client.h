@@ -20,6 +20,10 @@ struct HttpResponse {
   std::optional<std::string> header(const std::string& name) const;
 };
 
+// A blocking TCP socket connected to 127.0.0.1:port (close-on-exec), or -1 when nothing
+// accepted the connection.
+int connectLoopback(int port);
+
 // One connection to 127.0.0.1:port.
 class HttpConnection {
  public:

@@ -55,12 +55,8 @@ std::string readUntil(int fd, const std::string& suffix, std::chrono::millisecon
 }
 
 int connectRaw(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = twtest::connectLoopback(port);
+  EXPECT_GE(fd, 0);
   return fd;
 }
 
