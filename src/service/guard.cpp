@@ -67,6 +67,8 @@ http::Handler guard(http::Handler inner) {
 
     w.header().set("Cache-Control", "no-store");
     w.header().set("X-Content-Type-Options", "nosniff");
+    // No answer of the service is meant to be shown inside another page's frame.
+    w.header().set("X-Frame-Options", "DENY");
     (*next)(w, r);
   };
 }

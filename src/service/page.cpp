@@ -11,6 +11,7 @@ void handlePage(http::ResponseWriter& w, http::Request& r) {
   }
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.header().set("Content-Security-Policy", kPageCSP);
+  w.header().set("X-Frame-Options", "DENY");
   w.writeHeader(200);
   // A client that went away is no concern of the page.
   (void)w.write(pageHtml());

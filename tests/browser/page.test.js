@@ -94,7 +94,8 @@ test("the service answers / with the page and its headers, other paths with 404"
     assert.equal(r.status, 200);
     assert.equal(r.headers["content-type"], "text/html; charset=utf-8");
     assert.equal(r.headers["content-security-policy"],
-      "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; img-src data:");
+      "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; img-src data:; frame-ancestors 'none'");
+    assert.equal(r.headers["x-frame-options"], "DENY");
     assert.match(r.body.toString(), /<title>Tarnwick · Quorvale<\/title>/);
   }
   const missing = await request(SERVICE_PORT, "GET", "/index.html");
@@ -518,6 +519,51 @@ test("cross-origin: the loopback name may post to the loopback address; other si
     await other.close();
   }
   assert.equal(app.calls().filter(c => c[0] === "compile").length, 1, "no job ran for the other site");
+});
+
+test("another site that frames the page nearly invisibly over its own button shows nothing of it and starts no job", async () => {
+  app.setScenario(CORE_INSTALLED + ONE_PORT + `rule compile
+  out framed compile
+rule upload
+  out framed upload
+`);
+  // Where "Compile & Flash" sits once the page has its port, in a viewport of the frame's size.
+  const size = { width: 1100, height: 1250 };
+  let flashAt;
+  {
+    const { page, context } = await openPage(BY_IP, { contextOptions: { viewport: size } });
+    await until("the port", async () => (await portEntries(page))[0].value === "/dev/ttyUSB0");
+    const box = await page.locator("#flash").boundingBox();
+    flashAt = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+    await context.close();
+  }
+  app.clearCalls();
+
+  const other = await startServer((req, res) => {
+    res.setHeader("Content-Type", "text/html; charset=utf-8");
+    res.end(`<!doctype html><title>prize</title>
+<style>body{margin:0} iframe{position:absolute;left:0;top:0;border:0;opacity:0.01}</style>
+<button style="position:absolute;left:${flashAt.x - 60}px;top:${flashAt.y - 15}px;width:120px;height:30px">Win</button>
+<iframe id="f" src="${BY_IP}/" width="${size.width}" height="${size.height}"></iframe>`);
+  });
+  try {
+    const context = await browser.newContext({ viewport: size });
+    const page = await context.newPage();
+    await page.goto(other.origin + "/");
+    await page.waitForLoadState("load");
+    // Give a framed page the time it would need to list its ports.
+    await new Promise(resolve => setTimeout(resolve, 1500));
+    const framed = page.frames().find(f => f !== page.mainFrame());
+    assert.ok(framed, "the frame element exists");
+    const framedFlash = await framed.locator("#flash").count().catch(() => 0);
+    assert.equal(framedFlash, 0, "the page's controls are not in the frame");
+    await page.mouse.click(flashAt.x, flashAt.y);
+    await new Promise(resolve => setTimeout(resolve, 1500));
+    await context.close();
+  } finally {
+    await other.close();
+  }
+  assert.deepEqual(app.calls(), [], "the framed page ran nothing");
 });
 
 // The page's stream reading against answers the service never gives on its own: a scripted

@@ -30,7 +30,7 @@ struct GuardCase {
 };
 
 const Fields kPlain = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
-const Fields kCommon = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}};
+const Fields kCommon = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}, {"X-Frame-Options", "DENY"}};
 const Fields kPreflight = {{"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
                            {"Access-Control-Allow-Headers", "Content-Type, X-Tarnwick"},
                            {"Access-Control-Max-Age", "600"}};

@@ -47,8 +47,9 @@ TEST(Page, RootServesThePageForEveryMethod) {
     EXPECT_EQ(w.headers.get("Content-Type"), "text/html; charset=utf-8") << method;
     EXPECT_EQ(w.headers.get("Content-Security-Policy"),
               "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-              "connect-src 'self'; img-src data:")
+              "connect-src 'self'; img-src data:; frame-ancestors 'none'")
         << method;
+    EXPECT_EQ(w.headers.get("X-Frame-Options"), "DENY") << method;
     EXPECT_EQ(w.body, tw::pageHtml()) << method;
   }
 }
