@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/fs_path.h"
 #include "platform/system.h"
 
 namespace tw {
@@ -178,17 +179,17 @@ bool ideHasCore(const std::string& coreId) {
   namespace fs = std::filesystem;
   std::error_code ec;
   std::vector<std::string> names;
-  fs::directory_iterator it(archDir, ec), end;
+  fs::directory_iterator it(platform::fsPath(archDir), ec), end;
   if (ec) return false;
   for (; it != end; it.increment(ec)) {
     if (ec) return false;
-    names.push_back(it->path().filename().string());
+    names.push_back(platform::utf8Path(it->path().filename()));
   }
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     // A status query that follows links; it fails for a missing file and a dangling link.
     std::error_code sec;
-    (void)fs::status(joinPath(joinPath(archDir, name), "platform.txt"), sec);
+    (void)fs::status(platform::fsPath(joinPath(joinPath(archDir, name), "platform.txt")), sec);
     if (!sec) return true;
   }
   return false;

@@ -12,6 +12,7 @@
 #include "flash/job_stream.h"
 #include "flash/runner.h"
 #include "platform/files.h"
+#include "platform/fs_path.h"
 #include "platform/random.h"
 #include "toolchain/cli_args.h"
 #include "toolchain/cli_install.h"
@@ -46,12 +47,12 @@ class Defer {
 
 void removeTree(const std::string& path) {
   std::error_code ec;
-  std::filesystem::remove_all(path, ec);  // a failed removal is ignored
+  std::filesystem::remove_all(platform::fsPath(path), ec);  // a failed removal is ignored
 }
 
 bool fileExists(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::exists(path, ec) && !ec;
+  return std::filesystem::exists(platform::fsPath(path), ec) && !ec;
 }
 
 // A CLI command without a stall watch; only whether it succeeded counts here.
@@ -99,7 +100,7 @@ void runJob(http::ResponseWriter& w, http::Request& r, const CheckedRequest& job
   Result<std::string> dir = sketchDir(req.Code);
   if (!dir) return stream.fail("Could not save the sketch: " + dir.error().text());
   const std::string sketch = *dir;
-  const std::string scratch = std::filesystem::path(sketch).parent_path().string();
+  const std::string scratch = platform::utf8Path(platform::fsPath(sketch).parent_path());
   Defer removeScratch([&] { removeTree(scratch); });
 
   auto buildCtx = Context::withTimeout(r.ctx, kBuildTimeout);

@@ -8,6 +8,7 @@
 #include "base/json_write.h"
 #include "base/paths.h"
 #include "base/version.h"
+#include "platform/fs_path.h"
 #include "platform/system.h"
 
 namespace tw {
@@ -24,7 +25,7 @@ void handleStatus(http::ResponseWriter& w, http::Request&) {
   // Any failure of the query (a missing entry, a dangling link, no permission) counts as absent.
   std::error_code ec;
   const std::string& cliPath = paths().cliPath;
-  const bool cli = !cliPath.empty() && std::filesystem::exists(std::filesystem::path(cliPath), ec) && !ec;
+  const bool cli = !cliPath.empty() && std::filesystem::exists(platform::fsPath(cliPath), ec) && !ec;
   const bool isBusy = busy().get();
 
   std::string out = "{\"app\":";

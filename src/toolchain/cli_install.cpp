@@ -14,6 +14,7 @@
 #include "base/paths.h"
 #include "base/version.h"
 #include "platform/file_handle.h"
+#include "platform/fs_path.h"
 #include "platform/https_get.h"
 #include "platform/system.h"
 
@@ -61,6 +62,16 @@ Status writeEntry(archive* a, const std::string& dest) {
     if (got < 0) return Error(archiveError(a, "damaged archive entry"));
     return static_cast<std::size_t>(got);
   });
+}
+
+// Opens an archive file by its UTF-8 name. On Windows the narrow call would read the name in the
+// ANSI code page; the wide one passes it to the system unchanged.
+int openArchive(archive* a, const std::string& path) {
+#if defined(_WIN32)
+  return archive_read_open_filename_w(a, platform::fsPath(path).c_str(), kBufferSize);
+#else
+  return archive_read_open_filename(a, path.c_str(), kBufferSize);
+#endif
 }
 
 // Checks the fixed start of a gzip member: magic bytes and the deflate method.
@@ -130,7 +141,7 @@ Status unzipOne(const std::string& archivePath, const std::string& entryName,
   // The seekable reader works from the central directory, as zip readers do: an archive cut
   // short (no directory at its end) cannot be opened.
   archive_read_support_format_zip_seekable(a.get());
-  if (archive_read_open_filename(a.get(), archivePath.c_str(), kBufferSize) != ARCHIVE_OK)
+  if (openArchive(a.get(), archivePath) != ARCHIVE_OK)
     return Error(archiveError(a.get(), "cannot open the zip archive"));
   for (;;) {
     archive_entry* entry = nullptr;
@@ -152,7 +163,7 @@ Status untarOne(const std::string& archivePath, const std::string& entryName,
   archive_read_support_format_tar(a.get());
   // Opening already looks for the first tar header; failing that is "not found" like any other
   // header that cannot be read.
-  if (archive_read_open_filename(a.get(), archivePath.c_str(), kBufferSize) != ARCHIVE_OK ||
+  if (openArchive(a.get(), archivePath) != ARCHIVE_OK ||
       archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
     return notFound(entryName);
   for (;;) {
@@ -176,7 +187,7 @@ Status ensureCLIFor(const Context::Ptr& ctx, const LineFn& onLine, std::string_v
   std::lock_guard lock(cliMu);
   const std::string& cliPath = paths().cliPath;
   std::error_code ec;
-  (void)fs::status(cliPath, ec);
+  (void)fs::status(platform::fsPath(cliPath), ec);
   if (!ec) return okStatus();  // anything there counts as installed
 
   std::string_view asset = cliAssetFor(os);
@@ -193,21 +204,21 @@ Status ensureCLIFor(const Context::Ptr& ctx, const LineFn& onLine, std::string_v
     const std::string& path;
     ~RemoveArchive() {
       std::error_code ignored;
-      fs::remove(path, ignored);
+      fs::remove(platform::fsPath(path), ignored);
     }
   } removeArchive{archive};
 
-  const std::string entryName = fs::path(cliPath).filename().string();
+  const std::string entryName = platform::utf8Path(platform::fsPath(cliPath).filename());
   Status unpacked = asset.ends_with(".zip") ? unzipOne(archive, entryName, cliPath)
                                             : untarOne(archive, entryName, cliPath);
   if (!unpacked) {
     // cliPath was absent when this call began and nobody else installs while cliMu is held, so
     // whatever is there now is a partial write: remove it, or the next call would take it for
     // an installed CLI.
-    fs::remove(cliPath, ec);
+    fs::remove(platform::fsPath(cliPath), ec);
     return Error("Could not unpack Arduino CLI: " + unpacked.error().text());
   }
-  fs::permissions(cliPath, fs::perms(0755), fs::perm_options::replace, ec);
+  fs::permissions(platform::fsPath(cliPath), fs::perms(0755), fs::perm_options::replace, ec);
   onLine("Arduino CLI is ready.");
   return okStatus();
 }

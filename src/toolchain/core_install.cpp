@@ -8,6 +8,7 @@
 
 #include "base/paths.h"
 #include "flash/runner.h"
+#include "platform/fs_path.h"
 #include "platform/process.h"
 #include "toolchain/cli_args.h"
 
@@ -104,7 +105,7 @@ Status ensureCore(const Context::Ptr& ctx, const std::string& fqbn, const LineFn
       onLine("A downloaded file was broken. Deleting the half-finished downloads and "
              "downloading again\u2026");
       std::error_code ec;
-      std::filesystem::remove_all(joinPath(p.dataDir, "downloads"), ec);
+      std::filesystem::remove_all(platform::fsPath(joinPath(p.dataDir, "downloads")), ec);
     } else {
       onLine(format("The install stopped (maybe the internet dropped). Trying again in 5 seconds "
                     "(try %d of %d)\u2026",

@@ -10,6 +10,7 @@
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
+#include <shellapi.h>
 #else
 #include <sys/file.h>
 #endif
@@ -47,6 +48,20 @@ void lockWhole(int fd) {
 void waitForever() {
   for (;;) ::Sleep(INFINITE);
 }
+// The arguments in UTF-8, as on POSIX: the narrow argv holds them in the ANSI code page.
+std::vector<std::string> utf8Args(int, char**) {
+  int n = 0;
+  LPWSTR* w = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  std::vector<std::string> out;
+  for (int i = 1; w && i < n; ++i) {
+    int len = ::WideCharToMultiByte(CP_UTF8, 0, w[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string a(static_cast<size_t>(len > 0 ? len - 1 : 0), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, w[i], -1, a.data(), len, nullptr, nullptr);
+    out.push_back(std::move(a));
+  }
+  ::LocalFree(w);
+  return out;
+}
 #else
 int openPath(const fs::path& p, int flags, int mode = 0644) { return ::open(p.c_str(), flags, mode); }
 void lockWhole(int fd) {
@@ -56,7 +71,13 @@ void lockWhole(int fd) {
 void waitForever() {
   for (;;) ::pause();
 }
+std::vector<std::string> utf8Args(int argc, char** argv) { return {argv + 1, argv + argc}; }
 #endif
+
+// A file-system path from UTF-8 text (a path on the command line or in a configuration file).
+fs::path u8(const std::string& s) {
+  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
+}
 
 constexpr int kBrokenScenario = 99;
 
@@ -368,7 +389,7 @@ void playFlood(long n) {
 
 fs::path dataFolder(const std::string& configFile) {
   if (configFile.empty()) fail("touch-data needs --config-file <path>");
-  std::ifstream in(configFile, std::ios::binary);
+  std::ifstream in(u8(configFile), std::ios::binary);
   if (!in) fail("touch-data cannot read config file " + configFile);
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -381,7 +402,7 @@ fs::path dataFolder(const std::string& configFile) {
     value = value.substr(b, e - b + 1);
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
       value = value.substr(1, value.size() - 2);
-    return value;
+    return u8(value);
   }
   fail("touch-data: no data: line in config file " + configFile);
 }
@@ -446,7 +467,7 @@ fs::path executableDir(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = utf8Args(argc, argv);
 #ifdef _WIN32
   // Output is written byte for byte, line feeds included, as on POSIX.
   ::_setmode(1, _O_BINARY);
@@ -487,7 +508,9 @@ int main(int argc, char** argv) {
 
   const Rule* chosen = nullptr;
   {
-    Counters counters(fs::path(log.string() + ".count"));
+    fs::path countFile = log;
+    countFile += ".count";
+    Counters counters(countFile);
     for (const Rule& rule : rules) {
       if (!wordsMatch(rule.words, command)) continue;
       long n = counters.reach(joinWords(rule.words));

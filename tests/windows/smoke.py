@@ -250,37 +250,83 @@ def flash(req, timeout=120):
 SKETCH = "void setup() {}\nvoid loop() {}\n"
 
 
-def test_jobs(unix_dir):
+def test_jobs(unix_dir, ide_unix):
+    """Jobs against the fake CLI in a data folder whose name has a space, an apostrophe and
+    non-ASCII letters: every file the program looks for there must be found by its real name."""
     data_dir = winpath(unix_dir)
     board_list = ('[{"port":{"address":"COM3","label":"COM3","protocol":"serial","protocol_label":"Serial Port (USB)",'
                   '"properties":{"pid":"0xEA60","vid":"0x10C4"}},"matching_boards":[{"name":"ESP32 Dev Module","fqbn":"esp32:esp32:esp32"}]}]')
     scenario = ("rule board list\n  out " + board_list + "\n"
                 "rule compile\n  out Sketch uses 1234 bytes\n  exit 0\n"
-                "rule upload\n  out Writing at 0x00010000... (100 %)\n  exit 0\n")
+                "rule upload\n  out Writing at 0x00010000... (100 %)\n  exit 0\n"
+                "rule core install\n  try 1\n  err Error: checksum mismatch\n  exit 1\n")
     bin_dir = install_fake(unix_dir, scenario)
-    app = App({"TARNWICK_DIR": data_dir})
+    # A broken download that the first core install reports; the retry starts without it.
+    downloads = os.path.join(unix_dir, "downloads", "packages")
+    os.makedirs(downloads, exist_ok=True)
+    with open(os.path.join(downloads, "esp32-3.0.7.zip"), "wb") as f:
+        f.write(b"PK broken")
+    # The library index is there already, and the IDE's data folder holds arduino:avr.
+    os.makedirs(os.path.join(unix_dir, "arduino15"), exist_ok=True)
+    with open(os.path.join(unix_dir, "arduino15", "library_index.json"), "w") as f:
+        f.write("{}\n")
+    ide_core = os.path.join(ide_unix, "packages", "arduino", "hardware", "avr", "1.8.6")
+    os.makedirs(ide_core, exist_ok=True)
+    with open(os.path.join(ide_core, "platform.txt"), "w") as f:
+        f.write("name=Arduino AVR Boards\n")
+    # A download would fail at once: nothing listens on the discard port.
+    app = App({"TARNWICK_DIR": data_dir, "TARNWICK_IDE_DIR": winpath(ide_unix),
+               "TARNWICK_CLI_HOST": "127.0.0.1:9"})
     if not app.wait_serving():
         check(False, "tarnwick.exe serves with a fake CLI", app.output())
         app.stop()
         return
+    st, _, body = http("GET", "/status")
+    check(st == 200 and b'"cli":true' in body, "GET /status finds the installed CLI", f"{st} {body!r}")
     st, _, body = http("GET", "/ports", {"X-Tarnwick": "1"})
     check(st == 200 and b'"COM3"' in body and b'"ok":true' in body, "GET /ports lists the fake's COM3",
           f"{st} {body!r}")
+    check("Downloading Arduino CLI" not in app.output() and
+          not os.path.exists(os.path.join(bin_dir, "cli-download")),
+          "GET /ports runs the installed CLI without downloading it", app.output())
+    sketches = os.path.join(unix_dir, "sketches")
     st, events = flash({"code": SKETCH, "fqbn": "esp32:esp32:esp32", "port": "", "upload": False})
     last = events[-1] if events else {}
     check(st == 200 and last.get("t") == "done" and last.get("ok") is True and last.get("uploaded") is False,
           "a compile-only job succeeds", f"{st} {events}")
+    check(not os.path.exists(os.path.join(unix_dir, "downloads")),
+          "a broken board package download is deleted before the retry", str(events))
     st, events = flash({"code": SKETCH, "fqbn": "esp32:esp32:esp32", "port": "COM3", "upload": True})
     last = events[-1] if events else {}
     check(st == 200 and last.get("ok") is True and last.get("uploaded") is True,
           "a compile-and-upload job succeeds", f"{st} {events}")
-    with open(os.path.join(bin_dir, "arduino-cli.log"), encoding="utf-8", errors="replace") as f:
-        calls = [l.split("\t") for l in f.read().splitlines() if not l.startswith("#")]
+    left = os.listdir(sketches) if os.path.isdir(sketches) else []
+    check(left == [], "each job removes its sketch folder", str(left))
+    st, events = flash({"code": SKETCH, "fqbn": "arduino:avr:uno", "port": "", "upload": False,
+                        "libraries": ["Servo"]})
+    last = events[-1] if events else {}
+    check(st == 200 and last.get("ok") is True and
+          any("Arduino IDE already installed" in e.get("m", "") for e in events),
+          "a job finds the board package in the IDE's data folder", f"{st} {events}")
+    calls = []
+    if os.path.exists(os.path.join(bin_dir, "arduino-cli.log")):
+        with open(os.path.join(bin_dir, "arduino-cli.log"), encoding="utf-8", errors="replace") as f:
+            calls = [l.split("\t") for l in f.read().splitlines() if not l.startswith("#")]
     commands = [c[2:] if c[:1] == ["--config-file"] else c for c in calls]
     check(any(c[:1] == ["compile"] for c in commands) and any(c[:1] == ["upload"] for c in commands),
           "the fake CLI was called to compile and to upload", str(calls))
     check(any("--config-file" in c and any(a.endswith("\\arduino-cli.yaml") for a in c) for c in calls),
           "the CLI gets the configuration file by its Windows path", str(calls[:2]))
+    own, ide = data_dir + "\\arduino-cli.yaml", data_dir + "\\arduino-cli-ide.yaml"
+    check(["--config-file", own, "board", "list", "--format", "json"] in calls,
+          "the CLI gets the configuration file's name unchanged", str(calls))
+    check(any(c[:1] == ["compile"] and c[-1].startswith(data_dir + "\\sketches\\tw_")
+              for c in commands),
+          "the compile gets the sketch in the data folder by its Windows name", str(commands))
+    check(any(c[:3] == ["--config-file", ide, "compile"] for c in calls),
+          "the compile of a board package from the IDE uses the IDE's configuration", str(calls))
+    check(["lib", "install", "Servo"] in commands and ["lib", "update-index"] not in commands,
+          "the library index in the data folder is not fetched again", str(commands))
 
     # A job whose compile starts a grandchild and hangs: when the client goes away, the whole
     # tree ends.
@@ -400,7 +446,8 @@ def test_installer(unix_dir):
             check(False, "the local HTTPS server starts", " ".join(ready))
             return
         host = f"127.0.0.1:{ready[1]}"
-        data = os.path.join(unix_dir, "data")
+        # The installer writes, unpacks and removes its files by their real names too.
+        data = os.path.join(unix_dir, "Jo's D\u00e4t\u00e4 data")
         bin_dir = os.path.join(data, "bin")
         os.makedirs(bin_dir)
         # The fake reads its scenario beside itself, so it can be there before the program is.
@@ -444,6 +491,10 @@ def test_installer(unix_dir):
         check("cli-download" not in left, "the downloaded archive is removed", str(left))
         check(f"  Downloading Arduino CLI from https://{host}{asset}\n" in app.output(),
               "the console names the download", app.output())
+        st, _, body = http("GET", "/ports", {"X-Tarnwick": "1"}, timeout=120)
+        check(st == 200 and body == b'{"ok":true,"ports":[]}\n' and
+              app.output().count("Downloading Arduino CLI") == 5,
+              "the next GET /ports uses the installed CLI", f"{st} {body!r}\n{app.output()}")
         app.stop()
         requests = []
         if os.path.exists(log):
@@ -485,7 +536,7 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
         os.makedirs(work)
         test_busy_port(winpath(os.path.join(work, "busy")))
-        test_jobs(os.path.join(work, "jobs"))
+        test_jobs(os.path.join(work, "Jo's D\u00e4t\u00e4 dir"), os.path.join(work, "\u00c5se's IDE"))
         test_installer(os.path.join(work, "installer"))
     finally:
         for app in started:
