@@ -8,7 +8,7 @@
 namespace tw {
 namespace {
 
-constexpr std::size_t kField = 74;  // width of the progress field, in bytes and code points
+constexpr std::size_t kField = 74;  // the progress field: at most 74 bytes, in 74 columns
 constexpr auto kInterval = std::chrono::seconds(1);
 
 std::chrono::steady_clock::time_point realNow() { return std::chrono::steady_clock::now(); }
@@ -85,6 +85,26 @@ std::string foldSpace(std::string_view line) {
   return out;
 }
 
+// The text with every control character (C0, DEL and C1) as "?" and every byte that is not
+// part of valid UTF-8 as U+FFFD, so that nothing a sketch or the CLI prints can steer the
+// terminal (escape sequences, clearing the screen, writing to the clipboard).
+std::string visible(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::int32_t cp;
+    std::size_t n = decode(s, i, cp);
+    if (cp < 0)
+      out += "\xEF\xBF\xBD";
+    else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
+      out += '?';
+    else
+      out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
 // Code points in s, each byte that is not part of a valid sequence counting as one.
 std::size_t codePoints(std::string_view s) {
   std::size_t count = 0;
@@ -98,9 +118,7 @@ std::size_t codePoints(std::string_view s) {
 }  // namespace
 
 void printLine(std::string_view line) {
-  std::string out;
-  out.reserve(line.size() + 1);
-  out.append(line);
+  std::string out = visible(line);
   out.push_back('\n');
   sinkFn(out);
 }
@@ -110,8 +128,14 @@ void consoleProgress(std::string_view line) {
   auto now = clockFn();
   if (now - lastProgressAt < kInterval && line.find("100.00%") == std::string_view::npos) return;
   lastProgressAt = now;
-  std::string text = foldSpace(line);
-  if (text.size() > kField) text.resize(kField);
+  std::string text = visible(foldSpace(line));
+  if (text.size() > kField) {
+    // Cut before the character that would cross the limit, never inside it (text is valid
+    // UTF-8 here, so a continuation byte marks the inside of a character).
+    std::size_t cut = kField;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+  }
   std::string out = "\r    ";
   out += text;
   std::size_t width = codePoints(text);

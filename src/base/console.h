@@ -1,6 +1,8 @@
 // Console output. Everything the program prints goes to standard output. One overwritable
 // progress line (carriage return, four spaces, a 74-character field) is kept with its own
-// throttle under consoleMu; every other line is printed whole with printLine.
+// throttle under consoleMu; every other line is printed whole with printLine. Control
+// characters in the text (C0, DEL, C1) are shown as "?" and bytes that are not UTF-8 as U+FFFD;
+// the only control bytes written are the progress line's leading CR and the newlines.
 #pragma once
 
 #include <chrono>

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -104,17 +105,31 @@ TEST_F(ConsoleTest, FormatsTheFieldAsSpaceFoldedPaddedAndCut) {
   }
 }
 
-TEST_F(ConsoleTest, CutsAtSeventyFourBytesEvenInsideACharacter) {
-  std::string e = "\xC3\xA9";  // é, two bytes
-  std::string line = "a";
-  for (int i = 0; i < 40; ++i) line += e;
-  tw::consoleProgress(line);
-  ASSERT_EQ(writes.size(), 1u);
-  // "a", 36 whole letters and the first byte of the 37th: 74 bytes, 38 code points.
-  std::string kept = "a";
-  for (int i = 0; i < 36; ++i) kept += e;
-  kept += '\xC3';
-  EXPECT_EQ(writes[0], progress(kept, 74 - 38));
+TEST_F(ConsoleTest, CutsTheFieldBeforeACharacterThatWouldCrossSeventyFourBytes) {
+  struct Case {
+    const char* name;
+    std::string head, letter;
+    int kept;  // whole letters that fit after head
+  };
+  // Each line has more letters than fit; the 74th byte falls inside a letter.
+  const Case cases[] = {
+      {"two-byte letters", "a", "\xC3\xA9", 36},                 // 1 + 72 bytes, the 37th would end at 75
+      {"three-byte letters", "a", "\xE2\x82\xAC", 24},          // 1 + 72, the 25th would end at 76
+      {"four-byte letters", "abc", "\xF0\x9F\x98\x80", 17},    // 3 + 68, the 18th would end at 75
+  };
+  Clock::duration t = 0s;
+  for (const auto& c : cases) {
+    at(t += 2s);
+    writes.clear();
+    std::string line = c.head;
+    for (int i = 0; i < 40; ++i) line += c.letter;
+    tw::consoleProgress(line);
+    std::string kept = c.head;
+    for (int i = 0; i < c.kept; ++i) kept += c.letter;
+    ASSERT_EQ(writes.size(), 1u) << c.name;
+    // The fill counts columns: 74 less one per letter kept.
+    EXPECT_EQ(writes[0], progress(kept, 74 - c.head.size() - c.kept)) << c.name;
+  }
 }
 
 TEST_F(ConsoleTest, FoldsEveryUnicodeWhiteSpaceAndNothingElse) {
@@ -129,14 +144,56 @@ TEST_F(ConsoleTest, FoldsEveryUnicodeWhiteSpaceAndNothingElse) {
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0], progress("x y", 71)) << "white space bytes: " << testing::PrintToString(sp);
   }
-  // Not white space: zero-width space U+200B, a lone 0x85 byte, U+180E.
-  const char* others[] = {"\xE2\x80\x8B", "\x85", "\xE1\xA0\x8E"};
-  for (const char* o : others) {
+  // Not white space: zero-width space U+200B, a lone 0x85 byte (shown as U+FFFD), U+180E.
+  const std::pair<const char*, const char*> others[] = {
+      {"\xE2\x80\x8B", "\xE2\x80\x8B"}, {"\x85", "\xEF\xBF\xBD"}, {"\xE1\xA0\x8E", "\xE1\xA0\x8E"}};
+  for (auto [o, shown] : others) {
     at(t += 2s);
     writes.clear();
     tw::consoleProgress(std::string("x") + o + "y");
     ASSERT_EQ(writes.size(), 1u);
-    EXPECT_EQ(writes[0], progress(std::string("x") + o + "y", 71)) << testing::PrintToString(o);
+    EXPECT_EQ(writes[0], progress(std::string("x") + shown + "y", 71)) << testing::PrintToString(o);
+  }
+}
+
+// Terminal controls that a sketch's compiler messages or a package index could carry. Each
+// control character becomes "?" on both paths (white space among them is folded first on the
+// progress line), a byte that is not UTF-8 becomes U+FFFD; the only control bytes that reach
+// the console are the progress line's leading CR and the newline that ends a line.
+TEST_F(ConsoleTest, ControlCharactersNeverReachTheConsole) {
+  struct Case {
+    const char* name;
+    std::string text, onProgress, onLine;
+  };
+  const Case cases[] = {
+      {"CSI clear screen", "\x1b[2J\x1b[Hpkg", "?[2J?[Hpkg", "?[2J?[Hpkg"},
+      {"CSI colour", "\x1b[31mred\x1b[0m", "?[31mred?[0m", "?[31mred?[0m"},
+      {"OSC ended by BEL", "\x1b]52;c;aGk=\x07x", "?]52;c;aGk=?x", "?]52;c;aGk=?x"},
+      {"OSC ended by ST", "\x1b]0;title\x1b\\x", "?]0;title?\\x", "?]0;title?\\x"},
+      {"C1 CSI as UTF-8", "\xC2\x9B" "2J", "?2J", "?2J"},
+      {"C1 OSC and ST as UTF-8", "\xC2\x9D" "0;t\xC2\x9Cx", "?0;t?x", "?0;t?x"},
+      {"lone ESC", "a\x1b", "a?", "a?"},
+      {"raw C1 byte, not UTF-8", "\x9B" "2J", "\xEF\xBF\xBD" "2J", "\xEF\xBF\xBD" "2J"},
+      {"BS, BEL, NUL, DEL", std::string("a\x08\x07\0\x7f" "b", 6), "a????b", "a????b"},
+      {"tab", "a\tb", "a b", "a?b"},
+      {"CR and LF inside", "a\rb\nc", "a b c", "a?b?c"},
+      {"NEL, C1 white space", "a\xC2\x85" "b", "a b", "a?b"},
+  };
+  // Columns of valid UTF-8 text: one per byte that does not continue a character.
+  auto columns = [](const std::string& s) {
+    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+  };
+  Clock::duration t = 0s;
+  for (const auto& c : cases) {
+    at(t += 2s);
+    writes.clear();
+    tw::consoleProgress(c.text);
+    tw::consoleDone();
+    tw::printLine(c.text);
+    ASSERT_EQ(writes.size(), 3u) << c.name;
+    EXPECT_EQ(writes[0], progress(c.onProgress, 74 - columns(c.onProgress))) << c.name;
+    EXPECT_EQ(writes[1], "\n") << c.name;
+    EXPECT_EQ(writes[2], c.onLine + "\n") << c.name;
   }
 }
 
