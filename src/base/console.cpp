@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/console_writer.h"
 #include "platform/std_streams.h"
 
 namespace tw {
@@ -12,11 +13,26 @@ constexpr std::size_t kField = 74;  // the progress field: at most 74 bytes, in 
 constexpr auto kInterval = std::chrono::seconds(1);
 
 std::chrono::steady_clock::time_point realNow() { return std::chrono::steady_clock::now(); }
-void realSink(std::string_view bytes) { platform::writeStdout(bytes); }
 
-// The seams are set only by tests, before any other thread writes.
+// The seams are set only by tests, before any other thread writes. Without a sink, the bytes go
+// to standard output through the writer thread.
 ConsoleClock clockFn = realNow;
-ConsoleSink sinkFn = realSink;
+ConsoleSink sinkFn;
+
+ConsoleWriter& stdoutWriter() {
+  // Never destroyed: any thread may print until the process ends through _Exit.
+  static ConsoleWriter* writer = new ConsoleWriter(platform::writeStdout);
+  return *writer;
+}
+
+// Hands bytes to the console without waiting for it. False when they were dropped.
+bool send(std::string bytes, ConsoleWriter::Kind kind) {
+  if (sinkFn) {
+    sinkFn(bytes);
+    return true;
+  }
+  return stdoutWriter().push(std::move(bytes), kind);
+}
 
 std::mutex consoleMu;
 // The zero time, so that the first progress line is always due.
@@ -120,7 +136,7 @@ std::size_t codePoints(std::string_view s) {
 void printLine(std::string_view line) {
   std::string out = visible(line);
   out.push_back('\n');
-  sinkFn(out);
+  send(std::move(out), ConsoleWriter::Kind::line);
 }
 
 void consoleProgress(std::string_view line) {
@@ -140,15 +156,20 @@ void consoleProgress(std::string_view line) {
   out += text;
   std::size_t width = codePoints(text);
   if (width < kField) out.append(kField - width, ' ');
-  sinkFn(out);
-  progressPending = true;
+  // A frame that a stuck console cost changes nothing on it, so the pending state stays as is.
+  if (send(std::move(out), ConsoleWriter::Kind::progress)) progressPending = true;
 }
 
 void consoleDone() {
   std::lock_guard lock(consoleMu);
   if (!progressPending) return;
-  sinkFn("\n");
+  send("\n", ConsoleWriter::Kind::line);
   progressPending = false;
+}
+
+bool flushConsole(std::chrono::milliseconds limit) {
+  if (sinkFn) return true;
+  return stdoutWriter().flush(limit);
 }
 
 void setConsoleForTest(ConsoleClock clock, ConsoleSink sink) {
@@ -159,6 +180,6 @@ void setConsoleForTest(ConsoleClock clock, ConsoleSink sink) {
   progressPending = false;
 }
 
-void resetConsoleForTest() { setConsoleForTest(realNow, realSink); }
+void resetConsoleForTest() { setConsoleForTest(realNow, nullptr); }
 
 }  // namespace tw

@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "base/console_writer.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -223,6 +230,128 @@ TEST_F(ConsoleTest, PrintLineWritesTheLineAndANewlineInOnePiece) {
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes[0], "  Stopping Tarnwick\xE2\x80\xA6\n");
   EXPECT_EQ(writes[1], "\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A console the test can hold still: while shut, a write waits inside the call, as a write to a
+// pipe nobody reads does. Keeps everything written.
+class FakeConsole {
+ public:
+  void write(std::string_view bytes) {
+    std::unique_lock lock(mu_);
+    ++begun_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    out_ += bytes;
+  }
+  void setOpen(bool open) {
+    std::lock_guard lock(mu_);
+    open_ = open;
+    cv_.notify_all();
+  }
+  bool waitForAWrite(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return begun_ > 0; });
+  }
+  std::string out() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  int begun_ = 0;
+  std::string out_;
+};
+
+using Kind = tw::ConsoleWriter::Kind;
+
+TEST(ConsoleWriter, WritesEveryPieceOfEveryThreadInTheOrderItWasHandedOver) {
+  FakeConsole console;
+  tw::ConsoleWriter writer([&](std::string_view b) { console.write(b); });
+  constexpr int kThreads = 4, kPieces = 500;
+  // What each thread handed over and the writer took, in order.
+  std::vector<std::vector<std::string>> taken(kThreads);
+  std::vector<int> linesRefused(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kThreads; ++k) {
+    threads.emplace_back([&, k] {
+      for (int i = 0; i < kPieces; ++i) {
+        bool line = i % 2 == 0;
+        std::string piece = std::to_string(k) + (line ? " line " : " frame ") + std::to_string(i) + "\n";
+        if (writer.push(piece, line ? Kind::line : Kind::progress))
+          taken[k].push_back(piece);
+        else if (line)
+          ++linesRefused[k];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(writer.flush(10s));
+  std::string out = console.out();
+  // Every piece ends in a newline and begins with its thread's number.
+  std::vector<std::vector<std::string>> seen(kThreads);
+  for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string piece = out.substr(at, end + 1 - at);
+    seen.at(std::stoi(piece)).push_back(piece);
+  }
+  for (int k = 0; k < kThreads; ++k) {
+    EXPECT_EQ(linesRefused[k], 0) << "thread " << k;
+    EXPECT_EQ(seen[k], taken[k]) << "thread " << k;
+  }
+}
+
+TEST(ConsoleWriter, AStuckConsoleCostsProgressFramesFirstAndNeverHoldsUpTheCaller) {
+  FakeConsole console;
+  console.setOpen(false);
+  // Small rooms: 1000 queued bytes for progress frames, 10000 for lines.
+  tw::ConsoleWriter writer([&](std::string_view b) { console.write(b); }, {1000, 10000});
+  ASSERT_TRUE(writer.push("first\n", Kind::line));
+  ASSERT_TRUE(console.waitForAWrite(5s));  // the writer is now stuck inside its write
+
+  const std::string frame = "\r" + std::string(98, 'f') + "\n";  // 100 bytes
+  const std::string line = std::string(99, 'l') + "\n";          // 100 bytes
+  std::vector<bool> frames, lines;
+  std::string taken = "first\n";
+  std::promise<void> pushed;
+  std::thread producer([&] {
+    for (int i = 0; i < 50; ++i) {
+      frames.push_back(writer.push(frame, Kind::progress));
+      if (frames.back()) taken += frame;
+    }
+    for (int i = 0; i < 200; ++i) {
+      lines.push_back(writer.push(line, Kind::line));
+      if (lines.back()) taken += line;
+    }
+    pushed.set_value();
+  });
+  bool returned = pushed.get_future().wait_for(5s) == std::future_status::ready;
+  if (!returned) console.setOpen(true);  // let the producer go, then fail
+  producer.join();
+  ASSERT_TRUE(returned) << "push waited for the console";
+
+  // Frames fill their room (10 of 100 bytes) and the rest are dropped; lines are still taken
+  // until the queue holds 10000 bytes (90 more), then they are dropped too.
+  EXPECT_EQ(std::count(frames.begin(), frames.end(), true), 10);
+  EXPECT_TRUE(std::is_sorted(frames.begin(), frames.end(), std::greater<>()));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), true), 90);
+  EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end(), std::greater<>()));
+  // A flush gives up on a console that takes nothing.
+  EXPECT_FALSE(writer.flush(200ms));
+
+  // Once the console takes bytes again, what was taken comes out whole and in order, and a
+  // frame is taken again.
+  console.setOpen(true);
+  ASSERT_TRUE(writer.flush(5s));
+  EXPECT_EQ(console.out(), taken);
+  EXPECT_TRUE(writer.push(frame, Kind::progress));
+  ASSERT_TRUE(writer.flush(5s));
+  EXPECT_EQ(console.out(), taken + frame);
 }
 
 }  // namespace
