@@ -29,8 +29,12 @@ using namespace std::chrono_literals;
 
 // Ends the process at once. Other threads may still be inside a handler or a child-process
 // wait; nothing is waited for and no static object is destroyed under their feet. Console
-// output is unbuffered, so nothing is lost.
-[[noreturn]] void exitNow(int status) { std::_Exit(status); }
+// output still queued gets a brief moment to be written; a console that takes nothing holds
+// up the exit no longer than that.
+[[noreturn]] void exitNow(int status) {
+  (void)tw::flushConsole(250ms);
+  std::_Exit(status);
+}
 
 void waitEnter() {
   tw::printLine("Press Enter to close.");
@@ -48,6 +52,8 @@ void startSignalTask(tw::Context::Ptr appCtx) {
   tw::platform::installStopSignals();
   std::thread([appCtx = std::move(appCtx)] {
     tw::platform::waitStopSignal();
+    // The console calls only queue their bytes, so a console that takes nothing cannot delay
+    // the cancellation; printing first keeps the stop message ahead of the jobs' last lines.
     tw::consoleDone();
     tw::printLine("  Stopping Tarnwick\u2026");
     // Ends every request and job context, and so kills every running CLI child.

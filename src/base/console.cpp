@@ -3,20 +3,36 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/console_writer.h"
 #include "platform/std_streams.h"
 
 namespace tw {
 namespace {
 
-constexpr std::size_t kField = 74;  // width of the progress field, in bytes and code points
+constexpr std::size_t kField = 74;  // the progress field: at most 74 bytes, in 74 columns
 constexpr auto kInterval = std::chrono::seconds(1);
 
 std::chrono::steady_clock::time_point realNow() { return std::chrono::steady_clock::now(); }
-void realSink(std::string_view bytes) { platform::writeStdout(bytes); }
 
-// The seams are set only by tests, before any other thread writes.
+// The seams are set only by tests, before any other thread writes. Without a sink, the bytes go
+// to standard output through the writer thread.
 ConsoleClock clockFn = realNow;
-ConsoleSink sinkFn = realSink;
+ConsoleSink sinkFn;
+
+ConsoleWriter& stdoutWriter() {
+  // Never destroyed: any thread may print until the process ends through _Exit.
+  static ConsoleWriter* writer = new ConsoleWriter(platform::writeStdout);
+  return *writer;
+}
+
+// Hands bytes to the console without waiting for it. False when they were dropped.
+bool send(std::string bytes, ConsoleWriter::Kind kind) {
+  if (sinkFn) {
+    sinkFn(bytes);
+    return true;
+  }
+  return stdoutWriter().push(std::move(bytes), kind);
+}
 
 std::mutex consoleMu;
 // The zero time, so that the first progress line is always due.
@@ -85,6 +101,26 @@ std::string foldSpace(std::string_view line) {
   return out;
 }
 
+// The text with every control character (C0, DEL and C1) as "?" and every byte that is not
+// part of valid UTF-8 as U+FFFD, so that nothing a sketch or the CLI prints can steer the
+// terminal (escape sequences, clearing the screen, writing to the clipboard).
+std::string visible(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::int32_t cp;
+    std::size_t n = decode(s, i, cp);
+    if (cp < 0)
+      out += "\xEF\xBF\xBD";
+    else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
+      out += '?';
+    else
+      out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
 // Code points in s, each byte that is not part of a valid sequence counting as one.
 std::size_t codePoints(std::string_view s) {
   std::size_t count = 0;
@@ -98,11 +134,9 @@ std::size_t codePoints(std::string_view s) {
 }  // namespace
 
 void printLine(std::string_view line) {
-  std::string out;
-  out.reserve(line.size() + 1);
-  out.append(line);
+  std::string out = visible(line);
   out.push_back('\n');
-  sinkFn(out);
+  send(std::move(out), ConsoleWriter::Kind::line);
 }
 
 void consoleProgress(std::string_view line) {
@@ -110,21 +144,32 @@ void consoleProgress(std::string_view line) {
   auto now = clockFn();
   if (now - lastProgressAt < kInterval && line.find("100.00%") == std::string_view::npos) return;
   lastProgressAt = now;
-  std::string text = foldSpace(line);
-  if (text.size() > kField) text.resize(kField);
+  std::string text = visible(foldSpace(line));
+  if (text.size() > kField) {
+    // Cut before the character that would cross the limit, never inside it (text is valid
+    // UTF-8 here, so a continuation byte marks the inside of a character).
+    std::size_t cut = kField;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+  }
   std::string out = "\r    ";
   out += text;
   std::size_t width = codePoints(text);
   if (width < kField) out.append(kField - width, ' ');
-  sinkFn(out);
-  progressPending = true;
+  // A frame that a stuck console cost changes nothing on it, so the pending state stays as is.
+  if (send(std::move(out), ConsoleWriter::Kind::progress)) progressPending = true;
 }
 
 void consoleDone() {
   std::lock_guard lock(consoleMu);
   if (!progressPending) return;
-  sinkFn("\n");
+  send("\n", ConsoleWriter::Kind::line);
   progressPending = false;
+}
+
+bool flushConsole(std::chrono::milliseconds limit) {
+  if (sinkFn) return true;
+  return stdoutWriter().flush(limit);
 }
 
 void setConsoleForTest(ConsoleClock clock, ConsoleSink sink) {
@@ -135,6 +180,6 @@ void setConsoleForTest(ConsoleClock clock, ConsoleSink sink) {
   progressPending = false;
 }
 
-void resetConsoleForTest() { setConsoleForTest(realNow, realSink); }
+void resetConsoleForTest() { setConsoleForTest(realNow, nullptr); }
 
 }  // namespace tw

@@ -266,6 +266,53 @@ TEST(App, StopSignalDuringAJobEndsThePendingProgressLineAndKillsTheCLI) {
   }
 }
 
+// Standard output is a one-page pipe that nobody reads (a service manager's log that has
+// stalled, a paused pager). Each compile shows far more progress lines than the pipe holds
+// (every one a new item at 100.00%, so none is thinned out): a job still reaches its done event,
+// and a stop signal during a job still ends the program at once with status 0.
+TEST(App, AConsoleThatTakesNothingHoldsUpNeitherJobsNorTheStop) {
+  std::string progress;
+  for (int i = 0; i < 2000; ++i) progress += "  progress item" + std::to_string(i) + " 1 MiB 1 0\n";
+  TempDir dir;
+  twtest::FakeCli cli = twtest::installFakeCli(dir.path());
+  twtest::writeScenario(cli.scenario, "rule core list *\n  out [{\"id\":\"esp32:esp32\"}]\n"
+                                      "rule compile *\ntry 2\n" + progress + "  out running now\n  hang\n"
+                                      "rule compile *\n" + progress + "  out compiled\n");
+  AppProcess app = AppProcess::tarnwick(dir.str(), {{"TARNWICK_IDE_DIR", "none"}},
+                                        AppProcess::Output::unread);
+  ASSERT_TRUE(twtest::waitForPort(kPort));
+  const std::string body = R"({"code":"void setup(){}\nvoid loop(){}\n","fqbn":"esp32:esp32:esp32","upload":false})";
+  const std::string request =
+      "POST /flash HTTP/1.1\r\nHost: 127.0.0.1:47210\r\nOrigin: http://127.0.0.1:47210\r\n"
+      "X-Tarnwick: 1\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  // Reads the job's stream up to the first line that holds text; empty when it never comes.
+  auto readUntil = [](twtest::HttpConnection& job, const std::string& text) {
+    while (auto line = job.readBodyLine(20s))
+      if (line->find(text) != std::string::npos) return *line;
+    return std::string();
+  };
+
+  {
+    twtest::HttpConnection job(kPort);
+    ASSERT_TRUE(job.connected());
+    ASSERT_TRUE(job.send(request));
+    ASSERT_EQ(job.readHead(10s).status, 200);
+    EXPECT_EQ(readUntil(job, R"("t":"done")"), R"({"ok":true,"t":"done","uploaded":false})");
+    // The stream ends once the job has cleaned up and cleared busy.
+    EXPECT_EQ(job.readBodyLine(10s), std::nullopt);
+  }
+
+  twtest::HttpConnection job(kPort);
+  ASSERT_TRUE(job.connected());
+  ASSERT_TRUE(job.send(request));
+  ASSERT_EQ(job.readHead(10s).status, 200);
+  ASSERT_NE(readUntil(job, "running now"), "");
+  EXPECT_NE(twtest::httpRequest(kPort, "GET", "/status").body.find("\"busy\":true"), std::string::npos);
+  sendStop(app, SIGTERM);
+  EXPECT_EQ(app.waitExit(5s), 0);
+}
+
 TEST(App, HalfAHeaderIsCutOffAfterTenSecondsWhileOthersAreServed) {
   TempDir dir;
   AppProcess app = startServing(dir.str());

@@ -22,10 +22,13 @@ extern char** environ;
 
 namespace twtest {
 
-AppProcess::AppProcess(const std::string& exe, const std::vector<std::string>& args, const Env& env)
+AppProcess::AppProcess(const std::string& exe, const std::vector<std::string>& args, const Env& env,
+                       Output output)
     : shared_(std::make_unique<Shared>()) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (output == Output::unread && ::fcntl(out[0], F_SETPIPE_SZ, 4096) < 0)
+    throw std::runtime_error("F_SETPIPE_SZ");
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -67,6 +70,7 @@ AppProcess::AppProcess(const std::string& exe, const std::vector<std::string>& a
   ::close(out[1]);
   stdinFd_ = in[1];
   stdoutFd_ = out[0];
+  if (output == Output::unread) return;
   reader_ = std::thread([this, s = shared_.get(), fd = stdoutFd_] {
     char buf[4096];
     for (;;) {
@@ -148,11 +152,11 @@ void holdServicePort() {
   while (portOpen(47210) && std::chrono::steady_clock::now() < deadline) ::usleep(100000);
 }
 
-AppProcess AppProcess::tarnwick(const std::string& dataDir, Env env) {
+AppProcess AppProcess::tarnwick(const std::string& dataDir, Env env, Output output) {
   holdServicePort();
   env.emplace("TARNWICK_DIR", dataDir);
   env.emplace("TARNWICK_NO_BROWSER", "1");
-  AppProcess app(TW_BINARY, {}, env);
+  AppProcess app(TW_BINARY, {}, env, output);
   noteStarted(app.pid());
   return app;
 }

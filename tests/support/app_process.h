@@ -1,6 +1,6 @@
 // Runs the real tarnwick binary (or another program) for end-to-end tests: a fresh environment
 // on top of the test's own, standard input as a pipe the test controls, standard output (with
-// standard error) collected in the background.
+// standard error) collected in the background, or left in a small pipe that nobody reads.
 #pragma once
 
 #include <sys/types.h>
@@ -21,12 +21,17 @@ class AppProcess {
   // env entries override the inherited environment; an empty value is set as empty; a value
   // of std::nullopt removes the variable.
   using Env = std::map<std::string, std::optional<std::string>>;
-  AppProcess(const std::string& exe, const std::vector<std::string>& args, const Env& env);
+  // unread: standard output is a pipe with a one-page buffer that is never read, as a console
+  // that takes nothing; output() then stays empty.
+  enum class Output { collected, unread };
+  AppProcess(const std::string& exe, const std::vector<std::string>& args, const Env& env,
+             Output output = Output::collected);
   // Kills the process (SIGKILL) if it still runs and reaps it.
   ~AppProcess();
 
   // Starts tarnwick with TARNWICK_DIR=dataDir and TARNWICK_NO_BROWSER=1, plus env.
-  static AppProcess tarnwick(const std::string& dataDir, Env env = {});
+  static AppProcess tarnwick(const std::string& dataDir, Env env = {},
+                             Output output = Output::collected);
 
   pid_t pid() const { return pid_; }
   // Everything printed so far.

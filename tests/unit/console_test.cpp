@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "base/console_writer.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -104,17 +112,31 @@ TEST_F(ConsoleTest, FormatsTheFieldAsSpaceFoldedPaddedAndCut) {
   }
 }
 
-TEST_F(ConsoleTest, CutsAtSeventyFourBytesEvenInsideACharacter) {
-  std::string e = "\xC3\xA9";  // é, two bytes
-  std::string line = "a";
-  for (int i = 0; i < 40; ++i) line += e;
-  tw::consoleProgress(line);
-  ASSERT_EQ(writes.size(), 1u);
-  // "a", 36 whole letters and the first byte of the 37th: 74 bytes, 38 code points.
-  std::string kept = "a";
-  for (int i = 0; i < 36; ++i) kept += e;
-  kept += '\xC3';
-  EXPECT_EQ(writes[0], progress(kept, 74 - 38));
+TEST_F(ConsoleTest, CutsTheFieldBeforeACharacterThatWouldCrossSeventyFourBytes) {
+  struct Case {
+    const char* name;
+    std::string head, letter;
+    int kept;  // whole letters that fit after head
+  };
+  // Each line has more letters than fit; the 74th byte falls inside a letter.
+  const Case cases[] = {
+      {"two-byte letters", "a", "\xC3\xA9", 36},                 // 1 + 72 bytes, the 37th would end at 75
+      {"three-byte letters", "a", "\xE2\x82\xAC", 24},          // 1 + 72, the 25th would end at 76
+      {"four-byte letters", "abc", "\xF0\x9F\x98\x80", 17},    // 3 + 68, the 18th would end at 75
+  };
+  Clock::duration t = 0s;
+  for (const auto& c : cases) {
+    at(t += 2s);
+    writes.clear();
+    std::string line = c.head;
+    for (int i = 0; i < 40; ++i) line += c.letter;
+    tw::consoleProgress(line);
+    std::string kept = c.head;
+    for (int i = 0; i < c.kept; ++i) kept += c.letter;
+    ASSERT_EQ(writes.size(), 1u) << c.name;
+    // The fill counts columns: 74 less one per letter kept.
+    EXPECT_EQ(writes[0], progress(kept, 74 - c.head.size() - c.kept)) << c.name;
+  }
 }
 
 TEST_F(ConsoleTest, FoldsEveryUnicodeWhiteSpaceAndNothingElse) {
@@ -129,14 +151,56 @@ TEST_F(ConsoleTest, FoldsEveryUnicodeWhiteSpaceAndNothingElse) {
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0], progress("x y", 71)) << "white space bytes: " << testing::PrintToString(sp);
   }
-  // Not white space: zero-width space U+200B, a lone 0x85 byte, U+180E.
-  const char* others[] = {"\xE2\x80\x8B", "\x85", "\xE1\xA0\x8E"};
-  for (const char* o : others) {
+  // Not white space: zero-width space U+200B, a lone 0x85 byte (shown as U+FFFD), U+180E.
+  const std::pair<const char*, const char*> others[] = {
+      {"\xE2\x80\x8B", "\xE2\x80\x8B"}, {"\x85", "\xEF\xBF\xBD"}, {"\xE1\xA0\x8E", "\xE1\xA0\x8E"}};
+  for (auto [o, shown] : others) {
     at(t += 2s);
     writes.clear();
     tw::consoleProgress(std::string("x") + o + "y");
     ASSERT_EQ(writes.size(), 1u);
-    EXPECT_EQ(writes[0], progress(std::string("x") + o + "y", 71)) << testing::PrintToString(o);
+    EXPECT_EQ(writes[0], progress(std::string("x") + shown + "y", 71)) << testing::PrintToString(o);
+  }
+}
+
+// Terminal controls that a sketch's compiler messages or a package index could carry. Each
+// control character becomes "?" on both paths (white space among them is folded first on the
+// progress line), a byte that is not UTF-8 becomes U+FFFD; the only control bytes that reach
+// the console are the progress line's leading CR and the newline that ends a line.
+TEST_F(ConsoleTest, ControlCharactersNeverReachTheConsole) {
+  struct Case {
+    const char* name;
+    std::string text, onProgress, onLine;
+  };
+  const Case cases[] = {
+      {"CSI clear screen", "\x1b[2J\x1b[Hpkg", "?[2J?[Hpkg", "?[2J?[Hpkg"},
+      {"CSI colour", "\x1b[31mred\x1b[0m", "?[31mred?[0m", "?[31mred?[0m"},
+      {"OSC ended by BEL", "\x1b]52;c;aGk=\x07x", "?]52;c;aGk=?x", "?]52;c;aGk=?x"},
+      {"OSC ended by ST", "\x1b]0;title\x1b\\x", "?]0;title?\\x", "?]0;title?\\x"},
+      {"C1 CSI as UTF-8", "\xC2\x9B" "2J", "?2J", "?2J"},
+      {"C1 OSC and ST as UTF-8", "\xC2\x9D" "0;t\xC2\x9Cx", "?0;t?x", "?0;t?x"},
+      {"lone ESC", "a\x1b", "a?", "a?"},
+      {"raw C1 byte, not UTF-8", "\x9B" "2J", "\xEF\xBF\xBD" "2J", "\xEF\xBF\xBD" "2J"},
+      {"BS, BEL, NUL, DEL", std::string("a\x08\x07\0\x7f" "b", 6), "a????b", "a????b"},
+      {"tab", "a\tb", "a b", "a?b"},
+      {"CR and LF inside", "a\rb\nc", "a b c", "a?b?c"},
+      {"NEL, C1 white space", "a\xC2\x85" "b", "a b", "a?b"},
+  };
+  // Columns of valid UTF-8 text: one per byte that does not continue a character.
+  auto columns = [](const std::string& s) {
+    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+  };
+  Clock::duration t = 0s;
+  for (const auto& c : cases) {
+    at(t += 2s);
+    writes.clear();
+    tw::consoleProgress(c.text);
+    tw::consoleDone();
+    tw::printLine(c.text);
+    ASSERT_EQ(writes.size(), 3u) << c.name;
+    EXPECT_EQ(writes[0], progress(c.onProgress, 74 - columns(c.onProgress))) << c.name;
+    EXPECT_EQ(writes[1], "\n") << c.name;
+    EXPECT_EQ(writes[2], c.onLine + "\n") << c.name;
   }
 }
 
@@ -166,6 +230,128 @@ TEST_F(ConsoleTest, PrintLineWritesTheLineAndANewlineInOnePiece) {
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes[0], "  Stopping Tarnwick\xE2\x80\xA6\n");
   EXPECT_EQ(writes[1], "\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A console the test can hold still: while shut, a write waits inside the call, as a write to a
+// pipe nobody reads does. Keeps everything written.
+class FakeConsole {
+ public:
+  void write(std::string_view bytes) {
+    std::unique_lock lock(mu_);
+    ++begun_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    out_ += bytes;
+  }
+  void setOpen(bool open) {
+    std::lock_guard lock(mu_);
+    open_ = open;
+    cv_.notify_all();
+  }
+  bool waitForAWrite(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return begun_ > 0; });
+  }
+  std::string out() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  int begun_ = 0;
+  std::string out_;
+};
+
+using Kind = tw::ConsoleWriter::Kind;
+
+TEST(ConsoleWriter, WritesEveryPieceOfEveryThreadInTheOrderItWasHandedOver) {
+  FakeConsole console;
+  tw::ConsoleWriter writer([&](std::string_view b) { console.write(b); });
+  constexpr int kThreads = 4, kPieces = 500;
+  // What each thread handed over and the writer took, in order.
+  std::vector<std::vector<std::string>> taken(kThreads);
+  std::vector<int> linesRefused(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kThreads; ++k) {
+    threads.emplace_back([&, k] {
+      for (int i = 0; i < kPieces; ++i) {
+        bool line = i % 2 == 0;
+        std::string piece = std::to_string(k) + (line ? " line " : " frame ") + std::to_string(i) + "\n";
+        if (writer.push(piece, line ? Kind::line : Kind::progress))
+          taken[k].push_back(piece);
+        else if (line)
+          ++linesRefused[k];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(writer.flush(10s));
+  std::string out = console.out();
+  // Every piece ends in a newline and begins with its thread's number.
+  std::vector<std::vector<std::string>> seen(kThreads);
+  for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string piece = out.substr(at, end + 1 - at);
+    seen.at(std::stoi(piece)).push_back(piece);
+  }
+  for (int k = 0; k < kThreads; ++k) {
+    EXPECT_EQ(linesRefused[k], 0) << "thread " << k;
+    EXPECT_EQ(seen[k], taken[k]) << "thread " << k;
+  }
+}
+
+TEST(ConsoleWriter, AStuckConsoleCostsProgressFramesFirstAndNeverHoldsUpTheCaller) {
+  FakeConsole console;
+  console.setOpen(false);
+  // Small rooms: 1000 queued bytes for progress frames, 10000 for lines.
+  tw::ConsoleWriter writer([&](std::string_view b) { console.write(b); }, {1000, 10000});
+  ASSERT_TRUE(writer.push("first\n", Kind::line));
+  ASSERT_TRUE(console.waitForAWrite(5s));  // the writer is now stuck inside its write
+
+  const std::string frame = "\r" + std::string(98, 'f') + "\n";  // 100 bytes
+  const std::string line = std::string(99, 'l') + "\n";          // 100 bytes
+  std::vector<bool> frames, lines;
+  std::string taken = "first\n";
+  std::promise<void> pushed;
+  std::thread producer([&] {
+    for (int i = 0; i < 50; ++i) {
+      frames.push_back(writer.push(frame, Kind::progress));
+      if (frames.back()) taken += frame;
+    }
+    for (int i = 0; i < 200; ++i) {
+      lines.push_back(writer.push(line, Kind::line));
+      if (lines.back()) taken += line;
+    }
+    pushed.set_value();
+  });
+  bool returned = pushed.get_future().wait_for(5s) == std::future_status::ready;
+  if (!returned) console.setOpen(true);  // let the producer go, then fail
+  producer.join();
+  ASSERT_TRUE(returned) << "push waited for the console";
+
+  // Frames fill their room (10 of 100 bytes) and the rest are dropped; lines are still taken
+  // until the queue holds 10000 bytes (90 more), then they are dropped too.
+  EXPECT_EQ(std::count(frames.begin(), frames.end(), true), 10);
+  EXPECT_TRUE(std::is_sorted(frames.begin(), frames.end(), std::greater<>()));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), true), 90);
+  EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end(), std::greater<>()));
+  // A flush gives up on a console that takes nothing.
+  EXPECT_FALSE(writer.flush(200ms));
+
+  // Once the console takes bytes again, what was taken comes out whole and in order, and a
+  // frame is taken again.
+  console.setOpen(true);
+  ASSERT_TRUE(writer.flush(5s));
+  EXPECT_EQ(console.out(), taken);
+  EXPECT_TRUE(writer.push(frame, Kind::progress));
+  ASSERT_TRUE(writer.flush(5s));
+  EXPECT_EQ(console.out(), taken + frame);
 }
 
 }  // namespace

@@ -1,0 +1,72 @@
+#include "base/console_writer.h"
+
+#include <system_error>
+#include <utility>
+
+namespace tw {
+
+ConsoleWriter::ConsoleWriter(Write write) : ConsoleWriter(std::move(write), Limits{}) {}
+
+ConsoleWriter::ConsoleWriter(Write write, Limits limits)
+    : write_(std::move(write)), limits_(limits) {}
+
+ConsoleWriter::~ConsoleWriter() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool ConsoleWriter::push(std::string bytes, Kind kind) {
+  std::lock_guard lock(mu_);
+  std::size_t room = kind == Kind::progress ? limits_.progress : limits_.line;
+  if (queued_ > 0 && queued_ + bytes.size() > room) return false;
+  queued_ += bytes.size();
+  queue_.push_back(std::move(bytes));
+  startLocked();
+  wake_.notify_one();
+  return true;
+}
+
+bool ConsoleWriter::flush(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  if (!queue_.empty()) startLocked();
+  return idle_.wait_for(lock, limit, [&] { return queue_.empty() && !writing_; });
+}
+
+void ConsoleWriter::startLocked() {
+  if (thread_.joinable()) return;
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had now (the process is at its limit): the bytes wait in the queue.
+  }
+}
+
+void ConsoleWriter::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    if (stop_) return;
+    // Everything queued goes out in one write, each piece whole and in its order.
+    std::string batch;
+    if (queue_.size() == 1) {
+      batch = std::move(queue_.front());
+    } else {
+      batch.reserve(queued_);
+      for (const std::string& piece : queue_) batch += piece;
+    }
+    queue_.clear();
+    queued_ = 0;
+    writing_ = true;
+    lock.unlock();
+    write_(batch);
+    lock.lock();
+    writing_ = false;
+    if (queue_.empty()) idle_.notify_all();
+  }
+}
+
+}  // namespace tw

@@ -1,0 +1,64 @@
+// The console's writer thread. Writing to standard output can block for as long as the reader
+// pleases (a pipe nobody drains, a paused pager, a selection in a Windows console), so no job
+// and no stop sequence writes there itself: they hand their bytes to a bounded queue that one
+// thread of its own writes out, in the order they were handed over. When the queue backs up,
+// progress frames are dropped first (the next one overwrites them anyway); ordinary lines are
+// dropped only past a much larger bound, since losing console text is better than hanging.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace tw {
+
+class ConsoleWriter {
+ public:
+  // Writes all bytes it is given; may block as long as the console does.
+  using Write = std::function<void(std::string_view bytes)>;
+  enum class Kind { line, progress };
+  // Bytes waiting in the queue (not counting the piece being written) past which a piece of
+  // each kind is dropped. A piece that meets an empty queue is always taken.
+  struct Limits {
+    std::size_t progress = 16 * 1024;
+    std::size_t line = 1024 * 1024;
+  };
+
+  explicit ConsoleWriter(Write write);
+  ConsoleWriter(Write write, Limits limits);
+  // Stops the thread once the piece it is writing is done; what is still queued is dropped.
+  // Destroy a writer only when its write function is able to return.
+  ~ConsoleWriter();
+  ConsoleWriter(const ConsoleWriter&) = delete;
+  ConsoleWriter& operator=(const ConsoleWriter&) = delete;
+
+  // Queues bytes to be written after everything queued before them. Never waits for the
+  // console. False when the piece was dropped because the queue was full for its kind.
+  bool push(std::string bytes, Kind kind);
+  // Waits up to limit until everything queued has been written. True when it has.
+  bool flush(std::chrono::milliseconds limit);
+
+ private:
+  void run();
+  // Starts the thread unless it runs; a thread that cannot start now is tried again next time.
+  void startLocked();
+
+  Write write_;
+  Limits limits_;
+  std::mutex mu_;
+  std::condition_variable wake_;  // the thread: something queued, or stop
+  std::condition_variable idle_;  // flush: the queue has run empty
+  std::deque<std::string> queue_;
+  std::size_t queued_ = 0;  // bytes in queue_
+  bool writing_ = false;    // the thread is inside write_
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace tw
