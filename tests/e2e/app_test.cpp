@@ -172,7 +172,9 @@ TEST(App, StopSignalEndsTheProgramAfterAboutOneAndAHalfSeconds) {
   struct Case {
     int first, second;
   };
-  for (Case c : {Case{SIGINT, SIGINT}, Case{SIGTERM, SIGINT}, Case{SIGINT, SIGTERM}}) {
+  // A closed terminal (SIGHUP) and quit (SIGQUIT) stop the program the same way.
+  for (Case c : {Case{SIGINT, SIGINT}, Case{SIGTERM, SIGINT}, Case{SIGINT, SIGTERM},
+                 Case{SIGHUP, SIGQUIT}, Case{SIGQUIT, SIGHUP}}) {
     SCOPED_TRACE(std::string(strsignal(c.first)) + " then " + strsignal(c.second));
     TempDir dir;
     AppProcess app = startServing(dir.str());

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -470,16 +471,42 @@ TEST_F(FlashTest, ClosingThePageLetsACoreDownloadFinish) {
   EXPECT_TRUE(eventually([&] { return sketchesEmpty() && !statusBusy(); }, 2s));
 }
 
-TEST_F(FlashTest, AStopSignalDuringAJobKillsTheChildrenAndExitsZero) {
-  start(kCoreInstalled + "rule compile\n  out compiling...\n  spawn 60\n  hang\n");
+TEST_F(FlashTest, AStopSignalDuringAJobKillsTheChildrenRemovesTheSketchAndExitsZero) {
+  // Ctrl+C, a closed terminal and quit alike.
+  for (int sig : {SIGINT, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    std::error_code ec;
+    fs::remove(fake.log, ec);
+    fs::remove(fs::path(fake.log.string() + ".count"), ec);
+    start(kCoreInstalled + "rule compile\n  out compiling...\n  spawn 60\n  hang\n");
+    StreamedJob job(compileOnly());
+    ASSERT_TRUE(job.until([](const Event& e) { return e.str("m") == "compiling..."; }));
+    ASSERT_TRUE(eventually([&] { return spawned().size() == 1; }, 5s));
+    ASSERT_FALSE(sketchesEmpty());
+    long grandchild = spawned()[0];
+    app->signal(sig);
+    EXPECT_EQ(app->waitExit(5s), 0) << app->output();
+    EXPECT_NE(app->output().find("  Stopping Tarnwick\xE2\x80\xA6\n"), std::string::npos);
+    EXPECT_TRUE(eventually(
+        [&] {
+          return processesMentioning(data.string()).empty() && !twtest::processAlive(grandchild);
+        },
+        1s));
+    EXPECT_TRUE(sketchesEmpty());
+    app.reset();
+  }
+}
+
+TEST_F(FlashTest, AKilledProgramTakesItsRunningCLIWithIt) {
+  start(kCoreInstalled + "rule compile\n  out compiling...\n  hang\n");
   StreamedJob job(compileOnly());
   ASSERT_TRUE(job.until([](const Event& e) { return e.str("m") == "compiling..."; }));
-  ASSERT_TRUE(eventually([&] { return spawned().size() == 1; }, 5s));
-  long grandchild = spawned()[0];
-  app->signal(SIGINT);
-  EXPECT_EQ(app->waitExit(5s), 0);
-  EXPECT_TRUE(eventually([&] { return processesMentioning(data.string()).empty() && !twtest::processAlive(grandchild); }, 1s));
-  app.reset();
+  const std::vector<long> cli = processesMentioning(data.string());
+  ASSERT_EQ(cli.size(), 1u);
+  // Nothing of the program runs to kill it: the system must.
+  app->signal(SIGKILL);
+  EXPECT_EQ(app->waitExit(5s), 128 + SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !twtest::processAlive(cli[0]); }, 5s));
 }
 
 TEST_F(FlashTest, OneJobAtATime) {
