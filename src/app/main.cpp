@@ -14,6 +14,7 @@
 #include "base/paths.h"
 #include "base/patterns.h"
 #include "base/version.h"
+#include "flash/flash_job.h"
 #include "platform/browser.h"
 #include "platform/console_mode.h"
 #include "platform/files.h"
@@ -22,6 +23,7 @@
 #include "platform/system.h"
 #include "service/guard.h"
 #include "service/server.h"
+#include "toolchain/cli_install.h"
 
 namespace {
 
@@ -68,6 +70,14 @@ void printBanner(const std::string& dataDir) {
   tw::printLine("");
 }
 
+// What a run that was killed left in the data folder: its jobs' scratch folders and a CLI
+// install cut short. Only once the port is ours: a copy that finds it taken must not touch the
+// files of the copy that runs.
+void removeLeftovers() {
+  tw::removeCLILeftovers();
+  tw::flash::removeLeftSketchFolders();
+}
+
 void startBrowserTask() {
   std::thread([] {
     std::this_thread::sleep_for(600ms);
@@ -101,6 +111,7 @@ int main() {
     waitEnter();
     exitNow(0);
   }
+  removeLeftovers();
 
   tw::http::Handler routes = tw::buildRoutes();
   (void)tw::allowedOrigins();  // built now, read-only once requests arrive
