@@ -99,7 +99,7 @@ int main() {
   const tw::Paths& paths = tw::paths();
 
   if (tw::Status made = tw::platform::makeDirs(tw::joinPath(paths.dataDir, "bin"), 0755); !made)
-    fatal("Could not create the folder " + paths.dataDir + ": " + made.error().text());
+    fatal("Could not create the folder " + paths.shownDataDir + ": " + made.error().text());
 
   tw::writeConfig();
 
@@ -122,7 +122,7 @@ int main() {
 
   tw::platform::disableQuickEdit();
   startSignalTask(appCtx);
-  printBanner(paths.dataDir);
+  printBanner(paths.shownDataDir);
   if (tw::platform::getEnv("TARNWICK_NO_BROWSER").empty()) startBrowserTask();
 
   tw::Status served = tw::http::serve(std::move(*listener), std::move(routes), std::move(config));

@@ -509,6 +509,40 @@ TEST_F(FlashTest, AKilledProgramTakesItsRunningCLIWithIt) {
   EXPECT_TRUE(eventually([&] { return !twtest::processAlive(cli[0]); }, 5s));
 }
 
+TEST_F(FlashTest, ARelativeDataFolderBeginningWithADashReachesTheCLIAsAnAbsolutePath) {
+  // TARNWICK_DIR is "-tw", relative to the program's working folder.
+  const fs::path dataDir = data / "-tw";
+  fake = twtest::installFakeCli(dataDir);
+  twtest::writeScenario(fake.scenario, kCoreInstalled + kQuickBuild);
+  twtest::holdServicePort();
+  app.emplace(
+      "/usr/bin/env", std::vector<std::string>{"-C", data.string(), TW_BINARY},
+      AppProcess::Env{
+          {"TARNWICK_DIR", "-tw"}, {"TARNWICK_NO_BROWSER", "1"}, {"TARNWICK_IDE_DIR", "none"}});
+  // The banner shows the value as given.
+  ASSERT_TRUE(app->waitForOutput("  Files are kept in: -tw\n\n")) << app->output();
+  ASSERT_TRUE(twtest::waitForPort(kPort)) << app->output();
+
+  HttpResponse r = post(withUpload("/dev/ttyUSB0"));
+  EXPECT_EQ(parseEvents(r.body).back().raw, R"({"ok":true,"t":"done","uploaded":true})") << r.body;
+  const std::string config = (dataDir / "arduino-cli.yaml").string();
+  const std::string sketches = (dataDir / "sketches").string() + "/tw_";
+  auto log = twtest::readCallLog(fake.log);
+  ASSERT_EQ(log.size(), 3u);  // core list, compile, upload
+  for (const auto& args : log) {
+    ASSERT_GE(args.size(), 3u);
+    EXPECT_EQ(args[0], "--config-file");
+    EXPECT_EQ(args[1], config);
+  }
+  EXPECT_EQ(log[1][2], "compile");
+  EXPECT_EQ(log[2][2], "upload");
+  for (const auto* args : {&log[1], &log[2]})
+    EXPECT_EQ(args->back().rfind(sketches, 0), 0u) << args->back();
+  EXPECT_NE(twtest::readFile(dataDir / "arduino-cli.yaml")
+                .find("  data: \"" + (dataDir / "arduino15").string() + "\"\n"),
+            std::string::npos);
+}
+
 TEST_F(FlashTest, OneJobAtATime) {
   start(kCoreInstalled + "rule compile\n  out compiling...\n  sleep 800\n");
   // Two requests sent at the same moment: exactly one runs, the other is told "busy".
