@@ -14,6 +14,7 @@
 #include "base/paths.h"
 #include "base/patterns.h"
 #include "base/version.h"
+#include "flash/flash_job.h"
 #include "platform/browser.h"
 #include "platform/console_mode.h"
 #include "platform/files.h"
@@ -22,6 +23,7 @@
 #include "platform/system.h"
 #include "service/guard.h"
 #include "service/server.h"
+#include "toolchain/cli_install.h"
 
 namespace {
 
@@ -74,6 +76,14 @@ void printBanner(const std::string& dataDir) {
   tw::printLine("");
 }
 
+// What a run that was killed left in the data folder: its jobs' scratch folders and a CLI
+// install cut short. Only once the port is ours: a copy that finds it taken must not touch the
+// files of the copy that runs.
+void removeLeftovers() {
+  tw::removeCLILeftovers();
+  tw::flash::removeLeftSketchFolders();
+}
+
 void startBrowserTask() {
   std::thread([] {
     std::this_thread::sleep_for(600ms);
@@ -95,7 +105,7 @@ int main() {
   const tw::Paths& paths = tw::paths();
 
   if (tw::Status made = tw::platform::makeDirs(tw::joinPath(paths.dataDir, "bin"), 0755); !made)
-    fatal("Could not create the folder " + paths.dataDir + ": " + made.error().text());
+    fatal("Could not create the folder " + paths.shownDataDir + ": " + made.error().text());
 
   tw::writeConfig();
 
@@ -107,6 +117,7 @@ int main() {
     waitEnter();
     exitNow(0);
   }
+  removeLeftovers();
 
   tw::http::Handler routes = tw::buildRoutes();
   (void)tw::allowedOrigins();  // built now, read-only once requests arrive
@@ -117,7 +128,7 @@ int main() {
 
   tw::platform::disableQuickEdit();
   startSignalTask(appCtx);
-  printBanner(paths.dataDir);
+  printBanner(paths.shownDataDir);
   if (tw::platform::getEnv("TARNWICK_NO_BROWSER").empty()) startBrowserTask();
 
   tw::Status served = tw::http::serve(std::move(*listener), std::move(routes), std::move(config));

@@ -97,6 +97,14 @@ std::string forwardSlashes(std::string s) {
   return s;
 }
 
+PathStyle nativeStyle() {
+#if defined(_WIN32)
+  return PathStyle::windows;
+#else
+  return PathStyle::posix;
+#endif
+}
+
 bool ideReuseOn(const std::string& ideDir) { return !ideDir.empty() && ideDir != "none"; }
 
 }  // namespace
@@ -111,11 +119,7 @@ std::string joinPath(const std::string& a, const std::string& b, PathStyle style
 }
 
 std::string joinPath(const std::string& a, const std::string& b) {
-#if defined(_WIN32)
-  return joinPath(a, b, PathStyle::windows);
-#else
-  return joinPath(a, b, PathStyle::posix);
-#endif
+  return joinPath(a, b, nativeStyle());
 }
 
 std::string ideDataDir() { return platform::ideDataDir(); }
@@ -129,6 +133,9 @@ Paths resolvePaths() {
     else
       p.dataDir = joinPath(platform::tempDir(), "Tarnwick");
   }
+  p.shownDataDir = p.dataDir;
+  if (std::string absolute = platform::absolutePath(p.dataDir); absolute != p.dataDir)
+    p.dataDir = cleanPath(absolute, nativeStyle());
   p.cliPath = joinPath(joinPath(p.dataDir, "bin"), platform::cliFileName());
   p.cliConfig = joinPath(p.dataDir, "arduino-cli.yaml");
   p.ideConfig = joinPath(p.dataDir, "arduino-cli-ide.yaml");

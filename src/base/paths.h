@@ -8,7 +8,11 @@
 namespace tw {
 
 struct Paths {
-  std::string dataDir;    // TARNWICK_DIR, else the user cache folder + "Tarnwick", else temp + "Tarnwick"
+  // TARNWICK_DIR, else the user cache folder + "Tarnwick", else temp + "Tarnwick"; when that is
+  // relative, resolved against the working folder at start, so that no path handed to the CLI
+  // depends on the folder it runs in or can be taken for an option ("-tw/sketches/...").
+  std::string dataDir;
+  std::string shownDataDir;  // the same as given, before resolving: what the user is shown
   std::string cliPath;    // dataDir/bin/arduino-cli (+ ".exe" on Windows)
   std::string cliConfig;  // dataDir/arduino-cli.yaml
   std::string ideConfig;  // dataDir/arduino-cli-ide.yaml

@@ -1,8 +1,10 @@
 #include "flash/flash_job.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/app_context.h"
 #include "base/busy.h"
@@ -53,6 +55,13 @@ void removeTree(const std::string& path) {
 bool fileExists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(platform::fsPath(path), ec) && !ec;
+}
+
+// Whether name is one that sketchDir makes: "tw_" and exactly 12 lowercase hex digits.
+bool isSketchFolderName(std::string_view name) {
+  if (name.size() != 15 || !name.starts_with("tw_")) return false;
+  return std::all_of(name.begin() + 3, name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // A CLI command without a stall watch; only whether it succeeded counts here.
@@ -123,6 +132,23 @@ void runJob(http::ResponseWriter& w, http::Request& r, const CheckedRequest& job
 }
 
 }  // namespace
+
+void removeLeftSketchFolders() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(platform::fsPath(joinPath(paths().dataDir, "sketches")), ec), end;
+  if (ec) return;
+  std::vector<fs::path> left;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    // Real folders only: a link of that name is not one of ours, and what it points to stays.
+    std::error_code sec;
+    if (isSketchFolderName(platform::utf8Path(it->path().filename())) &&
+        it->symlink_status(sec).type() == fs::file_type::directory)
+      left.push_back(it->path());
+  }
+  for (const auto& dir : left) removeTree(platform::utf8Path(dir));
+}
 
 Result<std::string> sketchDir(std::string_view code) {
   unsigned char bytes[6];

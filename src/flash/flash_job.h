@@ -26,4 +26,10 @@ void handleFlash(http::ResponseWriter& w, http::Request& r);
 // holding exactly the bytes of code. Returns the sketch folder; on failure nothing is left.
 Result<std::string> sketchDir(std::string_view code);
 
+// Removes the scratch folders that an earlier run left in dataDir/sketches (a run that was
+// killed cannot clean up after itself). Only folders named as sketchDir names them ("tw_" and
+// exactly 12 lowercase hex digits) are touched.
+// Called at start, once the port is ours, so that no other copy's running job can lose its folder.
+void removeLeftSketchFolders();
+
 }  // namespace tw::flash

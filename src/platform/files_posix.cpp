@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/files.h"
@@ -64,6 +65,11 @@ Status writeWholeFile(const std::string& path, std::string_view content, unsigne
     left -= static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0 && errno != EINTR) return sysError(errno);
+  return okStatus();
+}
+
+Status replaceFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return sysError(errno);
   return okStatus();
 }
 

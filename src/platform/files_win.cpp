@@ -72,4 +72,11 @@ Status writeWholeFile(const std::string& path, std::string_view content, unsigne
   return okStatus();
 }
 
+Status replaceFile(const std::string& from, const std::string& to) {
+  // Within one volume this is a rename, which replaces the target in one step.
+  if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+    return Error(winErrorText(::GetLastError()));
+  return okStatus();
+}
+
 }  // namespace tw::platform

@@ -6,6 +6,13 @@
 // A ChildProcess owns its child: destroying it kills whatever still runs of the tree and reaps the
 // child. read() and wait() belong to one thread at a time; kill() may be called from any thread,
 // at any moment, also after the child has exited.
+//
+// The child dies with the program however the program ends, a kill included: through the job
+// object on Windows, through a parent-death signal (SIGKILL) on Linux. On Linux that signal comes
+// when the thread that started the child ends, so a ChildProcess must be destroyed (or waited
+// for) on the thread that started it, as one kept on that thread's stack is. After a kill of the
+// program only the child itself gets the signal: what it started in its group lives on until it
+// ends by itself or its output pipe, now without a reader, ends it.
 #pragma once
 
 #include <chrono>

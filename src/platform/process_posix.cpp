@@ -1,23 +1,30 @@
-// POSIX child processes: posix_spawn with a process group of its own, every descriptor above 2
-// closed in the child, output through pipes, and a pidfd so that a reader notices the child's
-// exit without being told.
+// POSIX child processes: fork and exec with a process group of its own, every descriptor above 2
+// closed in the child, on Linux a parent-death signal so that the child dies with the program
+// however the program ends, output through pipes, and a pidfd so that a reader notices the
+// child's exit without being told. posix_spawn cannot set a parent-death signal.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/posix_error.h"
 #include "platform/process.h"
 
 #if !defined(__GLIBC__) || !__GLIBC_PREREQ(2, 34)
-#error "posix_spawn_file_actions_addclosefrom_np (glibc 2.34 or later) is needed"
+#error "close_range (glibc 2.34 or later) is needed"
 #endif
 
 extern char** environ;
@@ -61,6 +68,125 @@ std::optional<Clock::time_point> earlier(std::optional<Clock::time_point> a,
   if (!a) return b;
   if (!b) return a;
   return *a < *b ? a : b;
+}
+
+// What the child does between fork and exec, all of it prepared by the parent: the child of a
+// process with other threads may only make async-signal-safe calls, so it allocates nothing.
+struct ChildPlan {
+  std::vector<std::string> candidates;  // the files to try to execute, in order
+  std::vector<char*> argv;
+  char** envp = nullptr;
+  int outWrite = -1;  // becomes standard output
+  int errWrite = -1;  // becomes standard error (outWrite again when merged)
+  int report = -1;    // close-on-exec; a failure's errno is written here
+  pid_t parent = -1;
+};
+
+// The files an exec with a search of PATH tries for exe, as execvp does: exe itself when it
+// names a path, otherwise exe in each folder of PATH (an empty element is the working folder).
+std::vector<std::string> execCandidates(const std::string& exe) {
+  if (exe.find('/') != std::string::npos) return {exe};
+  std::string path;
+  if (const char* p = ::getenv("PATH")) {
+    path = p;
+  } else {
+    std::size_t n = ::confstr(_CS_PATH, nullptr, 0);
+    if (n > 0) {
+      path.resize(n);
+      ::confstr(_CS_PATH, path.data(), n);
+      path.resize(n - 1);
+    }
+  }
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t colon = path.find(':', from);
+    std::string dir = path.substr(from, colon == std::string::npos ? colon : colon - from);
+    out.push_back(dir.empty() ? exe : dir + "/" + exe);
+    if (colon == std::string::npos) break;
+    from = colon + 1;
+  }
+  return out;
+}
+
+// A descriptor numbered 3 or above with the same file, so that setting up 0, 1 and 2 cannot
+// overwrite it (the program's own standard streams may have been closed). Async-signal-safe.
+int aboveStdStreams(int fd) { return fd >= 3 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+
+// Closes every descriptor from 3 up but keep. Async-signal-safe.
+void closeAllBut(int keep) {
+  bool done = (keep <= 3 || ::close_range(3, static_cast<unsigned>(keep) - 1, 0) == 0) &&
+              ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0;
+  if (done) return;
+  rlimit lim{};
+  rlim_t top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 1024;
+  if (top == RLIM_INFINITY || top > (1u << 20)) top = 1u << 20;
+  for (int fd = 3; fd < static_cast<int>(top); ++fd)
+    if (fd != keep) ::close(fd);
+}
+
+// Tells start() why the child could not run, and ends the child.
+[[noreturn]] void failChild(int report, int err) {
+  (void)!::write(report, &err, sizeof err);
+  ::_exit(127);
+}
+
+// The child's side of start(): standard streams, signals, a process group of its own, death
+// with the program, then the exec. Never returns; a failure reports its errno and exits 127.
+[[noreturn]] void execChild(const ChildPlan& plan) noexcept {
+  int report = aboveStdStreams(plan.report);
+  auto fail = [report](int err) { failChild(report, err); };
+  // Every disposition at its default: the program ignores SIGPIPE and catches its stop signals,
+  // and an ignored signal would stay ignored across the exec.
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+
+  // A group of its own keeps a console Ctrl+C away from the child and lets kill() reach its
+  // whole tree.
+  if (::setpgid(0, 0) != 0) fail(errno);
+#if defined(__linux__)
+  // The child dies with the program, even when the program is killed and cannot kill it. The
+  // kernel sends this signal when the thread that forked ends, not only the process: every
+  // ChildProcess is reaped on the thread that started it, so that comes only with the process.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  // The program may have died before the line above: then nothing would ever kill the child.
+  if (::getppid() != plan.parent) ::_exit(127);
+#endif
+
+  int outWrite = aboveStdStreams(plan.outWrite);
+  int errWrite = plan.errWrite == plan.outWrite ? outWrite : aboveStdStreams(plan.errWrite);
+  if (report < 0 || outWrite < 0 || errWrite < 0) fail(errno);
+  int nul = ::open("/dev/null", O_RDONLY);
+  if (nul < 0) fail(errno);
+  if (nul != 0) {
+    if (::dup2(nul, 0) < 0) fail(errno);
+    ::close(nul);
+  }
+  if (::dup2(outWrite, 1) < 0 || ::dup2(errWrite, 2) < 0) fail(errno);
+  // Nothing but the three standard streams reaches the program: not the listening socket, not
+  // another child's pipe, whatever flags they were opened with. The report pipe closes at exec.
+  closeAllBut(report);
+
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The search of execvp: a file that is missing or may not be run sends it on to the next one;
+  // when none runs, "permission denied" wins over the last error.
+  bool denied = false;
+  int last = ENOENT;
+  for (const auto& file : plan.candidates) {
+    ::execve(file.c_str(), plan.argv.data(), plan.envp);
+    last = errno;
+    if (last == EACCES)
+      denied = true;
+    else if (last != ENOENT && last != ENOTDIR && last != ESTALE && last != ENODEV &&
+             last != ETIMEDOUT)
+      fail(last);
+  }
+  failChild(report, denied ? EACCES : last);
 }
 
 }  // namespace
@@ -136,57 +262,49 @@ long ChildProcess::pid() const { return s_ ? s_->pid : -1; }
 Result<ChildProcess> ChildProcess::start(const std::string& exe,
                                          const std::vector<std::string>& args, Output output) {
   const std::string what = "could not start " + exe;
-  PipePair out, err;
+  if (exe.empty()) return posixError(what, ENOENT);
+  PipePair out, err, report;
   if (::pipe2(out.fd, O_CLOEXEC) < 0) return posixError(what, errno);
   if (output == Output::separate && ::pipe2(err.fd, O_CLOEXEC) < 0) return posixError(what, errno);
-  const int errWrite = output == Output::separate ? err.fd[1] : out.fd[1];
+  if (::pipe2(report.fd, O_CLOEXEC) < 0) return posixError(what, errno);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return posixError(what, rc);
-  if (int rc = ::posix_spawnattr_init(&attr); rc != 0) {
-    ::posix_spawn_file_actions_destroy(&actions);
-    return posixError(what, rc);
-  }
-  struct Cleanup {
-    posix_spawn_file_actions_t* a;
-    posix_spawnattr_t* t;
-    ~Cleanup() {
-      ::posix_spawn_file_actions_destroy(a);
-      ::posix_spawnattr_destroy(t);
-    }
-  } cleanup{&actions, &attr};
+  // Everything the child needs is made here: after the fork it may not allocate.
+  ChildPlan plan;
+  plan.candidates = execCandidates(exe);
+  plan.argv.reserve(args.size() + 2);
+  plan.argv.push_back(const_cast<char*>(exe.c_str()));
+  for (const auto& a : args) plan.argv.push_back(const_cast<char*>(a.c_str()));
+  plan.argv.push_back(nullptr);
+  plan.envp = environ;
+  plan.outWrite = out.fd[1];
+  plan.errWrite = output == Output::separate ? err.fd[1] : out.fd[1];
+  plan.report = report.fd[1];
+  plan.parent = ::getpid();
 
-  int rc = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, errWrite, 2);
-  // Nothing but the three standard streams reaches the child: not the listening socket, not
-  // another child's pipe, whatever flags they were opened with.
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (rc != 0) return posixError(what, rc);
-
-  // A group of its own keeps a console Ctrl+C away from the child and lets kill() reach its
-  // whole tree. The program blocks or ignores some signals for itself (SIGPIPE, the stop
-  // signals); the child starts with none blocked and every disposition at its default.
-  sigset_t none, all;
-  sigemptyset(&none);
+  // No handler of ours may run in the child before it has reset them all: blocked across the
+  // fork here, unblocked by the child just before exec.
+  sigset_t all, old;
   sigfillset(&all);
-  rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                             POSIX_SPAWN_SETSIGDEF);
-  if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attr, 0);
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &none);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &all);
-  if (rc != 0) return posixError(what, rc);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) execChild(plan);
+  const int forkErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return posixError(what, forkErr);
 
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(exe.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  rc = ::posix_spawnp(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
-  if (rc != 0) return posixError(what, rc);
+  // The report pipe ends at the exec; before that, a failed set-up or exec writes its errno.
+  closeFd(report.fd[1]);
+  int childErr = 0;
+  ssize_t got;
+  do {
+    got = ::read(report.fd[0], &childErr, sizeof childErr);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof childErr)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return posixError(what, childErr);
+  }
 
   auto state = std::make_unique<State>();
   state->pid = pid;

@@ -26,12 +26,16 @@ extern "C" void onStopSignal(int) {
 // an ignored one, is reset to the default action by exec, so child programs are not affected.
 extern "C" void onBrokenPipe(int) {}
 
+// The stop signals: interrupt (Ctrl+C), terminate, hang-up (the terminal window was closed or
+// the session ended) and quit (Ctrl+\). Each of them would otherwise end the program at once
+// and leave its CLI children running in their own process groups.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 void catchSignal(int sig, void (*fn)(int)) {
   struct sigaction sa{};
   sa.sa_handler = fn;
   sigemptyset(&sa.sa_mask);
-  sigaddset(&sa.sa_mask, SIGINT);
-  sigaddset(&sa.sa_mask, SIGTERM);
+  for (int stop : kStopSignals) sigaddset(&sa.sa_mask, stop);
   sa.sa_flags = SA_RESTART;
   ::sigaction(sig, &sa, nullptr);
 }
@@ -44,8 +48,7 @@ void installStopSignals() {
   if (stopPipe[0] >= 0) return;
   if (::pipe2(stopPipe, O_CLOEXEC) != 0) return;
   ::fcntl(stopPipe[1], F_SETFL, ::fcntl(stopPipe[1], F_GETFL) | O_NONBLOCK);
-  catchSignal(SIGINT, onStopSignal);
-  catchSignal(SIGTERM, onStopSignal);
+  for (int sig : kStopSignals) catchSignal(sig, onStopSignal);
 }
 
 void waitStopSignal() {

@@ -18,6 +18,10 @@ std::string tempDir();
 std::string ideDataDir();
 // The CLI's file name: "arduino-cli" plus the executable suffix.
 const char* cliFileName();
+// path itself when it is absolute; otherwise path resolved against the working folder (on
+// Windows by the system's rules, which also cover "\\x" and "C:x"). path itself when the working
+// folder cannot be found.
+std::string absolutePath(const std::string& path);
 // The value of an environment variable, or empty when unset.
 std::string getEnv(const char* name);
 

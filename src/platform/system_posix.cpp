@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -41,6 +42,17 @@ std::optional<std::string> userCacheDir() {
   if (auto home = homeDir()) return *home + "/.cache";
   return std::nullopt;
 #endif
+}
+
+std::string absolutePath(const std::string& path) {
+  if (path.empty() || path.front() == '/') return path;
+  std::string cwd(256, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE || cwd.size() > (1u << 20)) return path;
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(cwd.find('\0'));
+  return cwd + "/" + path;
 }
 
 std::string tempDir() {

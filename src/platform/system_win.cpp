@@ -36,6 +36,23 @@ std::string getEnv(const char* name) {
 
 std::optional<std::string> userCacheDir() { return localAppData(); }
 
+std::string absolutePath(const std::string& path) {
+  auto sep = [](char c) { return c == '\\' || c == '/'; };
+  bool letter =
+      !path.empty() && ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'));
+  bool drive = path.size() >= 3 && letter && path[1] == ':' && sep(path[2]);
+  bool unc = path.size() >= 2 && sep(path[0]) && sep(path[1]);
+  if (path.empty() || drive || unc) return path;
+  std::wstring wide = widen(path);
+  DWORD n = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return path;
+  std::wstring full(n, L'\0');
+  DWORD got = ::GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
+  if (got == 0 || got >= n) return path;
+  full.resize(got);
+  return narrow(full);
+}
+
 std::string tempDir() {
   wchar_t buf[MAX_PATH + 2];
   DWORD n = ::GetTempPathW(MAX_PATH + 2, buf);

@@ -14,6 +14,7 @@
 #include "base/paths.h"
 #include "base/version.h"
 #include "platform/file_handle.h"
+#include "platform/files.h"
 #include "platform/fs_path.h"
 #include "platform/https_get.h"
 #include "platform/system.h"
@@ -94,6 +95,13 @@ Status checkGzipHeader(const std::string& path) {
 Error notFound(const std::string& entryName) {
   return Error(entryName + " not found in the download");
 }
+
+// The downloaded archive while an install runs.
+std::string cliArchivePath() { return joinPath(joinPath(paths().dataDir, "bin"), "cli-download"); }
+
+// The executable while it is being unpacked, in the same folder so that the rename to cliPath
+// stays on one file system.
+std::string cliUnpackPath() { return paths().cliPath + ".part"; }
 
 }  // namespace
 
@@ -196,31 +204,43 @@ Status ensureCLIFor(const Context::Ptr& ctx, const LineFn& onLine, std::string_v
   onLine("First run: downloading Arduino CLI (about 30 MB)\xE2\x80\xA6");
   printLine("  Downloading Arduino CLI from " + url);
 
-  const std::string archive = joinPath(joinPath(paths().dataDir, "bin"), "cli-download");
+  const std::string archive = cliArchivePath();
+  const std::string unpacked = cliUnpackPath();
+  // Whatever an earlier attempt left behind goes first.
+  fs::remove(platform::fsPath(archive), ec);
+  fs::remove(platform::fsPath(unpacked), ec);
   if (Status s = download(ctx, url, archive); !s)
     return Error("Could not download Arduino CLI. Check your internet. (" + s.error().text() + ")");
 
-  struct RemoveArchive {
-    const std::string& path;
-    ~RemoveArchive() {
+  // From here the archive and the half-made executable go on every way out. The executable is
+  // written under its own name and renamed to cliPath only once whole, so a program killed while
+  // unpacking leaves no file at cliPath, which would count as installed for ever.
+  struct RemoveFiles {
+    const std::string& archive;
+    const std::string& unpacked;
+    ~RemoveFiles() {
       std::error_code ignored;
-      fs::remove(platform::fsPath(path), ignored);
+      fs::remove(platform::fsPath(archive), ignored);
+      fs::remove(platform::fsPath(unpacked), ignored);
     }
-  } removeArchive{archive};
+  } removeFiles{archive, unpacked};
 
   const std::string entryName = platform::utf8Path(platform::fsPath(cliPath).filename());
-  Status unpacked = asset.ends_with(".zip") ? unzipOne(archive, entryName, cliPath)
-                                            : untarOne(archive, entryName, cliPath);
-  if (!unpacked) {
-    // cliPath was absent when this call began and nobody else installs while cliMu is held, so
-    // whatever is there now is a partial write: remove it, or the next call would take it for
-    // an installed CLI.
-    fs::remove(platform::fsPath(cliPath), ec);
-    return Error("Could not unpack Arduino CLI: " + unpacked.error().text());
-  }
-  fs::permissions(platform::fsPath(cliPath), fs::perms(0755), fs::perm_options::replace, ec);
+  Status done = asset.ends_with(".zip") ? unzipOne(archive, entryName, unpacked)
+                                        : untarOne(archive, entryName, unpacked);
+  if (!done) return Error("Could not unpack Arduino CLI: " + done.error().text());
+  fs::permissions(platform::fsPath(unpacked), fs::perms(0755), fs::perm_options::replace, ec);
+  if (Status s = platform::replaceFile(unpacked, cliPath); !s)
+    return Error("Could not unpack Arduino CLI: " + s.error().text());
   onLine("Arduino CLI is ready.");
   return okStatus();
+}
+
+void removeCLILeftovers() {
+  std::lock_guard lock(cliMu);
+  std::error_code ignored;
+  fs::remove(platform::fsPath(cliArchivePath()), ignored);
+  fs::remove(platform::fsPath(cliUnpackPath()), ignored);
 }
 
 }  // namespace tw

@@ -1,7 +1,9 @@
 // Installs the Arduino CLI on first use: downloads the latest release archive for this system over
-// HTTPS into dataDir/bin/cli-download, extracts the one executable to paths().cliPath and marks it
-// executable. The presence of that file alone means "installed"; it is never updated. Any thread
-// may call these functions; ensureCLI calls take turns on one process-wide lock (cliMu).
+// HTTPS into dataDir/bin/cli-download, extracts the one executable beside paths().cliPath under a
+// name of its own, marks it executable and renames it to cliPath, so that only a whole executable
+// ever bears that name. The presence of that file alone means "installed"; it is never updated.
+// Any thread may call these functions; ensureCLI and removeCLILeftovers take turns on one
+// process-wide lock (cliMu).
 #pragma once
 
 #include <cstddef>
@@ -26,6 +28,11 @@ Status ensureCLI(const Context::Ptr& ctx, const LineFn& onLine);
 // The same for a named operating system ("linux", "darwin", "windows"); ensureCLI passes the one
 // it runs on. Tests use it to install the other systems' archive kinds.
 Status ensureCLIFor(const Context::Ptr& ctx, const LineFn& onLine, std::string_view os);
+
+// Removes what an install that was cut short (the program killed) left behind: the archive
+// dataDir/bin/cli-download and the half-unpacked executable cliPath + ".part". Called at start,
+// once no other copy can be installing.
+void removeCLILeftovers();
 
 // The release asset of an operating system, or empty when there is none.
 std::string_view cliAssetFor(std::string_view os);

@@ -168,11 +168,55 @@ TEST(App, UncreatableDataFolderEndsTheStartWithStatusOne) {
   EXPECT_EQ(app.waitExit(5s), 1);
 }
 
+TEST(App, AStartRemovesWhatAKilledRunLeftAndASecondCopyTouchesNothing) {
+  TempDir dir, outside;
+  const fs::path sketches = dir / "sketches";
+  const fs::path bin = dir / "bin";
+  auto plantSketch = [&](const std::string& name) {
+    twtest::writeFile(sketches / name / name / (name + ".ino"), "void setup(){}\n");
+  };
+  // Left by a run that was killed: two jobs' scratch folders and a CLI install cut short.
+  const std::vector<std::string> ours{"tw_0123456789ab", "tw_ffffffffffff"};
+  for (const auto& name : ours) plantSketch(name);
+  twtest::writeFile(bin / "cli-download", "part of an archive");
+  twtest::writeFile(bin / "arduino-cli.part", "part of a program");
+  // Beside them, names this program never makes, a file and a link that bear one of its names.
+  const std::vector<std::string> foreign{
+      "tw_notmine",      "tw_0123456789abc", "tw_0123456789a",    "tw_0123456789AB",
+      "tw_0123456789ag", "xtw_0123456789ab", "tw_0123456789ab.d", "0123456789ab"};
+  for (const auto& name : foreign) twtest::writeFile(sketches / name / "keep.txt", "mine\n");
+  twtest::writeFile(sketches / "tw_aaaaaaaaaaaa", "a file\n");
+  twtest::writeFile(outside / "precious.txt", "keep\n");
+  fs::create_directory_symlink(outside.path(), sketches / "tw_bbbbbbbbbbbb");
+
+  AppProcess first = startServing(dir.str());
+  for (const auto& name : ours) EXPECT_FALSE(fs::exists(sketches / name)) << name;
+  EXPECT_FALSE(fs::exists(bin / "cli-download"));
+  EXPECT_FALSE(fs::exists(bin / "arduino-cli.part"));
+  for (const auto& name : foreign) EXPECT_TRUE(fs::exists(sketches / name / "keep.txt")) << name;
+  EXPECT_EQ(readFile(sketches / "tw_aaaaaaaaaaaa"), "a file\n");
+  EXPECT_TRUE(fs::is_symlink(sketches / "tw_bbbbbbbbbbbb"));
+  EXPECT_EQ(readFile(outside / "precious.txt"), "keep\n");
+
+  // While it serves, a second copy finds the port taken and leaves the first one's job folder
+  // and CLI download alone.
+  plantSketch(ours[0]);
+  twtest::writeFile(bin / "cli-download", "an archive on its way");
+  AppProcess second = AppProcess::tarnwick(dir.str());
+  ASSERT_TRUE(second.waitForOutput("Press Enter to close.\n")) << second.output();
+  second.closeStdin();
+  EXPECT_EQ(second.waitExit(5s), 0);
+  EXPECT_TRUE(fs::exists(sketches / ours[0] / ours[0] / (ours[0] + ".ino")));
+  EXPECT_EQ(readFile(bin / "cli-download"), "an archive on its way");
+}
+
 TEST(App, StopSignalEndsTheProgramAfterAboutOneAndAHalfSeconds) {
   struct Case {
     int first, second;
   };
-  for (Case c : {Case{SIGINT, SIGINT}, Case{SIGTERM, SIGINT}, Case{SIGINT, SIGTERM}}) {
+  // A closed terminal (SIGHUP) and quit (SIGQUIT) stop the program the same way.
+  for (Case c : {Case{SIGINT, SIGINT}, Case{SIGTERM, SIGINT}, Case{SIGINT, SIGTERM},
+                 Case{SIGHUP, SIGQUIT}, Case{SIGQUIT, SIGHUP}}) {
     SCOPED_TRACE(std::string(strsignal(c.first)) + " then " + strsignal(c.second));
     TempDir dir;
     AppProcess app = startServing(dir.str());

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -470,16 +471,76 @@ TEST_F(FlashTest, ClosingThePageLetsACoreDownloadFinish) {
   EXPECT_TRUE(eventually([&] { return sketchesEmpty() && !statusBusy(); }, 2s));
 }
 
-TEST_F(FlashTest, AStopSignalDuringAJobKillsTheChildrenAndExitsZero) {
-  start(kCoreInstalled + "rule compile\n  out compiling...\n  spawn 60\n  hang\n");
+TEST_F(FlashTest, AStopSignalDuringAJobKillsTheChildrenRemovesTheSketchAndExitsZero) {
+  // Ctrl+C, a closed terminal and quit alike.
+  for (int sig : {SIGINT, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    std::error_code ec;
+    fs::remove(fake.log, ec);
+    fs::remove(fs::path(fake.log.string() + ".count"), ec);
+    start(kCoreInstalled + "rule compile\n  out compiling...\n  spawn 60\n  hang\n");
+    StreamedJob job(compileOnly());
+    ASSERT_TRUE(job.until([](const Event& e) { return e.str("m") == "compiling..."; }));
+    ASSERT_TRUE(eventually([&] { return spawned().size() == 1; }, 5s));
+    ASSERT_FALSE(sketchesEmpty());
+    long grandchild = spawned()[0];
+    app->signal(sig);
+    EXPECT_EQ(app->waitExit(5s), 0) << app->output();
+    EXPECT_NE(app->output().find("  Stopping Tarnwick\xE2\x80\xA6\n"), std::string::npos);
+    EXPECT_TRUE(eventually(
+        [&] {
+          return processesMentioning(data.string()).empty() && !twtest::processAlive(grandchild);
+        },
+        1s));
+    EXPECT_TRUE(sketchesEmpty());
+    app.reset();
+  }
+}
+
+TEST_F(FlashTest, AKilledProgramTakesItsRunningCLIWithIt) {
+  start(kCoreInstalled + "rule compile\n  out compiling...\n  hang\n");
   StreamedJob job(compileOnly());
   ASSERT_TRUE(job.until([](const Event& e) { return e.str("m") == "compiling..."; }));
-  ASSERT_TRUE(eventually([&] { return spawned().size() == 1; }, 5s));
-  long grandchild = spawned()[0];
-  app->signal(SIGINT);
-  EXPECT_EQ(app->waitExit(5s), 0);
-  EXPECT_TRUE(eventually([&] { return processesMentioning(data.string()).empty() && !twtest::processAlive(grandchild); }, 1s));
-  app.reset();
+  const std::vector<long> cli = processesMentioning(data.string());
+  ASSERT_EQ(cli.size(), 1u);
+  // Nothing of the program runs to kill it: the system must.
+  app->signal(SIGKILL);
+  EXPECT_EQ(app->waitExit(5s), 128 + SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !twtest::processAlive(cli[0]); }, 5s));
+}
+
+TEST_F(FlashTest, ARelativeDataFolderBeginningWithADashReachesTheCLIAsAnAbsolutePath) {
+  // TARNWICK_DIR is "-tw", relative to the program's working folder.
+  const fs::path dataDir = data / "-tw";
+  fake = twtest::installFakeCli(dataDir);
+  twtest::writeScenario(fake.scenario, kCoreInstalled + kQuickBuild);
+  twtest::holdServicePort();
+  app.emplace(
+      "/usr/bin/env", std::vector<std::string>{"-C", data.string(), TW_BINARY},
+      AppProcess::Env{
+          {"TARNWICK_DIR", "-tw"}, {"TARNWICK_NO_BROWSER", "1"}, {"TARNWICK_IDE_DIR", "none"}});
+  // The banner shows the value as given.
+  ASSERT_TRUE(app->waitForOutput("  Files are kept in: -tw\n\n")) << app->output();
+  ASSERT_TRUE(twtest::waitForPort(kPort)) << app->output();
+
+  HttpResponse r = post(withUpload("/dev/ttyUSB0"));
+  EXPECT_EQ(parseEvents(r.body).back().raw, R"({"ok":true,"t":"done","uploaded":true})") << r.body;
+  const std::string config = (dataDir / "arduino-cli.yaml").string();
+  const std::string sketches = (dataDir / "sketches").string() + "/tw_";
+  auto log = twtest::readCallLog(fake.log);
+  ASSERT_EQ(log.size(), 3u);  // core list, compile, upload
+  for (const auto& args : log) {
+    ASSERT_GE(args.size(), 3u);
+    EXPECT_EQ(args[0], "--config-file");
+    EXPECT_EQ(args[1], config);
+  }
+  EXPECT_EQ(log[1][2], "compile");
+  EXPECT_EQ(log[2][2], "upload");
+  for (const auto* args : {&log[1], &log[2]})
+    EXPECT_EQ(args->back().rfind(sketches, 0), 0u) << args->back();
+  EXPECT_NE(twtest::readFile(dataDir / "arduino-cli.yaml")
+                .find("  data: \"" + (dataDir / "arduino15").string() + "\"\n"),
+            std::string::npos);
 }
 
 TEST_F(FlashTest, OneJobAtATime) {

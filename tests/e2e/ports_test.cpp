@@ -2,9 +2,16 @@
 // request installs it from the local HTTPS download server. The paths that need the 90 s deadline
 // to run out are tested in-process (tests/unit/ports_test.cpp), with the deadline shortened.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/app_process.h"
@@ -15,6 +22,7 @@
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using twtest::AppProcess;
 
 namespace {
@@ -140,6 +148,85 @@ TEST(Ports, FirstRequestInstallsTheCLIThenListsThroughIt) {
   expectJSON(getPorts(), kBoardListAnswer);
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(twtest::readCallLog(data / "bin" / "arduino-cli.log").size(), 2u);
+}
+
+// The names in bin other than the fake's own scenario, log and call counters.
+std::set<std::string> binEntries(const fs::path& bin) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(bin, ec)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind("arduino-cli.scenario", 0) != 0 && name.rfind("arduino-cli.log", 0) != 0)
+      out.insert(name);
+  }
+  return out;
+}
+
+// Whether the file is head followed by zeros only, size bytes in all.
+bool isHeadThenZeros(const fs::path& file, const std::string& head, std::uint64_t size) {
+  std::error_code ec;
+  if (fs::file_size(file, ec) != size || ec) return false;
+  std::ifstream in(file, std::ios::binary);
+  std::string got(head.size(), '\0');
+  if (!in.read(got.data(), static_cast<std::streamsize>(got.size())) || got != head) return false;
+  std::vector<char> buf(1 << 20);
+  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+    if (std::any_of(buf.begin(), buf.begin() + in.gcount(), [](char c) { return c != 0; }))
+      return false;
+  }
+  return true;
+}
+
+TEST(Ports, AKillWhileTheCLIIsUnpackedLeavesNoCLIAndTheNextRequestInstallsItWhole) {
+  twtest::TempDir dir;
+  const fs::path data = dir / "data";
+  const fs::path bin = data / "bin";
+  twtest::DownloadServer server;
+  // The fake CLI followed by 256 MiB of zeros: still a program that runs, small to download, and
+  // long enough to unpack that a kill lands in the middle of it.
+  const std::string cli = twtest::readFile(TW_FAKE_CLI);
+  const std::uint64_t whole = cli.size() + (std::uint64_t{256} << 20);
+  twtest::ArchiveEntry entry = twtest::fileEntry("arduino-cli_1.1.1/arduino-cli", cli);
+  entry.zeroPadding = whole - cli.size();
+  twtest::writeTarGz(server.files() / "cli.tar.gz", {entry}, 9);
+  server.setRoutes("{\"" + twtest::linuxAssetPath() + "\": {\"file\": \"" +
+                   (server.files() / "cli.tar.gz").string() + "\"}}");
+  twtest::writeScenario(bin / "arduino-cli.scenario",
+                        "rule board list\n  out " + kBoardList + "\n");
+
+  {
+    AppProcess app = startServing(data.string(), downloadEnv(server));
+    // The first listing installs the CLI; the program is killed once part of the executable is
+    // on disk, whatever name it is written under.
+    std::thread request([] { (void)getPorts(); });
+    bool killed = false;
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         !killed && std::chrono::steady_clock::now() < until;) {
+      for (const std::string& name : binEntries(bin)) {
+        std::error_code ec;
+        std::uint64_t size = fs::file_size(bin / name, ec);
+        if (name != "cli-download" && !ec && size > 0 && size < whole) {
+          app.signal(SIGKILL);
+          killed = true;
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(app.waitExit(10s), 128 + SIGKILL);
+    request.join();
+    ASSERT_TRUE(killed) << "no partly unpacked executable was seen";
+  }
+
+  AppProcess app = startServing(data.string(), downloadEnv(server));
+  // The start cleared what the cut-short install left, and no CLI counts as installed.
+  EXPECT_EQ(binEntries(bin), std::set<std::string>{});
+  EXPECT_NE(twtest::httpRequest(kPort, "GET", "/status").body.find("\"cli\":false"),
+            std::string::npos);
+  // The next listing installs it whole and runs it.
+  expectJSON(getPorts(), kBoardListAnswer);
+  EXPECT_TRUE(isHeadThenZeros(bin / "arduino-cli", cli, whole));
+  EXPECT_EQ(binEntries(bin), std::set<std::string>{"arduino-cli"});
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST(Ports, DownloadFailureIsAnsweredWithTheInstallersText) {

@@ -40,9 +40,9 @@ void writeAll(archive* a, const std::vector<ArchiveEntry>& entries) {
       case ArchiveEntry::Kind::file:
         archive_entry_set_filetype(entry.get(), AE_IFREG);
         archive_entry_set_perm(entry.get(), 0755);
-        archive_entry_set_size(entry.get(),
-                               e.randomBytes ? static_cast<la_int64_t>(e.randomBytes)
-                                             : static_cast<la_int64_t>(e.content.size()));
+        archive_entry_set_size(
+            entry.get(), e.randomBytes ? static_cast<la_int64_t>(e.randomBytes)
+                                       : static_cast<la_int64_t>(e.content.size() + e.zeroPadding));
         break;
     }
     check(a, archive_write_header(a, entry.get()), "write header");
@@ -51,6 +51,12 @@ void writeAll(archive* a, const std::vector<ArchiveEntry>& entries) {
       if (!e.content.empty() &&
           archive_write_data(a, e.content.data(), e.content.size()) < 0)
         check(a, ARCHIVE_FATAL, "write data");
+      const std::vector<char> zeros(1 << 20);
+      for (std::uint64_t left = e.zeroPadding; left > 0;) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+        if (archive_write_data(a, zeros.data(), n) < 0) check(a, ARCHIVE_FATAL, "write data");
+        left -= n;
+      }
       continue;
     }
     std::mt19937_64 rng(e.randomBytes);

@@ -15,6 +15,7 @@ struct ArchiveEntry {
   std::string content;              // a file's bytes, or a link's target
   Kind kind = Kind::file;
   std::uint64_t randomBytes = 0;    // when non-zero: a file of that many incompressible bytes
+  std::uint64_t zeroPadding = 0;    // zero bytes after content, streamed (a large, small archive)
 };
 
 ArchiveEntry fileEntry(std::string name, std::string content);

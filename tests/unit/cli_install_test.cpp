@@ -299,6 +299,30 @@ TEST_F(Installer, ContextEndingMidTransferFailsWithItsReason) {
   }
 }
 
+TEST_F(Installer, AnInstallFirstClearsWhatACutShortOneLeft) {
+  const std::string cli = fakeCLIBytes();
+  twtest::writeTarGz(servedFile("good.tar.gz"), {fileEntry("arduino-cli", cli)});
+  const fs::path part = data_ / "bin" / "arduino-cli.part";
+  // A download that fails before it writes anything, then one that installs.
+  for (bool good : {false, true}) {
+    SCOPED_TRACE(good ? "installed" : "download failed");
+    server_.setRoutes("{}");
+    if (good) serveAsset("good.tar.gz");
+    // What a program killed while unpacking leaves: the archive, and part of the executable
+    // under the name it is unpacked to.
+    twtest::writeFile(archivePath(), "part of an archive");
+    twtest::writeFile(part, "part of a program");
+    std::vector<std::string> lines;
+    tw::Status s = install(lines);
+    EXPECT_EQ(s.ok(), good) << (s ? "" : s.error().text());
+    EXPECT_FALSE(fs::exists(archivePath()));
+    EXPECT_FALSE(fs::exists(part));
+    if (good) {
+      EXPECT_EQ(twtest::readFile(cliPath()), cli);
+    }
+  }
+}
+
 TEST_F(Installer, ArchiveWithoutTheExecutableIsRemoved) {
   twtest::writeTarGz(servedFile("cli.tar.gz"),
                      {fileEntry("arduino-cli.txt", "notes"), twtest::dirEntry("bin/arduino-cli/"),

@@ -84,6 +84,8 @@ TEST_F(PathsTest, ResolvesFromTheEnvironmentKeepingValuesUnchanged) {
     std::string dataEnv, ideEnv;
     std::string dataDir, cliPath, cliConfig, ideConfig, ideDir;
   };
+  // A relative data folder is resolved against the working folder; it is shown as given.
+  const std::string cwd = fs::current_path().string();
   const Case cases[] = {
       {"/srv/tw", "/opt/ide", "/srv/tw", "/srv/tw/bin/arduino-cli", "/srv/tw/arduino-cli.yaml",
        "/srv/tw/arduino-cli-ide.yaml", "/opt/ide"},
@@ -93,11 +95,17 @@ TEST_F(PathsTest, ResolvesFromTheEnvironmentKeepingValuesUnchanged) {
        "/srv/tw/arduino-cli-ide.yaml", "/opt/ide/"},
       {"/srv/./x/../tw", "none", "/srv/./x/../tw", "/srv/tw/bin/arduino-cli", "/srv/tw/arduino-cli.yaml",
        "/srv/tw/arduino-cli-ide.yaml", "none"},
-      {"rel/tw", "None", "rel/tw", "rel/tw/bin/arduino-cli", "rel/tw/arduino-cli.yaml",
-       "rel/tw/arduino-cli-ide.yaml", "None"},
+      {"rel/tw", "None", cwd + "/rel/tw", cwd + "/rel/tw/bin/arduino-cli",
+       cwd + "/rel/tw/arduino-cli.yaml", cwd + "/rel/tw/arduino-cli-ide.yaml", "None"},
+      {"-tw", "none", cwd + "/-tw", cwd + "/-tw/bin/arduino-cli", cwd + "/-tw/arduino-cli.yaml",
+       cwd + "/-tw/arduino-cli-ide.yaml", "none"},
+      {"./x/../-tw/", "none", cwd + "/-tw", cwd + "/-tw/bin/arduino-cli",
+       cwd + "/-tw/arduino-cli.yaml", cwd + "/-tw/arduino-cli-ide.yaml", "none"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.dataEnv);
     tw::Paths p = pathsFor(c.dataEnv, c.ideEnv);
+    EXPECT_EQ(p.shownDataDir, c.dataEnv);
     EXPECT_EQ(p.dataDir, c.dataDir);
     EXPECT_EQ(p.cliPath, c.cliPath);
     EXPECT_EQ(p.cliConfig, c.cliConfig);
