@@ -42,9 +42,11 @@ struct ReadResult {
 
 class ChildProcess {
  public:
-  // How long read() waits for more output once the child itself has exited and what was left of
-  // its process group has been killed. A process that left the group (a daemon) may still hold
-  // the pipe; reading then ends after this much silence instead of waiting for it.
+  // How long read() goes on once it has noticed that the child itself has exited (or was
+  // killed) and has killed what was left of its process group. Only a process that left the
+  // group (a daemon) can still hold the pipe then, and it may write for ever: reading ends this
+  // long after the exit whatever still arrives. What was already in the pipes when the exit was
+  // noticed is read whole all the same.
   static constexpr std::chrono::milliseconds kExitGrace{1000};
 
   // Starts exe with args (not counting exe itself). The error is the start failure's text.
@@ -60,7 +62,8 @@ class ChildProcess {
 
   // Reads up to size bytes of output from whichever pipe has some. Waits at most timeout
   // (nullopt: no limit). When the child has exited, its leftover process group is killed, and
-  // reading ends once the pipes stay silent for kExitGrace even if they have not ended.
+  // reading ends kExitGrace later even if the pipes have not ended, however much a process
+  // outside the group still writes.
   Result<ReadResult> read(char* buf, std::size_t size,
                           std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 

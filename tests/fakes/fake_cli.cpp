@@ -152,7 +152,7 @@ std::string unescape(const std::string& text, const std::string& where) {
   return out;
 }
 
-enum class Kind { Out, Err, Progress, Repeat, Flood, Sleep, Hang, Spawn, TouchData, Exit };
+enum class Kind { Out, Err, Progress, Repeat, Flood, Sleep, Hang, Spawn, Escape, TouchData, Exit };
 
 struct Step {
   Kind kind;
@@ -160,7 +160,7 @@ struct Step {
   std::string text;      // unescaped text (with its LF unless \c); progress name; touch-data name
   std::string unit;      // progress
   double total = 0;      // progress
-  long count = 0;        // progress steps, repeat count, flood count, exit code, spawn seconds
+  long count = 0;        // progress steps, repeat/flood count, exit code, spawn/escape seconds
   long intervalMs = 0;   // progress, repeat, sleep
 };
 
@@ -257,6 +257,10 @@ std::vector<Rule> parseScenario(const fs::path& file) {
     } else if (directive == "spawn") {
       need(1);
       step.kind = Kind::Spawn;
+      step.count = parseNumber(args[0], where);
+    } else if (directive == "escape") {
+      need(1);
+      step.kind = Kind::Escape;
       step.count = parseNumber(args[0], where);
     } else if (directive == "touch-data") {
       need(1);
@@ -429,6 +433,29 @@ void spawn(long seconds, const fs::path& log) {
 #endif
 }
 
+// A grandchild that leaves the process group, as a daemon does, and keeps writing to stdout
+// every 100 ms for that long (it dies on the first write once nobody reads the pipe).
+void escape(long seconds, const fs::path& log) {
+#ifdef _WIN32
+  (void)seconds;
+  (void)log;
+  fail("escape: not available on Windows");
+#else
+  pid_t pid = ::fork();
+  if (pid < 0) fail(std::string("escape: fork failed: ") + std::strerror(errno));
+  if (pid == 0) {
+    ::setsid();
+    static const char kLine[] = "escaped helper\n";
+    for (long i = 0; i < seconds * 10; ++i) {
+      if (::write(1, kLine, sizeof kLine - 1) < 0 && errno != EINTR) break;
+      sleepMs(100);
+    }
+    std::_Exit(0);
+  }
+  appendLine(log, "#spawned " + std::to_string(pid));
+#endif
+}
+
 fs::path executableDir(const char* argv0) {
   std::error_code ec;
 #ifdef _WIN32
@@ -516,6 +543,7 @@ int main(int argc, char** argv) {
         waitForever();
         break;
       case Kind::Spawn: spawn(s.count, log); break;
+      case Kind::Escape: escape(s.count, log); break;
       case Kind::TouchData: touchData(configFile, s.text); break;
       case Kind::Exit: return static_cast<int>(s.count);
     }

@@ -248,6 +248,56 @@ TEST(ChildProcess, ReadingEndsAfterTheGraceWhenAnOutsiderHoldsThePipe) {
   EXPECT_TRUE(processAlive(outsider.pid)) << "the outsider is no part of the child's group";
 }
 
+// A writer that leaves the child's group (setsid) and goes on writing for 30 s unless killed,
+// either a line every 100 ms or as fast as it can. Reading must end about kExitGrace after the
+// child's own end or its kill, however much the outsider still writes.
+TEST(RunCapture, ReturnsSoonAfterTheEndThoughAnOutsiderGoesOnWriting) {
+  const std::string everyTenthSecond =
+      "i=0; while [ $i -lt 300 ]; do echo x; sleep 0.1; i=$((i+1)); done";
+  struct Case {
+    const char* name;
+    std::string writer;  // run by the outsider, which first writes its pid to $PIDFILE
+    bool cancel;         // end the context while the child waits, instead of exiting 0
+  } cases[] = {
+      {"a line every 100 ms, the child exits", everyTenthSecond, false},
+      {"a flood on stderr, the child exits", "exec timeout 30 yes >&2", false},
+      {"a line every 100 ms, the child is killed", everyTenthSecond, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    twtest::TempDir dir;
+    const std::string pidFile = (dir / "pid").string();
+    struct KillGroup {  // the outsider leads a session, and so a group, of its own
+      long pid = 0;
+      ~KillGroup() {
+        if (pid > 0) ::kill(static_cast<pid_t>(-pid), SIGKILL);
+      }
+    } outsider;
+    auto ctx = Context::withCancel(Context::background());
+    std::thread canceller([&] {
+      if (!c.cancel) return;
+      while (twtest::readFile(pidFile).empty()) std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(200ms);
+      ctx->cancel();
+    });
+    const std::string script = "setsid sh -c 'echo $$ > " + pidFile + "; " + c.writer +
+                               "' & while [ ! -s " + pidFile + " ]; do sleep 0.01; done; " +
+                               (c.cancel ? "sleep 1000" : "exit 0");
+    auto start = std::chrono::steady_clock::now();
+    auto got = runCapture(ctx, "sh", {"-c", script});
+    auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    outsider.pid = std::stol(twtest::readFile(pidFile));
+    if (c.cancel) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), "exit status 1");
+    } else {
+      EXPECT_TRUE(got) << got.error().text();
+    }
+    EXPECT_LT(took, 10s) << "must not read the outsider's 30 s of output";
+  }
+}
+
 TEST(RunCapture, GivesStdoutWholeAndStderrApart) {
   auto got = runCapture(Context::background(), "sh",
                         {"-c", "head -c 300000 /dev/zero | tr '\\0' x; echo warn >&2"});
