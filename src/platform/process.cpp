@@ -4,6 +4,25 @@
 #include <cstdio>
 
 namespace tw::platform {
+namespace {
+
+// The last part of a path, for texts that name a program.
+std::string fileName(const std::string& path) {
+  std::size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Appends data to tail and keeps only its last kCaptureErrTail bytes.
+void appendTail(std::string& tail, const char* data, std::size_t size) {
+  if (size >= kCaptureErrTail) {
+    tail.assign(data + size - kCaptureErrTail, kCaptureErrTail);
+    return;
+  }
+  tail.append(data, size);
+  if (tail.size() > kCaptureErrTail) tail.erase(0, tail.size() - kCaptureErrTail);
+}
+
+}  // namespace
 
 std::string exitStatusText(unsigned long code) {
   char buf[40];
@@ -34,9 +53,20 @@ Status runCaptureInto(const Context::Ptr& ctx, const std::string& exe,
       break;
     }
     if (r->kind == ReadResult::Kind::end) break;
-    if (r->kind == ReadResult::Kind::data) {
-      (r->stream == Stream::out ? got.out : got.err).append(buf, r->size);
+    if (r->kind != ReadResult::Kind::data) continue;
+    if (r->stream == Stream::err) {
+      appendTail(got.err, buf, r->size);
+      continue;
     }
+    if (r->size > kCaptureOutMax - got.out.size()) {
+      // More than any answer we parse: stop the child rather than hold whatever it writes.
+      got.out.append(buf, kCaptureOutMax - got.out.size());
+      failed = Error(fileName(exe) + " wrote more than " +
+                     std::to_string(kCaptureOutMax / (1024 * 1024)) + " MiB");
+      child->kill();
+      break;
+    }
+    got.out.append(buf, r->size);
   }
   auto code = child->wait();
   ctx->removeOnDone(hook);

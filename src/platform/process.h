@@ -85,15 +85,21 @@ class ChildProcess {
   std::unique_ptr<State> s_;
 };
 
+// A captured command's standard output is kept up to kCaptureOutMax bytes: a child that writes
+// more is killed and the run fails with "<file name of exe> wrote more than 4 MiB". Of its
+// standard error, which callers never show, only the last kCaptureErrTail bytes are kept.
+inline constexpr std::size_t kCaptureOutMax = 4 * 1024 * 1024;
+inline constexpr std::size_t kCaptureErrTail = 4 * 1024;
+
 struct Captured {
-  std::string out;  // standard output, whole
-  std::string err;  // standard error, apart
+  std::string out;  // standard output, whole (at most kCaptureOutMax bytes)
+  std::string err;  // the end of standard error (at most kCaptureErrTail bytes), apart
 };
 
 // Runs exe with args (not counting exe itself) bound to ctx and captures its output. Errors:
 // the start error's text; "exit status N" for a non-zero exit (exitStatusText); a child killed
 // because ctx ended reports exit code 1; an attempt made after ctx has ended fails at once with
-// ctx's error text, without starting anything.
+// ctx's error text, without starting anything; the over-long output's text above.
 Result<Captured> runCapture(const Context::Ptr& ctx, const std::string& exe,
                             const std::vector<std::string>& args);
 

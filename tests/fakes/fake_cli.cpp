@@ -156,7 +156,7 @@ enum class Kind { Out, Err, Progress, Repeat, Flood, Sleep, Hang, Spawn, Escape,
 
 struct Step {
   Kind kind;
-  int fd = 1;            // out/err/repeat
+  int fd = 1;            // out/err/repeat/flood
   std::string text;      // unescaped text (with its LF unless \c); progress name; touch-data name
   std::string unit;      // progress
   double total = 0;      // progress
@@ -244,9 +244,13 @@ std::vector<Rule> parseScenario(const fs::path& file) {
       }
       step.text = unescape(pos == std::string::npos ? "" : rest.substr(pos + 1), where);
     } else if (directive == "flood") {
-      need(1);
+      // flood <n> [out|err]
+      if (args.size() != 1 && args.size() != 2) fail(where + ": expects <n> [out|err]");
       step.kind = Kind::Flood;
       step.count = parseNumber(args[0], where);
+      if (args.size() == 2 && args[1] != "out" && args[1] != "err")
+        fail(where + ": stream must be out or err");
+      step.fd = args.size() == 2 && args[1] == "err" ? 2 : 1;
     } else if (directive == "sleep") {
       need(1);
       step.kind = Kind::Sleep;
@@ -358,16 +362,16 @@ void playProgress(const Step& s) {
   }
 }
 
-void playFlood(long n) {
+void playFlood(int fd, long n) {
   std::string buf;
   for (long i = 1; i <= n; ++i) {
     buf += "flood line " + std::to_string(i) + "\n";
     if (buf.size() >= 65536) {
-      writeAll(1, buf);
+      writeAll(fd, buf);
       buf.clear();
     }
   }
-  writeAll(1, buf);
+  writeAll(fd, buf);
 }
 
 fs::path dataFolder(const std::string& configFile) {
@@ -537,7 +541,7 @@ int main(int argc, char** argv) {
           if (i + 1 < s.count) sleepMs(s.intervalMs);
         }
         break;
-      case Kind::Flood: playFlood(s.count); break;
+      case Kind::Flood: playFlood(s.fd, s.count); break;
       case Kind::Sleep: sleepMs(s.intervalMs); break;
       case Kind::Hang:
         waitForever();

@@ -306,6 +306,44 @@ TEST(RunCapture, GivesStdoutWholeAndStderrApart) {
   EXPECT_EQ(got->err, "warn\n");
 }
 
+TEST(RunCapture, KeepsOnlyTheEndOfStderr) {
+  auto got = runCapture(Context::background(), "sh",
+                        {"-c", "{ head -c 1048576 /dev/zero | tr '\\0' e; printf END; } >&2; "
+                               "echo out"});
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->out, "out\n");
+  ASSERT_EQ(got->err.size(), tw::platform::kCaptureErrTail);
+  EXPECT_TRUE(got->err == std::string(tw::platform::kCaptureErrTail - 3, 'e') + "END");
+}
+
+TEST(RunCapture, StdoutPastItsLimitKillsTheChildAndFails) {
+  const std::size_t limit = tw::platform::kCaptureOutMax;
+  struct Case {
+    std::size_t bytes;
+    bool ok;
+  } cases[] = {{limit, true}, {limit + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    tw::platform::Captured got;
+    auto start = std::chrono::steady_clock::now();
+    // The child would wait 30 s after writing unless it is stopped.
+    auto s = tw::platform::runCaptureInto(
+        Context::background(), "sh",
+        {"-c", "head -c " + std::to_string(c.bytes) + " /dev/zero | tr '\\0' o; " +
+                   (c.ok ? "exit 0" : "sleep 30")},
+        got);
+    EXPECT_EQ(got.out.size(), limit) << "at most the limit is kept";
+    EXPECT_EQ(got.out.find_first_not_of('o'), std::string::npos);
+    if (c.ok) {
+      EXPECT_TRUE(s) << s.error().text();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text(), "sh wrote more than 4 MiB");
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "the child was left running";
+    }
+  }
+}
+
 TEST(RunCapture, IntoKeepsThePartialOutputOfAFailedRun) {
   tw::platform::Captured got;
   auto s = tw::platform::runCaptureInto(Context::background(), "sh",
