@@ -1,7 +1,9 @@
-// The platform-independent half of the process layer: capturing a command's output.
+// The platform-independent half of the process layer: capturing a command's output, and the
+// system's launcher.
 #include "platform/process.h"
 
 #include <cstdio>
+#include <system_error>
 
 namespace tw::platform {
 namespace {
@@ -34,14 +36,28 @@ std::string exitStatusText(unsigned long code) {
   return buf;
 }
 
+const Launcher& systemLauncher() {
+  static const Launcher launcher{
+      ChildProcess::start,
+      [](std::function<void()> fn) {
+        try {
+          return std::thread(std::move(fn));
+        } catch (const std::system_error& e) {
+          throw std::system_error(e.code(), "could not start a thread");
+        }
+      },
+  };
+  return launcher;
+}
+
 Status runCaptureInto(const Context::Ptr& ctx, const std::string& exe,
-                      const std::vector<std::string>& args, Captured& got) {
+                      const std::vector<std::string>& args, Captured& got, const Launcher& launch) {
   got = {};
   if (ctx->done()) return Error(ctx->err());
-  auto child = ChildProcess::start(exe, args, Output::separate);
+  auto child = launch.startChild(exe, args, Output::separate);
   if (!child) return child.error();
-  // Runs at once if ctx ended meanwhile; the child then dies before it prints much.
-  auto hook = ctx->onDone([&c = *child] { c.kill(); });
+  // Kills at once if ctx ended meanwhile; the child then dies before it prints much.
+  KillWhenDone killer(ctx, *child);
 
   char buf[65536];
   Status failed;
@@ -69,7 +85,6 @@ Status runCaptureInto(const Context::Ptr& ctx, const std::string& exe,
     got.out.append(buf, r->size);
   }
   auto code = child->wait();
-  ctx->removeOnDone(hook);
   if (!failed) return failed;
   if (!code) return code.error();
   if (*code != 0) return Error(exitStatusText(static_cast<unsigned long>(*code)));
@@ -77,9 +92,9 @@ Status runCaptureInto(const Context::Ptr& ctx, const std::string& exe,
 }
 
 Result<Captured> runCapture(const Context::Ptr& ctx, const std::string& exe,
-                            const std::vector<std::string>& args) {
+                            const std::vector<std::string>& args, const Launcher& launch) {
   Captured got;
-  if (Status s = runCaptureInto(ctx, exe, args, got); !s) return s.error();
+  if (Status s = runCaptureInto(ctx, exe, args, got, launch); !s) return s.error();
   return got;
 }
 

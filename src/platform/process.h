@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -85,6 +87,37 @@ class ChildProcess {
   std::unique_ptr<State> s_;
 };
 
+// Kills child when ctx ends, from construction on (at once when ctx has ended already) until
+// destruction, on every way out. Declare it after the child, so that it goes first.
+class KillWhenDone {
+ public:
+  KillWhenDone(const Context::Ptr& ctx, ChildProcess& child)
+      : ctx_(ctx), id_(ctx->onDone([&child] { child.kill(); })) {}
+  ~KillWhenDone() { ctx_->removeOnDone(id_); }
+  KillWhenDone(const KillWhenDone&) = delete;
+  KillWhenDone& operator=(const KillWhenDone&) = delete;
+
+ private:
+  Context::Ptr ctx_;
+  Context::CallbackId id_;
+};
+
+// How runs start their child and, where they need one, a helper thread. The program passes
+// systemLauncher(); a test hands in one whose starts fail as they do when the system has no
+// process or thread to spare. startChild reports its failure as an error, as ChildProcess::start
+// does; startThread throws std::system_error, as std::thread does, and the handler that runs the
+// job or the listing turns it into its failure answer.
+struct Launcher {
+  std::function<Result<ChildProcess>(const std::string& exe, const std::vector<std::string>& args,
+                                     Output output)>
+      startChild;
+  std::function<std::thread(std::function<void()> fn)> startThread;
+};
+
+// ChildProcess::start, and std::thread with "could not start a thread" in front of the system's
+// text when it fails.
+const Launcher& systemLauncher();
+
 // A captured command's standard output is kept up to kCaptureOutMax bytes: a child that writes
 // more is killed and the run fails with "<file name of exe> wrote more than 4 MiB". Of its
 // standard error, which callers never show, only the last kCaptureErrTail bytes are kept.
@@ -101,12 +134,14 @@ struct Captured {
 // because ctx ended reports exit code 1; an attempt made after ctx has ended fails at once with
 // ctx's error text, without starting anything; the over-long output's text above.
 Result<Captured> runCapture(const Context::Ptr& ctx, const std::string& exe,
-                            const std::vector<std::string>& args);
+                            const std::vector<std::string>& args,
+                            const Launcher& launch = systemLauncher());
 
 // The same, but what the child wrote is left in out whatever the outcome, so that a caller can
 // look at the partial output of a failed run.
 Status runCaptureInto(const Context::Ptr& ctx, const std::string& exe,
-                      const std::vector<std::string>& args, Captured& out);
+                      const std::vector<std::string>& args, Captured& out,
+                      const Launcher& launch = systemLauncher());
 
 // "exit status " + the code, decimal below 65536, else lower-case hex with "0x".
 std::string exitStatusText(unsigned long code);

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/process.h"
@@ -262,9 +263,20 @@ Result<ChildProcess> ChildProcess::start(const std::string& exe,
   outWrite.reset();
   errWrite.reset();
   state->inbox->openPipes = errRead.h ? 2 : 1;
-  std::thread(pumpPipe, state->inbox, outRead.release(), Stream::out).detach();
-  if (errRead.h) std::thread(pumpPipe, state->inbox, errRead.release(), Stream::err).detach();
-  return ChildProcess(std::move(state));
+  // A pipe thread owns its handle once it runs. When one cannot start (no thread to spare), the
+  // child goes (the ChildProcess kills and reaps it) and the std::system_error passes on.
+  ChildProcess child(std::move(state));
+  auto pump = [&](Handle& pipe, Stream stream) {
+    try {
+      std::thread(pumpPipe, child.s_->inbox, pipe.h, stream).detach();
+    } catch (const std::system_error& e) {
+      throw std::system_error(e.code(), "could not start a thread");
+    }
+    pipe.release();
+  };
+  pump(outRead, Stream::out);
+  if (errRead.h) pump(errRead, Stream::err);
+  return child;
 }
 
 Result<ReadResult> ChildProcess::read(char* buf, std::size_t size,
