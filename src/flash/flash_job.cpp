@@ -1,7 +1,10 @@
 #include "flash/flash_job.h"
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
+#include <new>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -66,69 +69,114 @@ bool isSketchFolderName(std::string_view name) {
 
 // A CLI command without a stall watch; only whether it succeeded counts here.
 bool runCLI(const Context::Ptr& ctx, const LineFn& onLine, const std::string& config,
-            const cli::Args& args) {
-  return runWatched(ctx, onLine, config, std::chrono::seconds(0), args).err.ok();
+            const cli::Args& args, const platform::Launcher& launch) {
+  return runWatched(ctx, onLine, config, std::chrono::seconds(0), args, launch).err.ok();
 }
 
 void installLibraries(const Context::Ptr& jobCtx, JobStream& stream, const LineFn& onLine,
-                      const std::vector<std::string>& libraries) {
+                      const std::vector<std::string>& libraries, const platform::Launcher& launch) {
   const Paths& p = paths();
   stream.step("libraries");
   if (!fileExists(joinPath(joinPath(p.dataDir, "arduino15"), "library_index.json"))) {
     onLine(kIndexFirstTime);
-    if (!runCLI(jobCtx, onLine, p.cliConfig, cli::libUpdateIndex())) onLine(kIndexFailed);
+    if (!runCLI(jobCtx, onLine, p.cliConfig, cli::libUpdateIndex(), launch)) onLine(kIndexFailed);
   }
   for (const std::string& name : libraries) {
     onLine("Library: " + name);
-    if (!runCLI(jobCtx, onLine, p.cliConfig, cli::libInstall(name)))
+    if (!runCLI(jobCtx, onLine, p.cliConfig, cli::libInstall(name), launch))
       onLine("Could not install the library \"" + name +
              "\". Compiling anyway; check its name if the build fails.");
   }
 }
 
-// The job once the busy flag is held. Every return path leaves one done event behind, and the
-// clean-up runs after it, before the response ends.
-void runJob(http::ResponseWriter& w, http::Request& r, const CheckedRequest& job) {
+// How a job ended: with a failure message, or with success (uploaded or compiled only).
+struct Outcome {
+  std::optional<std::string> failure;
+  bool uploaded = false;
+};
+
+// The failure message of a job that an exception ended, most likely a thread the system would
+// not give: the cause in one sentence.
+std::string stoppedBy(std::exception_ptr e) {
+  std::string cause;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    cause = "out of memory";
+  } catch (const std::exception& x) {
+    cause = x.what();
+  } catch (...) {
+    cause = "unknown error";
+  }
+  return "The job stopped on a system error (" + cause +
+         "); close some programs and press Compile & Flash again.";
+}
+
+// The job once the busy flag is held. The stages run inside the try; whichever way they end,
+// an exception included, exactly one done event follows, and the clean-up runs after it,
+// before the response ends, in reverse order of arming.
+void runJob(http::ResponseWriter& w, http::Request& r, const CheckedRequest& job,
+            const platform::Launcher& launch) {
   Defer clearBusy([] { busy().clear(); });
   JobStream stream(w);
   const LineFn onLine = stream.lineFn();
   const flashReq& req = job.req;
 
-  auto jobCtx = Context::withTimeout(appContext(), kJobTimeout);
-  Defer cancelJob([&] { jobCtx->cancel(); });
+  Context::Ptr jobCtx, buildCtx;
+  std::string scratch;
+  Defer cancelJob([&] {
+    if (jobCtx) jobCtx->cancel();
+  });
+  Defer removeScratch([&] {
+    if (!scratch.empty()) removeTree(scratch);
+  });
+  Defer cancelBuild([&] {
+    if (buildCtx) buildCtx->cancel();
+  });
 
-  stream.step("tools");
-  if (Status s = ensureCLI(jobCtx, onLine); !s) return stream.fail(s.error().text());
+  auto stages = [&]() -> Outcome {
+    jobCtx = Context::withTimeout(appContext(), kJobTimeout);
 
-  stream.step("core");
-  if (Status s = ensureCore(jobCtx, req.FQBN, onLine); !s)
-    return stream.fail(s.error().text());
+    stream.step("tools");
+    if (Status s = ensureCLI(jobCtx, onLine); !s) return {s.error().text()};
 
-  if (!job.libraries.empty()) installLibraries(jobCtx, stream, onLine, job.libraries);
+    stream.step("core");
+    if (Status s = ensureCore(jobCtx, req.FQBN, onLine, launch); !s) return {s.error().text()};
 
-  Result<std::string> dir = sketchDir(req.Code);
-  if (!dir) return stream.fail("Could not save the sketch: " + dir.error().text());
-  const std::string sketch = *dir;
-  const std::string scratch = platform::utf8Path(platform::fsPath(sketch).parent_path());
-  Defer removeScratch([&] { removeTree(scratch); });
+    if (!job.libraries.empty()) installLibraries(jobCtx, stream, onLine, job.libraries, launch);
 
-  auto buildCtx = Context::withTimeout(r.ctx, kBuildTimeout);
-  Defer cancelBuild([&] { buildCtx->cancel(); });
+    Result<std::string> dir = sketchDir(req.Code);
+    if (!dir) return {"Could not save the sketch: " + dir.error().text()};
+    const std::string sketch = *dir;
+    scratch = platform::utf8Path(platform::fsPath(sketch).parent_path());
 
-  // The downloads above outlive a closed page; the build does not start for one.
-  if (r.ctx->done()) return stream.fail(kPageClosed);
+    buildCtx = Context::withTimeout(r.ctx, kBuildTimeout);
 
-  stream.step("compile");
-  if (!runCLI(buildCtx, onLine, cfgFor(req.FQBN), cli::compile(req.FQBN, sketch)))
-    return stream.fail(kCompileFailed);
+    // The downloads above outlive a closed page; the build does not start for one.
+    if (r.ctx->done()) return {kPageClosed};
 
-  if (!job.upload) return stream.emit(Event::done(false));
+    stream.step("compile");
+    if (!runCLI(buildCtx, onLine, cfgFor(req.FQBN), cli::compile(req.FQBN, sketch), launch))
+      return {kCompileFailed};
 
-  stream.step("upload");
-  if (!runCLI(buildCtx, onLine, cfgFor(req.FQBN), cli::upload(req.FQBN, req.Port, sketch)))
-    return stream.fail(kUploadFailed);
-  stream.emit(Event::done(true));
-  printLine("  OK  flashed " + req.FQBN + " on " + req.Port);
+    if (!job.upload) return {std::nullopt, false};
+
+    stream.step("upload");
+    if (!runCLI(buildCtx, onLine, cfgFor(req.FQBN), cli::upload(req.FQBN, req.Port, sketch),
+                launch))
+      return {kUploadFailed};
+    return {std::nullopt, true};
+  };
+
+  Outcome end;
+  try {
+    end = stages();
+  } catch (...) {
+    end.failure = stoppedBy(std::current_exception());
+  }
+  if (end.failure) return stream.fail(*end.failure);
+  stream.emit(Event::done(end.uploaded));
+  if (end.uploaded) printLine("  OK  flashed " + req.FQBN + " on " + req.Port);
 }
 
 }  // namespace
@@ -172,12 +220,16 @@ Result<std::string> sketchDir(std::string_view code) {
 }
 
 void handleFlash(http::ResponseWriter& w, http::Request& r) {
+  handleFlashWith(w, r, platform::systemLauncher());
+}
+
+void handleFlashWith(http::ResponseWriter& w, http::Request& r, const platform::Launcher& launch) {
   auto checked = checkFlashRequest(r.method, r.body);
   if (const auto* refusal = std::get_if<Refusal>(&checked))
     return http::writeError(w, refusal->status, refusal->message);
   // Every check comes before the busy test, so a bad request gets its 400 while a job runs.
   if (!busy().tryTake()) return http::writeError(w, 409, "busy");
-  runJob(w, r, std::get<CheckedRequest>(checked));
+  runJob(w, r, std::get<CheckedRequest>(checked), launch);
 }
 
 }  // namespace tw::flash

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/process.h"
 #include "service/http.h"
 
 namespace tw::flash {
@@ -20,6 +21,11 @@ inline constexpr std::chrono::hours kJobTimeout{3};
 inline constexpr std::chrono::minutes kBuildTimeout{20};
 
 void handleFlash(http::ResponseWriter& w, http::Request& r);
+
+// handleFlash with the launcher that starts the job's CLI commands and their watchdogs
+// (handleFlash passes the system's). Whatever ends the job, a thread or a child that cannot be
+// started included, the stream ends with exactly one done event and busy is cleared.
+void handleFlashWith(http::ResponseWriter& w, http::Request& r, const platform::Launcher& launch);
 
 // Makes a fresh scratch folder dataDir/sketches/tw_XXXXXXXXXXXX (12 random lowercase hex
 // digits), the sketch folder of the same name inside it, and the sketch file name.ino in that,

@@ -147,19 +147,18 @@ LineToken scanLinesCR(std::string_view data, bool atEOF) {
 }
 
 Status runCmd(const Context::Ptr& ctx, const LineFn& onLine, const std::string& configPath,
-              const cli::Args& args) {
+              const cli::Args& args, const platform::Launcher& launch) {
   if (ctx->done()) return Error(ctx->err());
-  auto child = platform::ChildProcess::start(paths().cliPath, cli::withConfig(configPath, args),
-                                             platform::Output::merged);
+  auto child = launch.startChild(paths().cliPath, cli::withConfig(configPath, args),
+                                 platform::Output::merged);
   if (!child) return child.error();
   // Killing ends the pipe (or, for a process that left the group, the exit grace does), so the
   // reader below always finishes.
-  auto hook = ctx->onDone([&c = *child] { c.kill(); });
+  platform::KillWhenDone killer(ctx, *child);
   LineReader reader(onLine);
   Status read = reader.run(*child);
   if (!read) child->kill();
   auto code = child->wait();
-  ctx->removeOnDone(hook);
   if (!read) return read;
   if (!code) return code.error();
   if (*code != 0) return Error(platform::exitStatusText(static_cast<unsigned long>(*code)));
@@ -168,7 +167,7 @@ Status runCmd(const Context::Ptr& ctx, const LineFn& onLine, const std::string& 
 
 WatchedResult runWatched(const Context::Ptr& ctx, const LineFn& onLine,
                          const std::string& configPath, std::chrono::nanoseconds stall,
-                         const cli::Args& args) {
+                         const cli::Args& args, const platform::Launcher& launch) {
   auto runCtx = Context::withCancel(ctx);
   RunState st;
   st.lastActivity = Clock::now();
@@ -184,7 +183,7 @@ WatchedResult runWatched(const Context::Ptr& ctx, const LineFn& onLine,
     }
   } stop{runCtx, dog};
   if (stall > std::chrono::nanoseconds::zero()) {
-    dog = std::thread([&] { watchdog(runCtx, st, stall); });
+    dog = launch.startThread([&] { watchdog(runCtx, st, stall); });
   }
 
   std::string key;  // reused for every line, so the tap allocates nothing in the steady state
@@ -204,7 +203,7 @@ WatchedResult runWatched(const Context::Ptr& ctx, const LineFn& onLine,
   };
 
   WatchedResult result;
-  result.err = runCmd(runCtx, tap, configPath, args);
+  result.err = runCmd(runCtx, tap, configPath, args, launch);
   std::lock_guard lock(st.mu);
   result.stalled = st.stalled;
   result.tail = st.tail();

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/line.h"
 #include "base/result.h"
+#include "platform/process.h"
 #include "toolchain/cli_args.h"
 
 namespace tw {
@@ -49,15 +50,20 @@ void activityKey(std::string_view line, std::string& key);
 // standard output and error (one stream, in the order written), cut at every CR or LF, with
 // trailing spaces and tabs removed, goes to onLine unless empty. When ctx ends, the child's whole
 // process group is killed. The error is the start failure, or the exit status ("exit status 1"
-// for a killed child); an ended ctx fails at once without starting anything.
+// for a killed child); an ended ctx fails at once without starting anything. The call returns
+// at most about ChildProcess::kExitGrace after the child's end (or its killing), even when a
+// process that left its group keeps the output open and goes on writing.
 Status runCmd(const Context::Ptr& ctx, const LineFn& onLine, const std::string& configPath,
-              const cli::Args& args);
+              const cli::Args& args, const platform::Launcher& launch = platform::systemLauncher());
 
 // runCmd with an activity watch: when stall > 0 and no line has changed the activity key for
 // longer than stall (noticed within stall / 10), the command is killed and stalled is set. A
 // progress line's key is its item name and downloaded amount; any other line's key is the line.
+// The watchdog's thread starts (through launch) before the child; when it cannot start, the
+// std::system_error passes on and nothing was started.
 WatchedResult runWatched(const Context::Ptr& ctx, const LineFn& onLine,
                          const std::string& configPath, std::chrono::nanoseconds stall,
-                         const cli::Args& args);
+                         const cli::Args& args,
+                         const platform::Launcher& launch = platform::systemLauncher());
 
 }  // namespace tw

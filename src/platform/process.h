@@ -17,9 +17,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -49,9 +51,11 @@ struct ReadResult {
 
 class ChildProcess {
  public:
-  // How long read() waits for more output once the child itself has exited and what was left of
-  // its process group has been killed. A process that left the group (a daemon) may still hold
-  // the pipe; reading then ends after this much silence instead of waiting for it.
+  // How long read() goes on once it has noticed that the child itself has exited (or was
+  // killed) and has killed what was left of its process group. Only a process that left the
+  // group (a daemon) can still hold the pipe then, and it may write for ever: reading ends this
+  // long after the exit whatever still arrives. What was already in the pipes when the exit was
+  // noticed is read whole all the same.
   static constexpr std::chrono::milliseconds kExitGrace{1000};
 
   // Starts exe with args (not counting exe itself). The error is the start failure's text.
@@ -67,7 +71,8 @@ class ChildProcess {
 
   // Reads up to size bytes of output from whichever pipe has some. Waits at most timeout
   // (nullopt: no limit). When the child has exited, its leftover process group is killed, and
-  // reading ends once the pipes stay silent for kExitGrace even if they have not ended.
+  // reading ends kExitGrace later even if the pipes have not ended, however much a process
+  // outside the group still writes.
   Result<ReadResult> read(char* buf, std::size_t size,
                           std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
@@ -89,22 +94,61 @@ class ChildProcess {
   std::unique_ptr<State> s_;
 };
 
+// Kills child when ctx ends, from construction on (at once when ctx has ended already) until
+// destruction, on every way out. Declare it after the child, so that it goes first.
+class KillWhenDone {
+ public:
+  KillWhenDone(const Context::Ptr& ctx, ChildProcess& child)
+      : ctx_(ctx), id_(ctx->onDone([&child] { child.kill(); })) {}
+  ~KillWhenDone() { ctx_->removeOnDone(id_); }
+  KillWhenDone(const KillWhenDone&) = delete;
+  KillWhenDone& operator=(const KillWhenDone&) = delete;
+
+ private:
+  Context::Ptr ctx_;
+  Context::CallbackId id_;
+};
+
+// How runs start their child and, where they need one, a helper thread. The program passes
+// systemLauncher(); a test hands in one whose starts fail as they do when the system has no
+// process or thread to spare. startChild reports its failure as an error, as ChildProcess::start
+// does; startThread throws std::system_error, as std::thread does, and the handler that runs the
+// job or the listing turns it into its failure answer.
+struct Launcher {
+  std::function<Result<ChildProcess>(const std::string& exe, const std::vector<std::string>& args,
+                                     Output output)>
+      startChild;
+  std::function<std::thread(std::function<void()> fn)> startThread;
+};
+
+// ChildProcess::start, and std::thread with "could not start a thread" in front of the system's
+// text when it fails.
+const Launcher& systemLauncher();
+
+// A captured command's standard output is kept up to kCaptureOutMax bytes: a child that writes
+// more is killed and the run fails with "<file name of exe> wrote more than 4 MiB". Of its
+// standard error, which callers never show, only the last kCaptureErrTail bytes are kept.
+inline constexpr std::size_t kCaptureOutMax = 4 * 1024 * 1024;
+inline constexpr std::size_t kCaptureErrTail = 4 * 1024;
+
 struct Captured {
-  std::string out;  // standard output, whole
-  std::string err;  // standard error, apart
+  std::string out;  // standard output, whole (at most kCaptureOutMax bytes)
+  std::string err;  // the end of standard error (at most kCaptureErrTail bytes), apart
 };
 
 // Runs exe with args (not counting exe itself) bound to ctx and captures its output. Errors:
 // the start error's text; "exit status N" for a non-zero exit (exitStatusText); a child killed
 // because ctx ended reports exit code 1; an attempt made after ctx has ended fails at once with
-// ctx's error text, without starting anything.
+// ctx's error text, without starting anything; the over-long output's text above.
 Result<Captured> runCapture(const Context::Ptr& ctx, const std::string& exe,
-                            const std::vector<std::string>& args);
+                            const std::vector<std::string>& args,
+                            const Launcher& launch = systemLauncher());
 
 // The same, but what the child wrote is left in out whatever the outcome, so that a caller can
 // look at the partial output of a failed run.
 Status runCaptureInto(const Context::Ptr& ctx, const std::string& exe,
-                      const std::vector<std::string>& args, Captured& out);
+                      const std::vector<std::string>& args, Captured& out,
+                      const Launcher& launch = systemLauncher());
 
 // "exit status " + the code, decimal below 65536, else lower-case hex with "0x".
 std::string exitStatusText(unsigned long code);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <sys/prctl.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -203,8 +205,13 @@ struct ChildProcess::State {
   bool killRequested = false;
   int code = 0;
 
-  // Reader-only: when the pipes last gave data or the exit was noticed.
-  Clock::time_point quietSince{};
+  // Reader-only. Once the reader has noticed the exit (exitSeen): when reading ends, and how
+  // many bytes each pipe held at that moment, which are read whatever the time.
+  bool exitSeen = false;
+  Clock::time_point readUntil{};
+  std::size_t owed[2] = {0, 0};
+  // Without a pidfd: when the reader next looks for the exit.
+  Clock::time_point nextExitCheck{};
 
   ~State() {
     closeFd(fds[0]);
@@ -230,6 +237,19 @@ struct ChildProcess::State {
     killGroupLocked();
     leaderExited = true;
     return true;
+  }
+
+  // Reader-only: the exit has been noticed (and the group killed). From now on reading ends
+  // kExitGrace later, or once the bytes already in the pipes are read, whichever comes last.
+  void beginExitGrace(Clock::time_point now) {
+    exitSeen = true;
+    readUntil = now + ChildProcess::kExitGrace;
+    for (int i = 0; i < 2; ++i) {
+      int pending = 0;
+      owed[i] = fds[i] >= 0 && ::ioctl(fds[i], FIONREAD, &pending) == 0 && pending > 0
+                    ? static_cast<std::size_t>(pending)
+                    : 0;
+    }
   }
 };
 
@@ -323,9 +343,20 @@ Result<ReadResult> ChildProcess::read(char* buf, std::size_t size,
 
   for (;;) {
     if (s.fds[0] < 0 && s.fds[1] < 0) return ReadResult{};
-    const bool exited = s.leaderExited;
     const Clock::time_point now = Clock::now();
-    if (exited && s.quietSince == Clock::time_point{}) s.quietSince = now;
+    if (!s.exitSeen && s.pidfd < 0 && now >= s.nextExitCheck) {
+      // Without a pidfd the exit is looked for now and then, whether output flows or not.
+      s.noteExit();
+      s.nextExitCheck = now + kExitCheckInterval;
+    }
+    if (!s.exitSeen && s.leaderExited) s.beginExitGrace(now);
+    if (s.exitSeen && now >= s.readUntil && s.owed[0] == 0 && s.owed[1] == 0) {
+      // Only a process outside the child's group can still hold a pipe, and whatever it writes
+      // is no output of the command: stop reading, however much still arrives.
+      closeFd(s.fds[0]);
+      closeFd(s.fds[1]);
+      return ReadResult{};
+    }
 
     pollfd p[3];
     int slot[3];  // index into fds, or -1 for the pidfd
@@ -337,14 +368,17 @@ Result<ReadResult> ChildProcess::read(char* buf, std::size_t size,
         slot[n++] = i;
       }
     }
-    if (!exited && s.pidfd >= 0) {
+    if (!s.exitSeen && s.pidfd >= 0) {
       p[n] = {s.pidfd, POLLIN, 0};
       slot[n++] = -1;
     }
 
     std::optional<Clock::time_point> until = deadline;
-    if (exited) until = earlier(until, s.quietSince + kExitGrace);
-    if (!exited && s.pidfd < 0) until = earlier(until, now + kExitCheckInterval);
+    if (s.exitSeen) {
+      until = earlier(until, s.readUntil);
+    } else if (s.pidfd < 0) {
+      until = earlier(until, s.nextExitCheck);
+    }
 
     int rc = ::poll(p, static_cast<nfds_t>(n), pollTimeoutMs(now, until));
     if (rc < 0) {
@@ -352,13 +386,13 @@ Result<ReadResult> ChildProcess::read(char* buf, std::size_t size,
       return posixError("could not read the output of a child process", errno);
     }
 
-    bool sawExit = false;
+    // The exit first, so that output that never stops cannot hide it.
+    for (int k = 0; k < n; ++k)
+      if (slot[k] < 0 && p[k].revents != 0) s.noteExit();
+    if (!s.exitSeen && s.leaderExited) s.beginExitGrace(Clock::now());
+
     for (int k = 0; k < n; ++k) {
-      if (p[k].revents == 0) continue;
-      if (slot[k] < 0) {
-        sawExit = true;
-        continue;
-      }
+      if (p[k].revents == 0 || slot[k] < 0) continue;
       int i = slot[k];
       ssize_t got;
       do {
@@ -367,24 +401,17 @@ Result<ReadResult> ChildProcess::read(char* buf, std::size_t size,
       if (got < 0) return posixError("could not read the output of a child process", errno);
       if (got == 0) {
         closeFd(s.fds[i]);
+        s.owed[i] = 0;
         continue;  // the other pipe may still have data
       }
       s.nextFd = (i + 1) % 2;
-      if (exited) s.quietSince = Clock::now();
+      s.owed[i] -= std::min(s.owed[i], static_cast<std::size_t>(got));
       return ReadResult{ReadResult::Kind::data, i == 0 ? Stream::out : Stream::err,
                         static_cast<std::size_t>(got)};
     }
 
-    if (sawExit || (!exited && s.pidfd < 0)) s.noteExit();
     if (s.fds[0] < 0 && s.fds[1] < 0) return ReadResult{};
-    const Clock::time_point after = Clock::now();
-    if (exited && after >= s.quietSince + kExitGrace) {
-      // Only a process outside the child's group can still hold a pipe: stop waiting for it.
-      closeFd(s.fds[0]);
-      closeFd(s.fds[1]);
-      return ReadResult{};
-    }
-    if (deadline && after >= *deadline) return ReadResult{ReadResult::Kind::timeout};
+    if (deadline && Clock::now() >= *deadline) return ReadResult{ReadResult::Kind::timeout};
   }
 }
 

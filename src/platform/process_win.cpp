@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/process.h"
@@ -79,6 +80,9 @@ struct Inbox {
   std::deque<Chunk> chunks;
   int openPipes = 0;
   std::optional<Error> failure;
+  // Nobody reads any more (reading ended, or the ChildProcess is gone): a pipe thread drops what
+  // it reads and ends, so that a process outside the job that goes on writing fills no memory.
+  bool abandoned = false;
 };
 
 void pumpPipe(std::shared_ptr<Inbox> inbox, HANDLE pipe, Stream stream) {
@@ -96,6 +100,10 @@ void pumpPipe(std::shared_ptr<Inbox> inbox, HANDLE pipe, Stream stream) {
       break;
     }
     std::lock_guard lock(inbox->mu);
+    if (inbox->abandoned) {
+      --inbox->openPipes;
+      break;
+    }
     inbox->chunks.push_back({stream, std::string(buf.data(), n)});
     inbox->cv.notify_all();
   }
@@ -117,12 +125,22 @@ struct ChildProcess::State {
   bool killRequested = false;
   int code = 0;
 
-  // Reader-only: when the pipes last gave data or the exit was noticed.
-  Clock::time_point quietSince{};
+  // Reader-only. Once the reader has noticed the exit (exitSeen): when reading ends, and how
+  // many bytes the pipe threads had queued at that moment, which are read whatever the time.
+  bool exitSeen = false;
+  Clock::time_point readUntil{};
+  std::size_t owed = 0;
 
   ~State() {
+    abandon();
     if (job) ::CloseHandle(job);  // kill-on-close: ends whatever of the tree is left
     if (process) ::CloseHandle(process);
+  }
+
+  void abandon() {
+    std::lock_guard lock(inbox->mu);
+    inbox->abandoned = true;
+    inbox->chunks.clear();
   }
 
   void killTreeLocked() const {
@@ -245,9 +263,20 @@ Result<ChildProcess> ChildProcess::start(const std::string& exe,
   outWrite.reset();
   errWrite.reset();
   state->inbox->openPipes = errRead.h ? 2 : 1;
-  std::thread(pumpPipe, state->inbox, outRead.release(), Stream::out).detach();
-  if (errRead.h) std::thread(pumpPipe, state->inbox, errRead.release(), Stream::err).detach();
-  return ChildProcess(std::move(state));
+  // A pipe thread owns its handle once it runs. When one cannot start (no thread to spare), the
+  // child goes (the ChildProcess kills and reaps it) and the std::system_error passes on.
+  ChildProcess child(std::move(state));
+  auto pump = [&](Handle& pipe, Stream stream) {
+    try {
+      std::thread(pumpPipe, child.s_->inbox, pipe.h, stream).detach();
+    } catch (const std::system_error& e) {
+      throw std::system_error(e.code(), "could not start a thread");
+    }
+    pipe.release();
+  };
+  pump(outRead, Stream::out);
+  if (errRead.h) pump(errRead, Stream::err);
+  return child;
 }
 
 Result<ReadResult> ChildProcess::read(char* buf, std::size_t size,
@@ -257,16 +286,31 @@ Result<ReadResult> ChildProcess::read(char* buf, std::size_t size,
   std::optional<Clock::time_point> deadline;
   if (timeout) deadline = Clock::now() + *timeout;
   Inbox& in = *s.inbox;
-  std::unique_lock lock(in.mu);
+  auto end = [&] {
+    s.ended = true;
+    s.abandon();
+    return ReadResult{};
+  };
   for (;;) {
-    if (!in.chunks.empty()) {
+    // The exit is looked for on every round, so that output that never stops cannot hide it.
+    if (!s.leaderExited) s.noteExit();
+    std::unique_lock lock(in.mu);
+    const Clock::time_point now = Clock::now();
+    if (s.leaderExited && !s.exitSeen) {
+      s.exitSeen = true;
+      s.readUntil = now + kExitGrace;
+      s.owed = 0;
+      for (const auto& c : in.chunks) s.owed += c.data.size() - c.taken;
+    }
+    const bool graceOver = s.exitSeen && now >= s.readUntil && s.owed == 0;
+    if (!in.chunks.empty() && !graceOver) {
       auto& c = in.chunks.front();
       std::size_t n = std::min(size, c.data.size() - c.taken);
       std::copy_n(c.data.data() + c.taken, n, buf);
       c.taken += n;
       Stream stream = c.stream;
       if (c.taken == c.data.size()) in.chunks.pop_front();
-      if (s.leaderExited) s.quietSince = Clock::now();
+      s.owed -= std::min(s.owed, n);
       return ReadResult{ReadResult::Kind::data, stream, n};
     }
     if (in.failure) {
@@ -276,25 +320,17 @@ Result<ReadResult> ChildProcess::read(char* buf, std::size_t size,
       return e;
     }
     if (in.openPipes == 0) {
-      s.ended = true;
-      return ReadResult{};
-    }
-    const Clock::time_point now = Clock::now();
-    if (s.leaderExited && s.quietSince == Clock::time_point{}) s.quietSince = now;
-    if (!s.leaderExited) {
       lock.unlock();
-      if (s.noteExit()) s.quietSince = Clock::now();
-      lock.lock();
-      continue;
+      return end();
     }
-    if (now >= s.quietSince + kExitGrace) {
-      // Only a process outside the child's job can still hold a pipe: stop waiting for it.
-      s.ended = true;
-      return ReadResult{};
+    if (graceOver) {
+      // Only a process outside the child's job can still hold a pipe, and whatever it writes is
+      // no output of the command: stop reading, however much still arrives.
+      lock.unlock();
+      return end();
     }
     if (deadline && now >= *deadline) return ReadResult{ReadResult::Kind::timeout};
-    Clock::time_point until = s.leaderExited ? s.quietSince + kExitGrace : now + kExitCheckInterval;
-    if (!s.leaderExited) until = std::min(until, now + kExitCheckInterval);
+    Clock::time_point until = s.exitSeen ? s.readUntil : now + kExitCheckInterval;
     if (deadline) until = std::min(until, *deadline);
     in.cv.wait_until(lock, until);
   }

@@ -4,7 +4,9 @@
 
 #include <array>
 #include <atomic>
+#include <exception>
 #include <map>
+#include <new>
 #include <optional>
 
 #include "base/context.h"
@@ -218,6 +220,32 @@ std::string failureJSON(const std::string& error) {
   return out;
 }
 
+// The listing itself: the answer's JSON text, success or failure.
+std::string listPorts(http::Request& r, const platform::Launcher& launch) {
+  // The installation (when this request does it) and both attempts share this deadline. The
+  // request's context ends it early when the client goes away or the service stops.
+  auto ctx = Context::withTimeout(r.ctx, portsTimeout());
+  struct CancelOnExit {
+    Context::Ptr ctx;
+    ~CancelOnExit() { ctx->cancel(); }
+  } cancelOnExit{ctx};
+
+  if (Status s = ensureCLI(ctx, ignoreLine); !s) return failureJSON(s.error().text());
+  std::string lastError;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto run = platform::runCapture(ctx, paths().cliPath,
+                                    cli::withConfig(paths().cliConfig, cli::boardList()), launch);
+    if (!run) {
+      lastError = run.error().text();
+      continue;
+    }
+    auto [ports, ok] = parsePortsOK(run->out);
+    if (ok) return portsJSON(ports);
+    lastError = "unexpected answer from Arduino CLI";
+  }
+  return failureJSON("Could not list the USB ports: " + lastError);
+}
+
 }  // namespace
 
 std::pair<std::vector<portInfo>, bool> parsePortsOK(std::string_view output) {
@@ -272,34 +300,20 @@ std::chrono::milliseconds portsTimeout() { return std::chrono::milliseconds(time
 void setPortsTimeoutForTest(std::chrono::milliseconds limit) { timeoutMs.store(limit.count()); }
 
 void handlePorts(http::ResponseWriter& w, http::Request& r) {
-  // The installation (when this request does it) and both attempts share this deadline. The
-  // request's context ends it early when the client goes away or the service stops.
-  auto ctx = Context::withTimeout(r.ctx, portsTimeout());
-  struct CancelOnExit {
-    Context::Ptr ctx;
-    ~CancelOnExit() { ctx->cancel(); }
-  } cancelOnExit{ctx};
+  handlePortsWith(w, r, platform::systemLauncher());
+}
 
-  if (Status s = ensureCLI(ctx, ignoreLine); !s) {
-    writeJSON(w, failureJSON(s.error().text()));
-    return;
+void handlePortsWith(http::ResponseWriter& w, http::Request& r, const platform::Launcher& launch) {
+  std::string answer;
+  try {
+    answer = listPorts(r, launch);
+  } catch (const std::bad_alloc&) {
+    answer = failureJSON("Could not list the USB ports: out of memory");
+  } catch (const std::exception& e) {
+    // A thread the system would not give, most likely: still an answer, naming it.
+    answer = failureJSON(std::string("Could not list the USB ports: ") + e.what());
   }
-  std::string lastError;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    auto run = platform::runCapture(ctx, paths().cliPath,
-                                    cli::withConfig(paths().cliConfig, cli::boardList()));
-    if (!run) {
-      lastError = run.error().text();
-      continue;
-    }
-    auto [ports, ok] = parsePortsOK(run->out);
-    if (ok) {
-      writeJSON(w, portsJSON(ports));
-      return;
-    }
-    lastError = "unexpected answer from Arduino CLI";
-  }
-  writeJSON(w, failureJSON("Could not list the USB ports: " + lastError));
+  writeJSON(w, answer);
 }
 
 }  // namespace tw

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process.h"
 #include "service/http.h"
 
 namespace tw {
@@ -33,6 +34,10 @@ std::string portsJSON(const std::vector<portInfo>& ports);
 
 // The handler of "/ports": the same for every method; reads only the request's context.
 void handlePorts(http::ResponseWriter& w, http::Request& r);
+
+// handlePorts with the launcher that starts the board list (handlePorts passes the system's).
+// Whatever goes wrong, a thread or a child that cannot be started included, the answer is JSON.
+void handlePortsWith(http::ResponseWriter& w, http::Request& r, const platform::Launcher& launch);
 
 // The time one listing may take, CLI installation included: 90 s. Tests shorten it.
 std::chrono::milliseconds portsTimeout();

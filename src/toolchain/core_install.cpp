@@ -57,7 +57,8 @@ bool brokenArchive(const std::vector<std::string>& lines) {
   return false;
 }
 
-Status ensureCore(const Context::Ptr& ctx, const std::string& fqbn, const LineFn& onLine) {
+Status ensureCore(const Context::Ptr& ctx, const std::string& fqbn, const LineFn& onLine,
+                  const platform::Launcher& launch) {
   std::lock_guard lock(coreMu);
   const Paths& p = paths();
   const std::string core = coreOf(fqbn);
@@ -74,7 +75,7 @@ Status ensureCore(const Context::Ptr& ctx, const std::string& fqbn, const LineFn
   // gives no or partial output, and what there is still counts.
   platform::Captured list;
   (void)platform::runCaptureInto(ctx, p.cliPath, cli::withConfig(p.cliConfig, cli::coreList()),
-                                 list);
+                                 list, launch);
   if (list.out.find('"' + core + '"') != std::string::npos) return okStatus();
 
   onLine("First time for " + core +
@@ -83,7 +84,7 @@ Status ensureCore(const Context::Ptr& ctx, const std::string& fqbn, const LineFn
 
   bool indexed = false;
   for (int attempt = 1; attempt <= kIndexUpdateTries && !indexed; ++attempt) {
-    indexed = runWatched(ctx, onLine, p.cliConfig, stall, cli::coreUpdateIndex()).err.ok();
+    indexed = runWatched(ctx, onLine, p.cliConfig, stall, cli::coreUpdateIndex(), launch).err.ok();
     if (!indexed && ctx->done()) break;
   }
   if (!indexed) {
@@ -92,7 +93,7 @@ Status ensureCore(const Context::Ptr& ctx, const std::string& fqbn, const LineFn
   }
 
   for (int attempt = 1;; ++attempt) {
-    WatchedResult run = runWatched(ctx, onLine, p.cliConfig, stall, cli::coreInstall(core));
+    WatchedResult run = runWatched(ctx, onLine, p.cliConfig, stall, cli::coreInstall(core), launch);
     if (run.err) return okStatus();
     if (ctx->done()) {
       return Error("The board package download took too long or was stopped. Press Compile & "

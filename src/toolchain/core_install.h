@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/line.h"
 #include "base/result.h"
+#include "platform/process.h"
 
 namespace tw {
 
@@ -18,8 +19,11 @@ inline constexpr int kIndexUpdateTries = 3;
 inline constexpr int kCoreInstallTries = 8;
 
 // Makes sure the core of fqbn can be used. Status sentences and the CLI's output lines go to
-// onLine; the error's text is meant for the user as it is.
-Status ensureCore(const Context::Ptr& ctx, const std::string& fqbn, const LineFn& onLine);
+// onLine; the error's text is meant for the user as it is. The CLI commands and their
+// watchdogs start through launch; a watchdog that cannot start ends the call with its
+// std::system_error.
+Status ensureCore(const Context::Ptr& ctx, const std::string& fqbn, const LineFn& onLine,
+                  const platform::Launcher& launch = platform::systemLauncher());
 
 // True when a line, in lower case, holds a word by which the CLI reports a damaged download.
 bool brokenArchive(const std::vector<std::string>& lines);

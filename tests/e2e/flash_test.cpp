@@ -445,6 +445,30 @@ TEST_F(FlashTest, ClosingThePageStopsARunningCompile) {
   EXPECT_EQ(parseEvents(r.body).back().raw, R"({"ok":true,"t":"done","uploaded":false})") << r.body;
 }
 
+// A compile helper that leaves the process group and prints a line every 100 ms for 30 s (the
+// fake's "escape"): the job still ends about a second after the compile ends or the page closes,
+// and the service takes the next job. (The test's tear-down kills the helpers.)
+TEST_F(FlashTest, AnEscapedChattyHelperDoesNotHoldTheJobOpen) {
+  start(kCoreInstalled + "rule compile\n  out compiling...\n  escape 30\n  exit 0\n");
+  auto startedAt = std::chrono::steady_clock::now();
+  HttpResponse r = post(compileOnly());
+  EXPECT_LT(std::chrono::steady_clock::now() - startedAt, 10s) << "the job waited for the helper";
+  EXPECT_EQ(parseEvents(r.body).back().raw, R"({"ok":true,"t":"done","uploaded":false})") << r.body;
+  EXPECT_FALSE(statusBusy());
+
+  twtest::writeScenario(fake.scenario,
+                        kCoreInstalled + "rule compile\n  out compiling...\n  escape 30\n  hang\n");
+  {
+    StreamedJob job(compileOnly());
+    ASSERT_TRUE(job.until([](const Event& e) { return e.str("m") == "escaped helper"; }));
+    job.close();
+  }
+  EXPECT_TRUE(app->waitForOutput("  x The code did not compile. The lines above show why.\n", 10s))
+      << app->output();
+  EXPECT_TRUE(eventually([&] { return sketchesEmpty() && !statusBusy(); }, 2s));
+  EXPECT_EQ(spawned().size(), 2u);
+}
+
 TEST_F(FlashTest, ClosingThePageLetsACoreDownloadFinish) {
   // The core is missing: index update, then an install that downloads for about 1.5 s.
   start("rule core list\n  out {}\n"

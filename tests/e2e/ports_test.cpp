@@ -19,6 +19,7 @@
 #include "support/download_server.h"
 #include "support/fake_cli.h"
 #include "support/http_client.h"
+#include "support/proc_status.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -110,6 +111,37 @@ TEST(Ports, AnswersFromTheInstalledCLI) {
     for (const auto& call : calls)
       EXPECT_EQ(call, (std::vector<std::string>{"--config-file", (data / "arduino-cli.yaml").string(),
                                                 "board", "list", "--format", "json"}));
+  }
+}
+
+// Standard error is never shown, and the board list is small: a flood on either stream leaves
+// the program's memory near where it was.
+TEST(Ports, AFloodOnEitherStreamKeepsMemoryBoundedAndGetsItsAnswer) {
+  twtest::TempDir dir;
+  const fs::path data = dir / "data";
+  twtest::FakeCli fake = twtest::installFakeCli(data);
+  AppProcess app = startServing(data.string());
+  const long before = twtest::procStatusKiB(app.pid(), "VmHWM");
+  ASSERT_GT(before, 0);
+
+  struct Case {
+    const char* name;
+    std::string scenario;  // about 100 MB of lines on one stream
+    std::string body;
+  } cases[] = {
+      {"stderr floods, then the list comes",
+       "rule board list\n  flood 5000000 err\n  out " + kBoardList + "\n", kBoardListAnswer},
+      {"stdout floods", "rule board list\n  flood 5000000\n",
+       failure("Could not list the USB ports: arduino-cli wrote more than 4 MiB")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    twtest::writeScenario(fake.scenario, c.scenario);
+    expectJSON(getPorts(), c.body);
+    if (twtest::kMemoryFiguresMeaningful) {
+      EXPECT_LT(twtest::procStatusKiB(app.pid(), "VmHWM") - before, 24 * 1024)
+          << "high-water mark grew from " << before << " KiB";
+    }
   }
 }
 

@@ -173,15 +173,15 @@ std::string unescape(const std::string& text, const std::string& where) {
   return out;
 }
 
-enum class Kind { Out, Err, Progress, Repeat, Flood, Sleep, Hang, Spawn, TouchData, Exit };
+enum class Kind { Out, Err, Progress, Repeat, Flood, Sleep, Hang, Spawn, Escape, TouchData, Exit };
 
 struct Step {
   Kind kind;
-  int fd = 1;            // out/err/repeat
+  int fd = 1;            // out/err/repeat/flood
   std::string text;      // unescaped text (with its LF unless \c); progress name; touch-data name
   std::string unit;      // progress
   double total = 0;      // progress
-  long count = 0;        // progress steps, repeat count, flood count, exit code, spawn seconds
+  long count = 0;        // progress steps, repeat/flood count, exit code, spawn/escape seconds
   long intervalMs = 0;   // progress, repeat, sleep
 };
 
@@ -265,9 +265,13 @@ std::vector<Rule> parseScenario(const fs::path& file) {
       }
       step.text = unescape(pos == std::string::npos ? "" : rest.substr(pos + 1), where);
     } else if (directive == "flood") {
-      need(1);
+      // flood <n> [out|err]
+      if (args.size() != 1 && args.size() != 2) fail(where + ": expects <n> [out|err]");
       step.kind = Kind::Flood;
       step.count = parseNumber(args[0], where);
+      if (args.size() == 2 && args[1] != "out" && args[1] != "err")
+        fail(where + ": stream must be out or err");
+      step.fd = args.size() == 2 && args[1] == "err" ? 2 : 1;
     } else if (directive == "sleep") {
       need(1);
       step.kind = Kind::Sleep;
@@ -278,6 +282,10 @@ std::vector<Rule> parseScenario(const fs::path& file) {
     } else if (directive == "spawn") {
       need(1);
       step.kind = Kind::Spawn;
+      step.count = parseNumber(args[0], where);
+    } else if (directive == "escape") {
+      need(1);
+      step.kind = Kind::Escape;
       step.count = parseNumber(args[0], where);
     } else if (directive == "touch-data") {
       need(1);
@@ -375,16 +383,16 @@ void playProgress(const Step& s) {
   }
 }
 
-void playFlood(long n) {
+void playFlood(int fd, long n) {
   std::string buf;
   for (long i = 1; i <= n; ++i) {
     buf += "flood line " + std::to_string(i) + "\n";
     if (buf.size() >= 65536) {
-      writeAll(1, buf);
+      writeAll(fd, buf);
       buf.clear();
     }
   }
-  writeAll(1, buf);
+  writeAll(fd, buf);
 }
 
 fs::path dataFolder(const std::string& configFile) {
@@ -444,6 +452,29 @@ void spawn(long seconds, const fs::path& log) {
   if (pid == 0) {
     // The grandchild keeps stdout/stderr open and stays in our process group.
     sleepMs(seconds * 1000);
+    std::_Exit(0);
+  }
+  appendLine(log, "#spawned " + std::to_string(pid));
+#endif
+}
+
+// A grandchild that leaves the process group, as a daemon does, and keeps writing to stdout
+// every 100 ms for that long (it dies on the first write once nobody reads the pipe).
+void escape(long seconds, const fs::path& log) {
+#ifdef _WIN32
+  (void)seconds;
+  (void)log;
+  fail("escape: not available on Windows");
+#else
+  pid_t pid = ::fork();
+  if (pid < 0) fail(std::string("escape: fork failed: ") + std::strerror(errno));
+  if (pid == 0) {
+    ::setsid();
+    static const char kLine[] = "escaped helper\n";
+    for (long i = 0; i < seconds * 10; ++i) {
+      if (::write(1, kLine, sizeof kLine - 1) < 0 && errno != EINTR) break;
+      sleepMs(100);
+    }
     std::_Exit(0);
   }
   appendLine(log, "#spawned " + std::to_string(pid));
@@ -533,12 +564,13 @@ int main(int argc, char** argv) {
           if (i + 1 < s.count) sleepMs(s.intervalMs);
         }
         break;
-      case Kind::Flood: playFlood(s.count); break;
+      case Kind::Flood: playFlood(s.fd, s.count); break;
       case Kind::Sleep: sleepMs(s.intervalMs); break;
       case Kind::Hang:
         waitForever();
         break;
       case Kind::Spawn: spawn(s.count, log); break;
+      case Kind::Escape: escape(s.count, log); break;
       case Kind::TouchData: touchData(configFile, s.text); break;
       case Kind::Exit: return static_cast<int>(s.count);
     }

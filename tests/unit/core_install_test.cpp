@@ -1,5 +1,7 @@
 #include "toolchain/core_install.h"
 
+#include <signal.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -226,6 +228,39 @@ rule core install *
             "The download stopped moving for 1 seconds. Restarting it (try 2 of 8). It normally "
             "continues from where it stopped.");
   EXPECT_TRUE(fs::exists(downloads() / "half.tar.bz2.part")) << "a stall keeps the downloads";
+  EXPECT_THAT(commands(), ElementsAreArray(commandList({{kList, 1}, {kUpdate, 1}, {kInstall, 2}})));
+}
+
+// A helper of the install that leaves its process group and keeps printing the same line (no
+// activity) must not keep the stalled try from ending: it ends with the stall limit, and the
+// next try runs.
+TEST_F(CoreInstall, AnEscapedChattyHelperDoesNotHoldAStalledTryOpen) {
+  tw::setCoreTimingsForTest(1s, 30s);
+  scenario(R"(rule core install *
+try 1
+  out Downloading packages
+  escape 30
+  hang
+rule core install *
+  out Platform esp32:esp32@3.0.7 installed
+)");
+  struct KillHelpers {  // each leads a session, and so a group, of its own
+    fs::path log;
+    ~KillHelpers() {
+      for (pid_t pid : twtest::readSpawnedPids(log)) ::kill(-pid, SIGKILL);
+    }
+  } helpers{fake_.log};
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ensure());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s)
+      << "the try must not wait for the helper's 30 s of output";
+  Lines got = lines();
+  ASSERT_GE(got.size(), 4u);
+  EXPECT_EQ(got[1], "Downloading packages");
+  EXPECT_EQ(got[2], "escaped helper");
+  EXPECT_THAT(std::vector<std::string>(got.end() - 2, got.end()),
+              ElementsAre(tw::stallMessage(1s, 2), "Platform esp32:esp32@3.0.7 installed"));
+  EXPECT_EQ(twtest::readSpawnedPids(fake_.log).size(), 1u);
   EXPECT_THAT(commands(), ElementsAreArray(commandList({{kList, 1}, {kUpdate, 1}, {kInstall, 2}})));
 }
 

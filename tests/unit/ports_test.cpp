@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "base/paths.h"
@@ -256,6 +259,45 @@ TEST_F(PortsHandler, RequestEndingStopsTheListing) {
   }).detach();
   EXPECT_EQ(get(request),
             "{\"error\":\"Could not list the USB ports: context canceled\",\"ok\":false}\n");
+}
+
+TEST_F(PortsHandler, AChildThatCannotStartStillGetsTheFailureAnswer) {
+  // Starting a child can need a thread (the output pumps on Windows) or memory.
+  struct Case {
+    const char* name;
+    std::function<void()> thrower;
+    std::string error;
+  } cases[] = {
+      {"no thread",
+       [] {
+         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                 "could not start a thread");
+       },
+       "could not start a thread: Resource temporarily unavailable"},
+      {"no memory", [] { throw std::bad_alloc(); }, "out of memory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tw::platform::Launcher launch = tw::platform::systemLauncher();
+    launch.startChild = [&c](const std::string&, const std::vector<std::string>&,
+                             tw::platform::Output) -> tw::Result<tw::platform::ChildProcess> {
+      c.thrower();
+      return tw::Error("unreachable");
+    };
+    RecordingWriter w;
+    tw::http::Request r;
+    r.method = "GET";
+    r.path = "/ports";
+    r.ctx = Context::background();
+    try {
+      tw::handlePortsWith(w, r, launch);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the listing let out " << e.what();
+    }
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.body,
+              "{\"error\":\"Could not list the USB ports: " + c.error + "\",\"ok\":false}\n");
+  }
 }
 
 TEST_F(PortsHandler, ListsThroughTheCLIWithItsConfiguration) {

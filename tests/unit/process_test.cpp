@@ -248,12 +248,100 @@ TEST(ChildProcess, ReadingEndsAfterTheGraceWhenAnOutsiderHoldsThePipe) {
   EXPECT_TRUE(processAlive(outsider.pid)) << "the outsider is no part of the child's group";
 }
 
+// A writer that leaves the child's group (setsid) and goes on writing for 30 s unless killed,
+// either a line every 100 ms or as fast as it can. Reading must end about kExitGrace after the
+// child's own end or its kill, however much the outsider still writes.
+TEST(RunCapture, ReturnsSoonAfterTheEndThoughAnOutsiderGoesOnWriting) {
+  const std::string everyTenthSecond =
+      "i=0; while [ $i -lt 300 ]; do echo x; sleep 0.1; i=$((i+1)); done";
+  struct Case {
+    const char* name;
+    std::string writer;  // run by the outsider, which first writes its pid to $PIDFILE
+    bool cancel;         // end the context while the child waits, instead of exiting 0
+  } cases[] = {
+      {"a line every 100 ms, the child exits", everyTenthSecond, false},
+      {"a flood on stderr, the child exits", "exec timeout 30 yes >&2", false},
+      {"a line every 100 ms, the child is killed", everyTenthSecond, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    twtest::TempDir dir;
+    const std::string pidFile = (dir / "pid").string();
+    struct KillGroup {  // the outsider leads a session, and so a group, of its own
+      long pid = 0;
+      ~KillGroup() {
+        if (pid > 0) ::kill(static_cast<pid_t>(-pid), SIGKILL);
+      }
+    } outsider;
+    auto ctx = Context::withCancel(Context::background());
+    std::thread canceller([&] {
+      if (!c.cancel) return;
+      while (twtest::readFile(pidFile).empty()) std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(200ms);
+      ctx->cancel();
+    });
+    const std::string script = "setsid sh -c 'echo $$ > " + pidFile + "; " + c.writer +
+                               "' & while [ ! -s " + pidFile + " ]; do sleep 0.01; done; " +
+                               (c.cancel ? "sleep 1000" : "exit 0");
+    auto start = std::chrono::steady_clock::now();
+    auto got = runCapture(ctx, "sh", {"-c", script});
+    auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    outsider.pid = std::stol(twtest::readFile(pidFile));
+    if (c.cancel) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), "exit status 1");
+    } else {
+      EXPECT_TRUE(got) << got.error().text();
+    }
+    EXPECT_LT(took, 10s) << "must not read the outsider's 30 s of output";
+  }
+}
+
 TEST(RunCapture, GivesStdoutWholeAndStderrApart) {
   auto got = runCapture(Context::background(), "sh",
                         {"-c", "head -c 300000 /dev/zero | tr '\\0' x; echo warn >&2"});
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->out, std::string(300000, 'x'));
   EXPECT_EQ(got->err, "warn\n");
+}
+
+TEST(RunCapture, KeepsOnlyTheEndOfStderr) {
+  auto got = runCapture(Context::background(), "sh",
+                        {"-c", "{ head -c 1048576 /dev/zero | tr '\\0' e; printf END; } >&2; "
+                               "echo out"});
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->out, "out\n");
+  ASSERT_EQ(got->err.size(), tw::platform::kCaptureErrTail);
+  EXPECT_TRUE(got->err == std::string(tw::platform::kCaptureErrTail - 3, 'e') + "END");
+}
+
+TEST(RunCapture, StdoutPastItsLimitKillsTheChildAndFails) {
+  const std::size_t limit = tw::platform::kCaptureOutMax;
+  struct Case {
+    std::size_t bytes;
+    bool ok;
+  } cases[] = {{limit, true}, {limit + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    tw::platform::Captured got;
+    auto start = std::chrono::steady_clock::now();
+    // The child would wait 30 s after writing unless it is stopped.
+    auto s = tw::platform::runCaptureInto(
+        Context::background(), "sh",
+        {"-c", "head -c " + std::to_string(c.bytes) + " /dev/zero | tr '\\0' o; " +
+                   (c.ok ? "exit 0" : "sleep 30")},
+        got);
+    EXPECT_EQ(got.out.size(), limit) << "at most the limit is kept";
+    EXPECT_EQ(got.out.find_first_not_of('o'), std::string::npos);
+    if (c.ok) {
+      EXPECT_TRUE(s) << s.error().text();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text(), "sh wrote more than 4 MiB");
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "the child was left running";
+    }
+  }
 }
 
 TEST(RunCapture, IntoKeepsThePartialOutputOfAFailedRun) {

@@ -1,11 +1,15 @@
 #include "flash/runner.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,6 +276,60 @@ TEST_F(Runner, ReturnsWhenTheChildExitsThoughAGrandchildHoldsThePipe) {
   EXPECT_LT(took, 5s);
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_TRUE(twtest::waitUntilGone(std::stol(lines_[0])));
+}
+
+// A helper that leaves the command's group (setsid) and prints a line every 100 ms for 30 s
+// unless killed: however the command ends (it exits, the page is closed, the build limit or the
+// stall limit passes), the run returns about ChildProcess::kExitGrace later.
+TEST_F(Runner, ReturnsSoonAfterTheEndThoughAnEscapedHelperKeepsPrinting) {
+  struct Case {
+    const char* name;
+    const char* leader;  // what the command does once the helper runs
+    std::chrono::milliseconds stall;
+    std::function<Context::Ptr()> ctx;
+    bool ok;
+    bool stalled;
+  } cases[] = {
+      {"the command exits 0", "exit 0", 0ms, [] { return Context::background(); }, true, false},
+      {"the page is closed", "sleep 1000", 0ms,
+       [] {
+         auto ctx = Context::withCancel(Context::background());
+         std::thread([ctx] {
+           std::this_thread::sleep_for(300ms);
+           ctx->cancel();
+         }).detach();
+         return ctx;
+       },
+       false, false},
+      {"the build limit passes", "sleep 1000", 0ms,
+       [] { return Context::withTimeout(Context::background(), 300ms); }, false, false},
+      // The helper's line never changes: no activity.
+      {"the stall limit passes", "sleep 1000", 300ms, [] { return Context::background(); }, false,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pidFile = (dir_ / "helper.pid").string();
+    std::filesystem::remove(pidFile);
+    struct KillGroup {  // the helper leads a session, and so a group, of its own
+      std::string file;
+      ~KillGroup() {
+        long pid = std::atol(twtest::readFile(file).c_str());
+        if (pid > 0) ::kill(static_cast<pid_t>(-pid), SIGKILL);
+      }
+    } helper{pidFile};
+    auto ctx = c.ctx();
+    auto start = std::chrono::steady_clock::now();
+    const std::string script = "setsid sh -c 'echo $$ > " + pidFile +
+                               "; i=0; while [ $i -lt 300 ]; do echo x; sleep 0.1; "
+                               "i=$((i+1)); done' & while [ ! -s " + pidFile +
+                               " ]; do sleep 0.01; done; " + c.leader;
+    auto got = watched(script, c.stall, ctx);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(got.err.ok(), c.ok);
+    EXPECT_EQ(got.stalled, c.stalled);
+    EXPECT_LT(took, 10s) << "must not wait for the helper's 30 s of output";
+  }
 }
 
 TEST_F(Runner, DeadlineKillsTheWholeGroupAndReapsTheChild) {

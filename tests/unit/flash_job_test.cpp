@@ -1,0 +1,145 @@
+// The flash job in-process, with the fake Arduino CLI and a launcher that fails the way a system
+// out of threads or processes does.
+#include "flash/flash_job.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <new>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/busy.h"
+#include "base/paths.h"
+#include "support/fake_cli.h"
+#include "support/recording_writer.h"
+#include "support/temp_dir.h"
+
+using tw::Context;
+using tw::platform::ChildProcess;
+using tw::platform::Launcher;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kCoreInstalled =
+    "rule core list\n  out {\"platforms\":[{\"id\":\"arduino:avr\"}]}\n";
+const std::string kCoreMissing = "rule core list\n  out {}\n";
+const std::string kCompileOnly =
+    R"({"code":"void setup(){}","fqbn":"arduino:avr:uno","upload":false})";
+
+// What std::thread throws when the system has no thread to spare, as the launcher passes it on.
+[[noreturn]] void noThread() {
+  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                          "could not start a thread");
+}
+
+// As the done event writes it ("&" as \u0026).
+const std::string kNoThread =
+    "The job stopped on a system error (could not start a thread: Resource temporarily "
+    "unavailable); close some programs and press Compile \\u0026 Flash again.";
+
+// A data folder with the fake CLI in bin and IDE reuse off.
+class FlashJob : public ::testing::Test {
+ protected:
+  FlashJob() {
+    fake_ = twtest::installFakeCli(data_.path());
+    tw::Paths p;
+    p.dataDir = data_.str();
+    p.cliPath = fake_.exe.string();
+    p.cliConfig = (data_ / "arduino-cli.yaml").string();
+    p.ideConfig = (data_ / "arduino-cli-ide.yaml").string();
+    p.ideDir = "none";
+    tw::setPaths(p);
+  }
+
+  // Runs one compile-only job through launch; returns the body's lines.
+  std::vector<std::string> run(const Launcher& launch) {
+    twtest::RecordingWriter w;
+    tw::http::Request r;
+    r.method = "POST";
+    r.path = "/flash";
+    r.body = kCompileOnly;
+    r.ctx = Context::withCancel(Context::background());
+    tw::flash::handleFlashWith(w, r, launch);
+    r.ctx->cancel();
+    EXPECT_EQ(w.code(), 200);
+    std::vector<std::string> lines;
+    std::istringstream in(w.body);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  twtest::TempDir data_;
+  twtest::FakeCli fake_;
+};
+
+// The system's launcher, but startChild throws for a command that holds word.
+Launcher throwingFor(const std::string& word, std::function<void()> thrower) {
+  Launcher l = tw::platform::systemLauncher();
+  l.startChild = [word, thrower](const std::string& exe, const std::vector<std::string>& args,
+                                 tw::platform::Output output) {
+    for (const auto& a : args)
+      if (a == word) thrower();
+    return ChildProcess::start(exe, args, output);
+  };
+  return l;
+}
+
+TEST_F(FlashJob, AThreadOrChildThatCannotStartEndsTheJobWithOneDoneEventNamingIt) {
+  Launcher noWatchdog = tw::platform::systemLauncher();
+  noWatchdog.startThread = [](std::function<void()>) -> std::thread { noThread(); };
+  struct Case {
+    const char* name;
+    std::string scenario;
+    Launcher launch;
+    std::vector<std::string> before;  // the events before the done event
+    std::string error;                // as the done event writes it
+  } cases[] = {
+      // The board package's index update is the first command with a stall watchdog.
+      {"the watchdog's thread",
+       kCoreMissing,
+       noWatchdog,
+       {R"({"s":"tools","t":"step"})", R"({"s":"core","t":"step"})",
+        R"({"m":"First time for arduino:avr: downloading the board package. For ESP32 this can )"
+        R"(be more than 1 GB, so it can take a while. It happens only once.","t":"log"})"},
+       kNoThread},
+      // A child whose start needs a thread (the output pumps on Windows).
+      {"the compiler's child",
+       kCoreInstalled,
+       throwingFor("compile", noThread),
+       {R"({"s":"tools","t":"step"})", R"({"s":"core","t":"step"})",
+        R"({"s":"compile","t":"step"})"},
+       kNoThread},
+      {"memory for the compiler's child",
+       kCoreInstalled,
+       throwingFor("compile", [] { throw std::bad_alloc(); }),
+       {R"({"s":"tools","t":"step"})", R"({"s":"core","t":"step"})",
+        R"({"s":"compile","t":"step"})"},
+       "The job stopped on a system error (out of memory); close some programs and press "
+       "Compile \\u0026 Flash again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    twtest::writeScenario(fake_.scenario, c.scenario);
+    std::vector<std::string> lines;
+    try {
+      lines = run(c.launch);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the job let out " << e.what();
+    }
+    std::vector<std::string> want = c.before;
+    want.push_back(R"({"error":")" + c.error + R"(","ok":false,"t":"done"})");
+    EXPECT_EQ(lines, want);
+    EXPECT_FALSE(tw::busy().get());
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(data_ / "sketches") || fs::is_empty(data_ / "sketches", ec))
+        << "the scratch folder was left";
+  }
+}
+
+}  // namespace
