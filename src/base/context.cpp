@@ -19,8 +19,11 @@ class DeadlineTimer {
   void add(Context::Clock::time_point when, const std::weak_ptr<Context>& ctx) {
     std::lock_guard lock(mu_);
     if (!started_) {
-      started_ = true;
+      // Marked started only once the thread runs: a thread that cannot be had now (the process
+      // at its limit) throws to the caller, whose operation fails instead of running without
+      // its deadline, and the next deadline tries again.
       std::thread([this] { loop(); }).detach();
+      started_ = true;
     }
     entries_.emplace(when, Entry{ctx.lock().get(), ctx});
     cv_.notify_one();

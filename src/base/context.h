@@ -29,7 +29,8 @@ class Context : public std::enable_shared_from_this<Context> {
   static Ptr background();
   // A child that ends with its parent or through its own cancel().
   static Ptr withCancel(const Ptr& parent);
-  // A child that also ends when the given time has passed.
+  // A child that also ends when the given time has passed. Throws std::system_error when the
+  // deadline thread, started by the first of these, cannot be started.
   static Ptr withTimeout(const Ptr& parent, Clock::duration limit);
   static Ptr withDeadline(const Ptr& parent, Clock::time_point deadline);
 
