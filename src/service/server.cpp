@@ -1,4 +1,5 @@
-// The HTTP/1.1 server. This is the only file that includes Boost.Beast and Boost.Asio.
+// The HTTP/1.1 server: the sockets, with Boost.Asio and Beast's tcp_stream (the only file that
+// uses them); requests are read by request_parser.h.
 //
 // Shape: the thread that calls serve() accepts connections (blocking); one io_context on a few
 // threads does all socket I/O, each connection being one coroutine on a strand of its own. A
@@ -15,9 +16,9 @@
 #include <deque>
 #include <functional>
 #include <future>
-#include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -35,13 +36,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "platform/net.h"
+#include "service/request_parser.h"
 
 namespace tw::http {
 
@@ -166,21 +164,6 @@ bool parseTarget(std::string_view target, Request& req) {
   req.query = q == std::string_view::npos ? std::string() : std::string(rest.substr(q + 1));
   if (absolute && req.rawPath.empty()) req.rawPath = "/";
   return percentDecode(req.rawPath, req.path);
-}
-
-bool isHttpParseError(const error_code& ec) {
-  static const auto& category = bhttp::make_error_code(bhttp::error::bad_target).category();
-  if (ec.category() != category) return false;
-  switch (static_cast<bhttp::error>(ec.value())) {
-    case bhttp::error::end_of_stream:
-    case bhttp::error::partial_message:
-    case bhttp::error::need_more:
-    case bhttp::error::need_buffer:
-    case bhttp::error::end_of_chunk:
-      return false;
-    default:
-      return true;
-  }
 }
 
 std::string reasonPhrase(int code) {
@@ -311,7 +294,11 @@ class ConnWriter;
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<ServerState> st)
-      : st_(std::move(st)), stream_(std::move(socket)), wake_(stream_.get_executor()), start_(Clock::now()) {
+      : st_(std::move(st)),
+        stream_(std::move(socket)),
+        buf_(bufferLimit()),
+        wake_(stream_.get_executor()),
+        start_(Clock::now()) {
     wake_.expires_at(Clock::time_point::max());
     native_ = static_cast<platform::SocketHandle>(stream_.socket().native_handle());
   }
@@ -322,9 +309,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void registerWith() { id_ = st_->add(shared_from_this()); }
 
   static asio::awaitable<void> run(std::shared_ptr<Connection> self) {
+    bool failed = false;
     try {
       co_await self->serveRequests();
     } catch (...) {
+      failed = true;
+    }
+    // A fault of ours while a request was being read still gets that request an answer.
+    if (failed && self->answerable_ && !self->gone_ && !self->aborted_) {
+      try {
+        co_await self->replyAndClose(500, "internal server error");
+      } catch (...) {
+      }
     }
     self->closeStream();
   }
@@ -418,6 +414,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   asio::awaitable<void> serveRequests();
+  // Reads until the parser has a step other than "more"; nullopt when the connection ended or
+  // the header's time ran out.
+  asio::awaitable<std::optional<RequestParser::Step>> parse(RequestParser& parser);
   asio::awaitable<void> runHandlerPhase(Request req, unsigned version, bool head, bool truncated);
   static asio::awaitable<void> backgroundRead(std::shared_ptr<Connection> self, Context::Ptr ctx);
   asio::awaitable<void> closeGracefully();
@@ -438,7 +437,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     readerActive_ = true;
     asio::co_spawn(stream_.get_executor(), backgroundRead(shared_from_this(), std::move(ctx)), asio::detached);
   }
-  std::size_t keepLimit() const { return st_->config.headerLimit + 64 * 1024; }
+  // The most received bytes the connection holds: a whole header and one read more.
+  std::size_t bufferLimit() const { return st_->config.headerLimit + 64 * 1024; }
 
   // First, so that it goes last: the io_context it holds must outlive the socket and timer.
   std::shared_ptr<ServerState> st_;
@@ -459,6 +459,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool readerActive_ = false;
   bool draining_ = false;
   bool stopReader_ = false;
+  bool answerable_ = false;  // a request is being read and nothing of its answer has been sent
   Context::Ptr reqCtx_;
 };
 
@@ -629,118 +630,90 @@ asio::awaitable<void> Connection::serveRequests() {
       stream_.expires_after(cfg.headerTimeout);
     }
     first = false;
+    answerable_ = true;
 
-    bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(cfg.headerLimit, UINT32_MAX)));
-    // Any Content-Length that fits a signed 64-bit number is taken (the body is cut at bodyLimit
-    // below); a larger one is absurd and rejected.
-    parser.body_limit(static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+    RequestParser parser({cfg.headerLimit, cfg.bodyLimit});
     {
-      auto io = co_await bhttp::async_read_header(stream_, buf_, parser, tuple);
-      error_code ec = std::get<0>(io);
-      if (ec) {
-        // A timeout or a client that went away gets no answer.
-        if (ec == bhttp::error::header_limit) {
-          co_await replyAndClose(431, "request header too large");
-        } else if (isHttpParseError(ec)) {
-          co_await replyAndClose(400, "bad request");
-        }
+      auto step = co_await parse(parser);
+      // A timeout or a client that went away gets no answer.
+      if (!step) co_return;
+      if (*step == RequestParser::Step::tooLarge) {
+        co_await replyAndClose(431, "request header too large");
+        co_return;
+      }
+      if (*step != RequestParser::Step::header) {
+        co_await replyAndClose(400, "bad request");
         co_return;
       }
     }
     stream_.expires_never();  // from here on nothing is timed: responses may stream for hours
 
-    auto& msg = parser.get();
-    const unsigned version = msg.version();
+    const unsigned version = parser.version();
+    const Headers& fields = parser.headers();
 
     // Framing that two parties could read differently is refused before anything else.
     std::vector<std::string_view> codings;
     std::size_t teFields = 0;
-    for (const auto& f : msg) {
-      if (f.name() == bhttp::field::transfer_encoding) {
+    for (const auto& [name, value] : fields.fields()) {
+      if (iequals(name, "Transfer-Encoding")) {
         ++teFields;
-        splitList(f.value(), codings);
+        splitList(value, codings);
       }
     }
     if (teFields > 0) {
       bool onlyChunked = codings.size() == 1 && iequals(codings[0], "chunked");
-      if (!onlyChunked || version < 11 || msg.count(bhttp::field::content_length) > 0) {
+      if (!onlyChunked || version < 11 || fields.count("Content-Length") > 0) {
         co_await replyAndClose(400, "bad request");
         co_return;
       }
     }
-    if (msg.count(bhttp::field::host) > 1) {
+    if (fields.count("Host") > 1) {
       co_await replyAndClose(400, "bad request");
       co_return;
     }
 
     Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
+    req.method = parser.method();
+    req.target = parser.target();
     const bool serverOptions = req.method == "OPTIONS" && req.target == "*";
     if (!serverOptions && !parseTarget(req.target, req)) {
       co_await replyAndClose(400, "bad request");
       co_return;
     }
-    if (req.host.empty()) {
-      auto it = msg.find(bhttp::field::host);
-      if (it != msg.end()) req.host = std::string(it->value());
-    }
-    for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    if (req.host.empty()) req.host = fields.get("Host");
 
     // The body, up to the limit. Past it the handler sees the end, the rest stays unread and the
     // connection closes after the response.
     bool truncated = false;
-    if (!parser.is_done()) {
+    if (!parser.complete()) {
       std::vector<std::string_view> expect;
-      for (const auto& f : msg)
-        if (f.name() == bhttp::field::expect) splitList(f.value(), expect);
+      for (const auto& [name, value] : fields.fields())
+        if (iequals(name, "Expect")) splitList(value, expect);
       bool wantsContinue = version >= 11 && std::any_of(expect.begin(), expect.end(),
                                                         [](auto e) { return iequals(e, "100-continue"); });
       if (wantsContinue) {
         bool sent = co_await writeAll("HTTP/1.1 100 Continue\r\n\r\n");
         if (!sent) co_return;
       }
-
-      const std::size_t limit = cfg.bodyLimit;
-      std::vector<char> chunk(std::min<std::size_t>(std::max<std::size_t>(limit, 1), 64 * 1024));
-      while (!parser.is_done()) {
-        std::size_t room = std::min(limit - req.body.size(), chunk.size());
-        if (room == 0) {
-          // At the limit: a chunked body may still have only its last chunk to come, so look
-          // one byte further; a Content-Length body is known to be longer.
-          if (!parser.chunked()) {
-            truncated = true;
-            break;
-          }
-          room = 1;
-        }
-        auto& body = parser.get().body();
-        body.data = chunk.data();
-        body.size = room;
-        body.more = true;
-        auto io = co_await bhttp::async_read_some(stream_, buf_, parser, tuple);
-        error_code ec = std::get<0>(io);
-        std::size_t got = room - parser.get().body().size;
-        if (req.body.size() == limit && got > 0) {
-          truncated = true;
-          break;
-        }
-        req.body.append(chunk.data(), got);
-        if (ec == bhttp::error::need_buffer) continue;
-        if (ec) {
-          if (isHttpParseError(ec)) co_await replyAndClose(400, "bad request");
-          co_return;
-        }
+      auto step = co_await parse(parser);
+      if (!step) co_return;
+      if (*step == RequestParser::Step::bodyCut) {
+        truncated = true;
+      } else if (*step != RequestParser::Step::done) {
+        co_await replyAndClose(400, "bad request");
+        co_return;
       }
     }
-    bool closeAfter = truncated || !parser.keep_alive();
+    req.headers = std::move(parser.headers());
+    req.body = std::move(parser.body());
+    bool closeAfter = truncated || !parser.keepAlive();
 
     if (serverOptions) {
       // The server-wide OPTIONS query is answered here, without the handler.
       std::string s = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
       s += closeAfter ? "Connection: close\r\n" : (version < 11 ? "Connection: keep-alive\r\n" : "");
       s += "\r\n";
+      answerable_ = false;
       bool sent = co_await writeAll(std::move(s));
       if (!sent) co_return;
       if (closeAfter) {
@@ -751,7 +724,8 @@ asio::awaitable<void> Connection::serveRequests() {
     }
 
     closeAfter_ = closeAfter;
-    co_await runHandlerPhase(std::move(req), version, msg.method() == bhttp::verb::head, truncated);
+    const bool head = req.method == "HEAD";
+    co_await runHandlerPhase(std::move(req), version, head, truncated);
     if (aborted_) co_return;
     if (closeAfter_ || gone_) {
       co_await closeGracefully();
@@ -760,7 +734,25 @@ asio::awaitable<void> Connection::serveRequests() {
   }
 }
 
+asio::awaitable<std::optional<RequestParser::Step>> Connection::parse(RequestParser& parser) {
+  for (;;) {
+    auto data = buf_.data();
+    std::size_t used = 0;
+    auto step = parser.put(std::string_view(static_cast<const char*>(data.data()), data.size()), used);
+    buf_.consume(used);
+    if (step != RequestParser::Step::more) co_return step;
+    // The parser leaves less than its limits unused, so the buffer has room for one more read.
+    const std::size_t room = bufferLimit() - std::min(bufferLimit(), buf_.size());
+    if (room == 0) co_return RequestParser::Step::bad;
+    auto io = co_await stream_.async_read_some(buf_.prepare(std::min(room, kReadChunk)), tuple);
+    error_code ec = std::get<0>(io);
+    buf_.commit(std::get<1>(io));
+    if (ec) co_return std::nullopt;
+  }
+}
+
 asio::awaitable<void> Connection::runHandlerPhase(Request req, unsigned version, bool head, bool truncated) {
+  answerable_ = false;  // from here on the handler's writer answers
   if (aborted_) co_return;
   auto ctx = Context::withCancel(st_->config.base);
   req.ctx = ctx;
@@ -818,7 +810,7 @@ asio::awaitable<void> Connection::backgroundRead(std::shared_ptr<Connection> sel
     error_code ec = std::get<0>(io);
     std::size_t n = std::get<1>(io);
     if (n > 0 && !self->draining_) {
-      if (!self->closeAfter_ && self->buf_.size() + n <= self->keepLimit()) {
+      if (!self->closeAfter_ && self->buf_.size() + n <= self->bufferLimit()) {
         asio::buffer_copy(self->buf_.prepare(n), asio::buffer(tmp.data(), n));
         self->buf_.commit(n);
       } else {
@@ -853,6 +845,7 @@ asio::awaitable<void> Connection::closeGracefully() {
 }
 
 asio::awaitable<void> Connection::replyAndClose(int code, std::string message) {
+  answerable_ = false;
   stream_.expires_never();
   bool sent = co_await writeAll(plainResponse(code, message, true));
   if (sent) co_await closeGracefully();

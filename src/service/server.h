@@ -20,6 +20,7 @@ struct ServerConfig {
   // The request header must be complete this long after the connection's start (first request)
   // or after the request's first byte (later ones); otherwise the connection is closed.
   std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};
+  // The request line and every header field in all; one field may take nearly all of it.
   std::size_t headerLimit = 1024 * 1024;
   // The most body bytes read for any request; the handler sees the end of input there.
   std::size_t bodyLimit = 400000;

@@ -1,10 +1,13 @@
 // What a hostile web page or local program can send, against the real program: foreign and
 // disguised host names, foreign or near-miss origins with and without the marker header, request
-// framing that two parties could read differently, oversized bodies and headers, and a WebSocket
-// upgrade. Every request that must be refused carries a valid flash job; the fake CLI's call log
+// framing that two parties could read differently, chunk framing that never ends, oversized bodies
+// and headers, and a WebSocket upgrade. Every request that must be refused carries a valid flash job; the fake CLI's call log
 // shows whether any job started.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -376,6 +379,80 @@ TEST_F(Security, AFlashBodyIsNeverReadPastItsLimit) {
   if (kMemoryFiguresMeaningful) {
     EXPECT_LT(after.hwmKiB - before.hwmKiB, 32 * 1024) << "before " << before.hwmKiB << " KiB";
   }
+}
+
+TEST_F(Security, ChunkFramingThatNeverEndsIsAnsweredAndClosedWithBoundedMemory) {
+  // The body is read before the guard runs, so a request for a foreign host reaches the
+  // chunk framing too.
+  const std::string head = "POST /flash HTTP/1.1\r\nHost: evil.example\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string start;  // sent once after the header
+    char filler;        // then sent on and on
+  } cases[] = {
+      {"endless size digits", "1", '0'},
+      {"endless extension", "5;name=", 'v'},
+      {"endless trailer", "5\r\nhello\r\n0\r\nX-Trailer: ", 't'},
+      {"endless white space", "5", ' '},
+  };
+  constexpr std::size_t kOffered = 64u << 20;
+  // Loopback's socket buffers take a few MiB before the program has read any of it.
+  constexpr std::size_t kAnsweredWithin = 32u << 20;
+  const Memory before = memoryOf(app_->pid());
+  ASSERT_GT(before.hwmKiB, 0);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = twtest::connectLoopback(kPort);
+    ASSERT_GE(fd, 0);
+    timeval tv{0, 300000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    auto sendAll = [fd](const std::string& bytes) {
+      for (std::size_t off = 0; off < bytes.size();) {
+        ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        off += static_cast<std::size_t>(n);
+      }
+      return true;
+    };
+    auto answerWaiting = [fd](int ms) {
+      pollfd p{fd, POLLIN, 0};
+      return ::poll(&p, 1, ms) > 0;
+    };
+    ASSERT_TRUE(sendAll(head + c.start));
+    // Push the endless element a MiB at a time until the program answers or stops taking it.
+    const std::string filler(1 << 20, c.filler);
+    std::size_t sent = 0;
+    while (sent < kOffered && !answerWaiting(0) && sendAll(filler)) sent += filler.size();
+    EXPECT_TRUE(answerWaiting(10000));
+    EXPECT_LT(sent, kAnsweredWithin);
+    // Everything the program sends until it closes the connection: the answer and no more.
+    std::string answer;
+    bool closed = false;
+    for (auto until = Clock::now() + 5s; !closed && Clock::now() < until;) {
+      if (!answerWaiting(100)) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed = true;
+      } else {
+        answer.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    const std::string body = "\r\n\r\nbad request\n";
+    EXPECT_TRUE(answer.size() >= body.size() && answer.compare(answer.size() - body.size(), body.size(), body) == 0)
+        << answer;
+  }
+  // Nothing of what was offered is kept: the program stays within a few MiB of where it was idle.
+  const Memory after = memoryOf(app_->pid());
+  if (kMemoryFiguresMeaningful) {
+    EXPECT_LT(after.hwmKiB - before.hwmKiB, 4 * 1024) << "before " << before.hwmKiB << " KiB";
+  }
+  EXPECT_EQ(callsAfterAWhile(), 0u);
 }
 
 }  // namespace

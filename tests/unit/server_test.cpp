@@ -198,6 +198,10 @@ TEST(Server, ReadsTheBodyUpToTheLimitOnly) {
        "POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(data, 700), 1000, false},
       {"small chunked", "POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n" + chunked("hello", 2), 5,
        true, "hello"},
+      {"chunk extensions and trailers",
+       "POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3 ; name=\"a value\"\r\nhel\r\n"
+       "2;x;y=z\r\nlo\r\n0;last\r\nX-Check: " + std::string(2000, 't') + "\r\nX-Other: 1\r\n\r\n",
+       5, true, "hello"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -472,6 +476,49 @@ TEST(Server, RefusesAmbiguousFramingAndRunsNothingPipelinedAfterIt) {
     EXPECT_TRUE(conn.waitClosed(3s));
   }
   EXPECT_EQ(calls.load(), 0);
+}
+
+// One field may take nearly all of the 1 MiB header (browsers send every cookie set for the
+// loopback host, whatever the port); the limit holds for the header in all, request line
+// included.
+TEST(Server, ServesAFieldOfAnySizeWhileTheWholeHeaderIsWithinItsLimit) {
+  TestServer server([](ResponseWriter& w, Request& r) {
+    w.write("cookie " + std::to_string(r.headers.get("Cookie").size()) + " accept " + r.headers.get("Accept"));
+  });
+  const std::string line = "GET /x HTTP/1.1\r\n";
+  const std::string rest = "Accept: a/b\r\nHost: h\r\n\r\n";
+  const std::size_t limit = tw::http::ServerConfig().headerLimit;
+  const std::size_t cookieAtLimit = limit - line.size() - rest.size() - std::string("Cookie: \r\n").size();
+  const struct {
+    const char* name;
+    std::size_t cookie;
+    int status;
+  } cases[] = {
+      {"a cookie just past 64 KiB", 65600, 200},
+      {"a cookie of 768 KiB", 768 * 1024, 200},
+      {"a header of exactly the limit", cookieAtLimit, 200},
+      {"a header one byte over the limit", cookieAtLimit + 1, 431},
+      {"a header of 1.5 MiB", 1536 * 1024, 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection conn(server.port());
+    ASSERT_TRUE(conn.connected());
+    // The server may answer a header over the limit before it has all of it.
+    conn.send(line + "Cookie: " + std::string(c.cookie, 'c') + "\r\n" + rest);
+    auto r = conn.readResponse(10s);
+    ASSERT_EQ(r.status, c.status) << r.statusLine;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "cookie " + std::to_string(c.cookie) + " accept a/b");
+      // The connection goes on.
+      ASSERT_TRUE(conn.send(get("/next")));
+      EXPECT_EQ(conn.readResponse(5s).body, "cookie 0 accept ");
+    } else {
+      EXPECT_EQ(r.body, "request header too large\n");
+      EXPECT_EQ(r.header("Connection"), "close");
+      EXPECT_TRUE(conn.waitClosed(5s));
+    }
+  }
 }
 
 TEST(Server, ReadsTargetHostAndHeadersAsSent) {
