@@ -764,6 +764,7 @@ asio::awaitable<void> Connection::runHandlerPhase(Request req, unsigned version,
   if (!truncated) startReader(ctx);
 
   st_->handlerStarted();
+  bool noHandlerThread = false;
   try {
     st_->handlerThreads->run([st = st_, self = shared_from_this(), writer, ctx, req = std::move(req)]() mutable {
       try {
@@ -782,11 +783,14 @@ asio::awaitable<void> Connection::runHandlerPhase(Request req, unsigned version,
       state->handlerEnded();
     });
   } catch (...) {
+    // No thread for the handler (the process at its limit): the client still gets an answer.
     st_->handlerEnded();
     ctx->cancel();
     handlerDone_ = true;
     closeAfter_ = true;
+    noHandlerThread = true;
   }
+  if (noHandlerThread) (void)co_await writeAll(plainResponse(503, "server busy", true));
 
   while (!handlerDone_) co_await waitWake();
   reqCtx_.reset();
