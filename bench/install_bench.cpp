@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "base/console.h"
+#include "console/console.h"
 #include "base/context.h"
-#include "base/paths.h"
+#include "toolchain/layout.h"
 #include "support/archives.h"
 #include "support/download_server.h"
 #include "support/temp_dir.h"

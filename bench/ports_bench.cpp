@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/paths.h"
+#include "toolchain/layout.h"
 #include "platform/process.h"
 #include "ports/ports.h"
 #include "support/fake_cli.h"

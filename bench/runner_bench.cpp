@@ -9,8 +9,8 @@
 #include <map>
 #include <string>
 
-#include "base/paths.h"
-#include "flash/runner.h"
+#include "toolchain/layout.h"
+#include "toolchain/runner.h"
 #include "platform/process.h"
 
 namespace {

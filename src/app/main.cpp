@@ -9,10 +9,10 @@
 
 #include "app/routes.h"
 #include "base/app_context.h"
-#include "base/console.h"
+#include "console/console.h"
 #include "base/context.h"
-#include "base/paths.h"
-#include "base/patterns.h"
+#include "toolchain/layout.h"
+#include "toolchain/patterns.h"
 #include "base/version.h"
 #include "flash/flash_job.h"
 #include "platform/browser.h"

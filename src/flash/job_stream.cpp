@@ -1,8 +1,8 @@
 #include "flash/job_stream.h"
 
-#include "base/console.h"
+#include "console/console.h"
 #include "base/json_write.h"
-#include "base/patterns.h"
+#include "toolchain/patterns.h"
 #include "base/text.h"
 
 namespace tw::flash {

@@ -12,9 +12,9 @@
 #include "base/context.h"
 #include "base/json_write.h"
 #include "base/line.h"
-#include "base/paths.h"
+#include "toolchain/layout.h"
 #include "platform/process.h"
-#include "service/status.h"
+#include "service/http.h"
 #include "toolchain/cli_args.h"
 #include "toolchain/cli_install.h"
 
@@ -313,7 +313,7 @@ void handlePortsWith(http::ResponseWriter& w, http::Request& r, const platform::
     // A thread the system would not give, most likely: still an answer, naming it.
     answer = failureJSON(std::string("Could not list the USB ports: ") + e.what());
   }
-  writeJSON(w, answer);
+  http::writeJSON(w, answer);
 }
 
 }  // namespace tw

@@ -6,20 +6,12 @@
 
 #include "base/busy.h"
 #include "base/json_write.h"
-#include "base/paths.h"
+#include "toolchain/layout.h"
 #include "base/version.h"
 #include "platform/fs_path.h"
 #include "platform/system.h"
 
 namespace tw {
-
-void writeJSON(http::ResponseWriter& w, std::string_view compactJson) {
-  w.header().set("Content-Type", "application/json");
-  w.writeHeader(200);
-  std::string body(compactJson);
-  body += '\n';
-  (void)w.write(body);
-}
 
 void handleStatus(http::ResponseWriter& w, http::Request&) {
   // Any failure of the query (a missing entry, a dangling link, no permission) counts as absent.
@@ -39,7 +31,7 @@ void handleStatus(http::ResponseWriter& w, http::Request&) {
   out += ",\"version\":";
   json::appendString(out, kVersion);
   out += "}";
-  writeJSON(w, out);
+  http::writeJSON(w, out);
 }
 
 }  // namespace tw

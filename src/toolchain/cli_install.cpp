@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "base/console.h"
-#include "base/paths.h"
+#include "console/console.h"
+#include "toolchain/layout.h"
 #include "base/version.h"
 #include "platform/file_handle.h"
 #include "platform/files.h"

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <mutex>
 
-#include "base/paths.h"
-#include "flash/runner.h"
+#include "toolchain/layout.h"
+#include "toolchain/runner.h"
 #include "platform/fs_path.h"
 #include "platform/process.h"
 #include "toolchain/cli_args.h"

@@ -15,8 +15,8 @@
 #include <optional>
 #include <thread>
 
-#include "base/console.h"
-#include "base/paths.h"
+#include "console/console.h"
+#include "toolchain/layout.h"
 #include "support/archives.h"
 #include "support/download_server.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "base/console.h"
+#include "console/console.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/console_writer.h"
+#include "console/console_writer.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

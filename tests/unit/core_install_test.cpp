@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/paths.h"
+#include "toolchain/layout.h"
 #include "support/fake_cli.h"
 #include "support/temp_dir.h"
 

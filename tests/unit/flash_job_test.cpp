@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/busy.h"
-#include "base/paths.h"
+#include "toolchain/layout.h"
 #include "support/fake_cli.h"
 #include "support/recording_writer.h"
 #include "support/temp_dir.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/console.h"
+#include "console/console.h"
 
 using tw::flash::Event;
 using tw::flash::JobStream;

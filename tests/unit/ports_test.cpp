@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "base/paths.h"
+#include "toolchain/layout.h"
 #include "support/fake_cli.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "flash/runner.h"
+#include "toolchain/runner.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/paths.h"
+#include "toolchain/layout.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "base/busy.h"
-#include "base/paths.h"
+#include "toolchain/layout.h"
 #include "service/guard.h"
 #include "service/router.h"
 #include "support/http_client.h"
@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 TEST(WriteJSON, SendsTheValueAsAWholeJSONResponse) {
   twtest::RecordingWriter w;
   w.header().set("Cache-Control", "no-store");
-  tw::writeJSON(w, R"({"a":1})");
+  tw::http::writeJSON(w, R"({"a":1})");
   EXPECT_EQ(w.code(), 200);
   EXPECT_EQ(w.body, "{\"a\":1}\n");
   EXPECT_EQ(w.sentHeaders().get("Content-Type"), "application/json");

@@ -1,4 +1,4 @@
-#include "base/console_writer.h"
+#include "console/console_writer.h"
 
 #include <system_error>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "base/paths.h"
+#include "toolchain/layout.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,9 +1,9 @@
-#include "base/console.h"
+#include "console/console.h"
 
 #include <cstdint>
 #include <mutex>
 
-#include "base/console_writer.h"
+#include "console/console_writer.h"
 #include "platform/std_streams.h"
 
 namespace tw {

@@ -1,4 +1,4 @@
-#include "flash/runner.h"
+#include "toolchain/runner.h"
 
 #include <re2/re2.h>
 
@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "base/paths.h"
-#include "base/patterns.h"
+#include "toolchain/layout.h"
+#include "toolchain/patterns.h"
 #include "platform/process.h"
 
 namespace tw {

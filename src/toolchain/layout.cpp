@@ -1,4 +1,4 @@
-#include "base/paths.h"
+#include "toolchain/layout.h"
 
 #include <algorithm>
 #include <filesystem>
