@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -46,24 +47,41 @@ LineToken scanLinesCR(std::string_view data, bool atEOF);
 // amount for a progress line, else the whole line.
 void activityKey(std::string_view line, std::string& key);
 
-// Runs paths().cliPath with "--config-file", configPath, then args. Each line of the child's
-// standard output and error (one stream, in the order written), cut at every CR or LF, with
-// trailing spaces and tabs removed, goes to onLine unless empty. When ctx ends, the child's whole
-// process group is killed. The error is the start failure, or the exit status ("exit status 1"
-// for a killed child); an ended ctx fails at once without starting anything. The call returns
-// at most about ChildProcess::kExitGrace after the child's end (or its killing), even when a
-// process that left its group keeps the output open and goes on writing.
-Status runCmd(const Context::Ptr& ctx, const LineFn& onLine, const std::string& configPath,
-              const cli::Args& args, const platform::Launcher& launch = platform::systemLauncher());
+// Runs the Arduino CLI of one layout. The children, and the watchdog threads of watched runs,
+// start through the launcher the runner was built with. Immutable once built: any thread may use
+// it, and runs are independent.
+class Runner {
+ public:
+  Runner(std::string cliPath, platform::Launcher launch)
+      : cliPath_(std::move(cliPath)), launch_(std::move(launch)) {}
 
-// runCmd with an activity watch: when stall > 0 and no line has changed the activity key for
-// longer than stall (noticed within stall / 10), the command is killed and stalled is set. A
-// progress line's key is its item name and downloaded amount; any other line's key is the line.
-// The watchdog's thread starts (through launch) before the child; when it cannot start, the
-// std::system_error passes on and nothing was started.
-WatchedResult runWatched(const Context::Ptr& ctx, const LineFn& onLine,
-                         const std::string& configPath, std::chrono::nanoseconds stall,
-                         const cli::Args& args,
-                         const platform::Launcher& launch = platform::systemLauncher());
+  // Runs cliPath with "--config-file", configPath, then args. Each line of the child's standard
+  // output and error (one stream, in the order written), cut at every CR or LF, with trailing
+  // spaces and tabs removed, goes to onLine unless empty. When ctx ends, the child's whole
+  // process group is killed. The error is the start failure, or the exit status ("exit status 1"
+  // for a killed child); an ended ctx fails at once without starting anything. The call returns
+  // at most about ChildProcess::kExitGrace after the child's end (or its killing), even when a
+  // process that left its group keeps the output open and goes on writing.
+  Status run(const Context::Ptr& ctx, const LineFn& onLine, const std::string& configPath,
+             const cli::Args& args) const;
+
+  // run with an activity watch: when stall > 0 and no line has changed the activity key for
+  // longer than stall (noticed within stall / 10), the command is killed and stalled is set. A
+  // progress line's key is its item name and downloaded amount; any other line's key is the
+  // line. The watchdog's thread starts (through the launcher) before the child; when it cannot
+  // start, the std::system_error passes on and nothing was started.
+  WatchedResult runWatched(const Context::Ptr& ctx, const LineFn& onLine,
+                           const std::string& configPath, std::chrono::nanoseconds stall,
+                           const cli::Args& args) const;
+
+  // Runs cliPath with "--config-file", configPath, then args, and captures its output as
+  // platform::runCaptureInto does: what the child wrote stays in out whatever the outcome.
+  Status captureInto(const Context::Ptr& ctx, const std::string& configPath, const cli::Args& args,
+                     platform::Captured& out) const;
+
+ private:
+  std::string cliPath_;
+  platform::Launcher launch_;
+};
 
 }  // namespace tw

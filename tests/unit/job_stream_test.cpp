@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "console/console.h"
+#include "support/test_console.h"
 
 using tw::flash::Event;
 using tw::flash::JobStream;
@@ -56,14 +56,9 @@ struct FakeClock {
 
 class JobStreamTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    tw::setConsoleForTest([this] { return clock.now; }, [this](std::string_view b) { console += b; });
-  }
-  void TearDown() override { tw::resetConsoleForTest(); }
-
   FakeWriter w;
   FakeClock clock;
-  std::string console;
+  twtest::TestConsole console{clock.fn()};
 };
 
 }  // namespace
@@ -149,7 +144,7 @@ TEST(ProgressKey, FindsTheItemNameOfDownloadLines) {
 
 TEST_F(JobStreamTest, OpensWithoutWritingAndFlushesEveryEvent) {
   w.headers.set("Content-Type", "text/plain");
-  JobStream s(w, clock.fn());
+  JobStream s(w, console.console(), clock.fn());
   EXPECT_EQ(w.headers.get("Content-Type"), "application/x-ndjson");
   EXPECT_EQ(w.headers.count("Content-Type"), 1u);
   EXPECT_TRUE(w.ops.empty());
@@ -162,21 +157,21 @@ TEST_F(JobStreamTest, OpensWithoutWritingAndFlushesEveryEvent) {
                        "write {\"s\":\"tools\",\"t\":\"step\"}\n", "flush",
                        "write {\"m\":\"hello\",\"t\":\"log\"}\n", "flush",
                        "write {\"error\":\"boom\",\"ok\":false,\"t\":\"done\"}\n", "flush"}));
-  EXPECT_EQ(console, "  > tools\n  x boom\n");
+  EXPECT_EQ(console.text(), "  > tools\n  x boom\n");
 }
 
 TEST_F(JobStreamTest, AGoneClientLosesEventsQuietly) {
-  JobStream s(w, clock.fn());
+  JobStream s(w, console.console(), clock.fn());
   w.gone = true;
   s.step("tools");
   s.onLine("line");
   s.fail("x");
   EXPECT_EQ(w.lines().size(), 3u);  // each event still tried once, the job not stopped
-  EXPECT_EQ(console, "  > tools\n  x x\n");
+  EXPECT_EQ(console.text(), "  > tools\n  x x\n");
 }
 
 TEST_F(JobStreamTest, ThinsProgressPerKey) {
-  JobStream s(w, clock.fn());
+  JobStream s(w, console.console(), clock.fn());
   auto at = [&](std::chrono::milliseconds t, const std::string& line) {
     clock.now = std::chrono::steady_clock::time_point{} + 1000h + t;
     s.onLine(line);
@@ -206,7 +201,7 @@ TEST_F(JobStreamTest, ThinsProgressPerKey) {
 }
 
 TEST_F(JobStreamTest, ALogLineBecomesTheLastLineSent) {
-  JobStream s(w, clock.fn());
+  JobStream s(w, console.console(), clock.fn());
   s.onLine("done 1 MiB / 1 MiB 100.00%");
   s.onLine("note");
   clock.now += 10ms;
@@ -217,7 +212,7 @@ TEST_F(JobStreamTest, ALogLineBecomesTheLastLineSent) {
 }
 
 TEST_F(JobStreamTest, MirrorsProgressAndEndsItBeforeLinesAndSteps) {
-  JobStream s(w, clock.fn());
+  JobStream s(w, console.console(), clock.fn());
   s.step("core");
   s.onLine("pkg 1 MiB / 2 MiB 50.00%");  // sent and shown
   clock.now += 800ms;
@@ -228,7 +223,7 @@ TEST_F(JobStreamTest, MirrorsProgressAndEndsItBeforeLinesAndSteps) {
   s.step("compile");
   const std::string field = std::string("pkg 1 MiB / 2 MiB 50.00%") + std::string(74 - 24, ' ');
   const std::string last = std::string("pkg 2 MiB / 2 MiB 100.00%") + std::string(74 - 25, ' ');
-  EXPECT_EQ(console, "  > core\n\r    " + field + "\n\r    " + last + "\n  > compile\n");
+  EXPECT_EQ(console.text(), "  > core\n\r    " + field + "\n\r    " + last + "\n  > compile\n");
   EXPECT_EQ(w.lines().size(), 6u);
 }
 
@@ -237,7 +232,7 @@ TEST_F(JobStreamTest, MirrorsProgressAndEndsItBeforeLinesAndSteps) {
 // by its own flush. FakeWriter has no lock of its own, so without the stream lock the
 // ThreadSanitizer build reports the race and this build sees torn or reordered operations.
 TEST_F(JobStreamTest, EventsFromManyThreadsStayWholeLines) {
-  JobStream s(w, clock.fn());
+  JobStream s(w, console.console(), clock.fn());
   constexpr int kThreads = 6, kEvents = 300;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
