@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/recording_writer.h"
 #include "support/test_console.h"
 
 using tw::flash::Event;
@@ -16,35 +17,6 @@ using tw::flash::progressKey;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Records what a handler's stream writes, write by write, with the flushes in between.
-class FakeWriter : public tw::http::ResponseWriter {
- public:
-  tw::http::Headers& header() override { return headers; }
-  void writeHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  bool write(std::string_view data) override {
-    ops.push_back("write " + std::string(data));
-    return !gone;
-  }
-  bool flush() override {
-    ops.push_back("flush");
-    return !gone;
-  }
-  // The body lines written so far.
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (const auto& op : ops)
-      if (op.rfind("write ", 0) == 0) out.push_back(op.substr(6));
-    return out;
-  }
-
-  tw::http::Headers headers;
-  int status = 0;
-  std::vector<std::string> ops;
-  bool gone = false;
-};
 
 // A monotonic clock the test moves by hand, shared by the relay and the console.
 struct FakeClock {
@@ -56,7 +28,7 @@ struct FakeClock {
 
 class JobStreamTest : public ::testing::Test {
  protected:
-  FakeWriter w;
+  twtest::RecordingWriter w;
   FakeClock clock;
   twtest::TestConsole console{clock.fn()};
 };
@@ -162,7 +134,7 @@ TEST_F(JobStreamTest, OpensWithoutWritingAndFlushesEveryEvent) {
 
 TEST_F(JobStreamTest, AGoneClientLosesEventsQuietly) {
   JobStream s(w, console.console(), clock.fn());
-  w.gone = true;
+  w.failWrites = true;
   s.step("tools");
   s.onLine("line");
   s.fail("x");
@@ -229,7 +201,7 @@ TEST_F(JobStreamTest, MirrorsProgressAndEndsItBeforeLinesAndSteps) {
 
 // The stream lock: events emitted from several threads at once (the job's thread, a command's
 // output reader, a cancellation) reach the writer one whole line at a time, each write followed
-// by its own flush. FakeWriter has no lock of its own, so without the stream lock the
+// by its own flush. RecordingWriter has no lock of its own, so without the stream lock the
 // ThreadSanitizer build reports the race and this build sees torn or reordered operations.
 TEST_F(JobStreamTest, EventsFromManyThreadsStayWholeLines) {
   JobStream s(w, console.console(), clock.fn());

@@ -9,6 +9,7 @@
 #include "service/router.h"
 #include "support/http_client.h"
 #include "support/recording_writer.h"
+#include "support/service.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -37,7 +38,7 @@ class StatusRoute : public ::testing::Test {
 
   twtest::HttpResponse get(int port, const std::string& method = "GET",
                            std::vector<std::pair<std::string, std::string>> extra = {}) {
-    extra.insert(extra.begin(), {"Host", "127.0.0.1:47210"});
+    extra.insert(extra.begin(), {"Host", twtest::kServiceHost});
     return twtest::httpRequest(port, method, "/status", extra, "", false);
   }
 
@@ -74,12 +75,12 @@ TEST_F(StatusRoute, ReportsBusyAndCLIOverTheWire) {
 
 TEST_F(StatusRoute, AnswersEveryMethodThatPassesTheGuard) {
   twtest::TestServer server(route());
-  auto post = get(server.port(), "POST", {{"Origin", "http://localhost:47210"}, {"X-Tarnwick", "1"}});
+  auto post = get(server.port(), "POST", {{"Origin", twtest::kServiceNameOrigin}, {"X-Tarnwick", "1"}});
   EXPECT_EQ(post.status, 200);
   EXPECT_NE(post.body.find(R"("app":"tarnwick")"), std::string::npos);
-  EXPECT_EQ(post.header("Access-Control-Allow-Origin"), "http://localhost:47210");
+  EXPECT_EQ(post.header("Access-Control-Allow-Origin"), twtest::kServiceNameOrigin);
 
-  auto noMarker = get(server.port(), "POST", {{"Origin", "http://localhost:47210"}});
+  auto noMarker = get(server.port(), "POST", {{"Origin", twtest::kServiceNameOrigin}});
   EXPECT_EQ(noMarker.status, 403);
   EXPECT_EQ(noMarker.body, "missing origin or header\n");
 }
