@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 // Standard output as the program writes it: the console, and behind it the writer thread that
 // alone writes to standard output.
 struct Terminal {
-  tw::ConsoleWriter writer{tw::platform::writeStdout};
+  tw::ConsoleWriter writer{tw::platform::writeStdout, {}};
   tw::Console console{[this](std::string bytes, tw::ConsoleWriter::Kind kind) {
                         return writer.push(std::move(bytes), kind);
                       },

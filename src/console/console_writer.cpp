@@ -5,8 +5,6 @@
 
 namespace tw {
 
-ConsoleWriter::ConsoleWriter(Write write) : ConsoleWriter(std::move(write), Limits{}) {}
-
 ConsoleWriter::ConsoleWriter(Write write, Limits limits)
     : write_(std::move(write)), limits_(limits) {}
 

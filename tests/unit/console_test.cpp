@@ -274,7 +274,7 @@ using Kind = tw::ConsoleWriter::Kind;
 
 TEST(ConsoleWriter, WritesEveryPieceOfEveryThreadInTheOrderItWasHandedOver) {
   FakeConsole console;
-  tw::ConsoleWriter writer([&](std::string_view b) { console.write(b); });
+  tw::ConsoleWriter writer([&](std::string_view b) { console.write(b); }, {});
   constexpr int kThreads = 4, kPieces = 500;
   // What each thread handed over and the writer took, in order.
   std::vector<std::vector<std::string>> taken(kThreads);
