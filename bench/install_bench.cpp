@@ -19,12 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "base/console.h"
 #include "base/context.h"
-#include "base/paths.h"
 #include "support/archives.h"
 #include "support/download_server.h"
 #include "support/temp_dir.h"
+#include "support/test_console.h"
 #include "toolchain/cli_install.h"
 
 namespace fs = std::filesystem;
@@ -56,11 +55,13 @@ struct Round {
 Round installOnce(twtest::DownloadServer& server, std::uint64_t payloadBytes) {
   twtest::TempDir data;
   fs::create_directories(data / "bin");
-  tw::Paths p;
+  tw::Layout p;
   p.dataDir = data.str();
   p.cliPath = (data / "bin" / "arduino-cli").string();
   p.cliConfig = (data / "arduino-cli.yaml").string();
-  tw::setPaths(p);
+  // The installer's console line would only clutter the table.
+  twtest::TestConsole console;
+  tw::CliInstaller installer(p, console.console(), {.downloadHost = server.host(), .os = "linux"});
 
   const fs::path archive = server.files() / "cli.tar.gz";
   twtest::ArchiveEntry payload{"arduino-cli_latest/payload.bin", "",
@@ -80,7 +81,7 @@ Round installOnce(twtest::DownloadServer& server, std::uint64_t payloadBytes) {
     std::exit(1);
   }
   auto start = std::chrono::steady_clock::now();
-  tw::Status s = tw::ensureCLI(tw::Context::background(), tw::ignoreLine);
+  tw::Status s = installer.ensure(tw::Context::background(), tw::ignoreLine);
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const long peak = statusKiB("VmHWM:");
   if (!s) {
@@ -100,10 +101,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
   if (sizes.empty()) sizes = {8, 64, 200};
 
-  // The installer's console line would only clutter the table.
-  tw::setConsoleForTest([] { return std::chrono::steady_clock::now(); }, [](std::string_view) {});
   twtest::DownloadServer server;
-  ::setenv("TARNWICK_CLI_HOST", server.host().c_str(), 1);
   ::setenv("SSL_CERT_FILE", twtest::testCA().caFile.c_str(), 1);
   ::unsetenv("https_proxy");
   ::unsetenv("HTTPS_PROXY");

@@ -1,8 +1,9 @@
 // The time GET /ports adds to the Arduino CLI's own board list, once the CLI is installed.
 //
 // The baseline is the fake CLI's board list run directly through the process layer; the figure is
-// handlePorts (installation check, the same run, parsing, the JSON answer) against it. Both are
-// the median of many runs, with a board list shaped like the real CLI's that takes a given time.
+// the ports handler (installation check, the same run, parsing, the JSON answer) against it. Both
+// are the median of many runs, with a board list shaped like the real CLI's that takes a given
+// time.
 //
 // Usage: ports_bench [runs] [CLI time in ms]   (default: 200 runs, 20 ms)
 
@@ -14,31 +15,18 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/paths.h"
 #include "platform/process.h"
 #include "ports/ports.h"
 #include "support/fake_cli.h"
+#include "support/recording_writer.h"
 #include "support/temp_dir.h"
+#include "support/test_console.h"
 #include "toolchain/cli_args.h"
+#include "toolchain/toolchain.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class DiscardingWriter : public tw::http::ResponseWriter {
- public:
-  tw::http::Headers& header() override { return headers_; }
-  void writeHeader(int) override {}
-  bool write(std::string_view data) override {
-    bytes += data.size();
-    return true;
-  }
-  bool flush() override { return true; }
-  std::size_t bytes = 0;
-
- private:
-  tw::http::Headers headers_;
-};
 
 template <class F>
 double medianMs(int runs, F f) {
@@ -60,11 +48,13 @@ int main(int argc, char** argv) {
 
   twtest::TempDir data;
   twtest::FakeCli fake = twtest::installFakeCli(data.path());
-  tw::Paths p;
+  tw::Layout p;
   p.dataDir = data.str();
   p.cliPath = fake.exe.string();
   p.cliConfig = (data / "arduino-cli.yaml").string();
-  tw::setPaths(p);
+  twtest::TestConsole console;
+  tw::Toolchain toolchain(p, console.console(), tw::platform::systemLauncher(), {});
+  const tw::PortsHandler handler(toolchain, {});
   // No call log: the benchmark would only measure its growth.
   ::setenv("FAKE_CLI_LOG", "/dev/null", 1);
   twtest::writeScenario(
@@ -77,23 +67,24 @@ int main(int argc, char** argv) {
 
   const auto args = tw::cli::withConfig(p.cliConfig, tw::cli::boardList());
   double direct = medianMs(runs, [&] {
-    auto r = tw::platform::runCapture(tw::Context::background(), p.cliPath, args);
+    auto r = tw::platform::runCapture(tw::Context::background(), p.cliPath, args,
+                                      tw::platform::systemLauncher());
     if (!r) std::exit(1);
   });
   std::size_t answer = 0;
   double viaRoute = medianMs(runs, [&] {
-    DiscardingWriter w;
+    twtest::RecordingWriter w;
     tw::http::Request r;
     r.ctx = tw::Context::background();
-    tw::handlePorts(w, r);
-    answer = w.bytes;
+    handler(w, r);
+    answer = w.body.size();
   });
 
   std::printf("%-34s %10s\n", ("median of " + std::to_string(runs) + " runs").c_str(), "ms");
   std::printf("%-34s %10.2f\n", "board list run directly", direct);
   std::printf("%-34s %10.2f\n",
-              ("handlePorts (answer of " + std::to_string(answer) + " bytes)").c_str(), viaRoute);
-  std::printf("handlePorts / direct run: %.3f (adds %.2f ms)\n", viaRoute / direct,
+              ("PortsHandler (answer of " + std::to_string(answer) + " bytes)").c_str(), viaRoute);
+  std::printf("PortsHandler / direct run: %.3f (adds %.2f ms)\n", viaRoute / direct,
               viaRoute - direct);
   return 0;
 }

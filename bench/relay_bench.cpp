@@ -29,6 +29,7 @@
 
 #include "support/http_client.h"
 #include "support/proc_status.h"
+#include "support/service.h"
 
 extern char** environ;
 
@@ -36,7 +37,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kPort = 47210;
+constexpr int kPort = twtest::kServicePort;
 
 double now() {
   timespec ts;

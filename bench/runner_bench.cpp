@@ -9,15 +9,15 @@
 #include <map>
 #include <string>
 
-#include "base/paths.h"
-#include "flash/runner.h"
 #include "platform/process.h"
+#include "toolchain/runner.h"
 
 namespace {
 
 constexpr long kLines = 1000000;
 
 std::string gConfig;  // a configuration path for the command line; the fake does not read it
+const tw::Runner gRunner(TW_FAKE_CLI, tw::platform::systemLauncher());
 
 // The resident-set high-water mark in KiB, and its reset (Linux 4.0 and later).
 long peakRSSKiB() {
@@ -63,8 +63,8 @@ void RunWatched(benchmark::State& state) {
   resetPeakRSS();
   for (auto _ : state) {
     long lines = 0;
-    auto got = tw::runWatched(tw::Context::background(), [&](std::string_view) { ++lines; },
-                              gConfig, std::chrono::seconds(60), {"compile"});
+    auto got = gRunner.runWatched(tw::Context::background(), [&](std::string_view) { ++lines; },
+                                  gConfig, std::chrono::seconds(60), {"compile"});
     if (!got.err) state.SkipWithError(got.err.error().text().c_str());
     if (lines != kLines) state.SkipWithError("wrong line count");
   }
@@ -109,11 +109,6 @@ int main(int argc, char** argv) {
   ::setenv("FAKE_CLI_SCENARIO", scenario.c_str(), 1);
   ::setenv("FAKE_CLI_LOG", (std::string(dir) + "/calls.log").c_str(), 1);
   gConfig = std::string(dir) + "/arduino-cli.yaml";
-  tw::Paths p;
-  p.dataDir = dir;
-  p.cliPath = TW_FAKE_CLI;
-  p.cliConfig = gConfig;
-  tw::setPaths(p);
 
   benchmark::Initialize(&argc, argv);
   Collect report;

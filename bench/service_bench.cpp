@@ -43,6 +43,7 @@
 #include "support/fake_cli.h"
 #include "support/http_client.h"
 #include "support/proc_status.h"
+#include "support/service.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -52,7 +53,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kPort = 47210;
+constexpr int kPort = twtest::kServicePort;
 
 double now() {
   timespec ts;

@@ -1,87 +1,104 @@
-// Program entry: start-up, serving and the stop sequence. The program takes no arguments; it is
-// set up through TARNWICK_DIR, TARNWICK_IDE_DIR and TARNWICK_NO_BROWSER, and prints everything
-// to standard output. Exit status 0 after a stop signal or when another copy holds the port,
-// 1 after a failed start.
+// Program entry and the one composition root: main builds the program's objects (the console and
+// its writer thread, the layout, the toolchain, the job slot, the root context, the handlers and
+// the route table), hands each what it uses, then serves until the stop sequence. The program takes
+// no arguments; it is set up through TARNWICK_DIR, TARNWICK_IDE_DIR, TARNWICK_CLI_HOST and
+// TARNWICK_NO_BROWSER, and prints everything to standard output. Exit status 0 after a stop signal
+// or when another copy holds the port, 1 after a failed start.
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "app/routes.h"
-#include "base/app_context.h"
-#include "base/console.h"
 #include "base/context.h"
-#include "base/paths.h"
-#include "base/patterns.h"
+#include "base/job_slot.h"
 #include "base/version.h"
+#include "console/console.h"
+#include "console/console_writer.h"
 #include "flash/flash_job.h"
 #include "platform/browser.h"
 #include "platform/console_mode.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/std_streams.h"
 #include "platform/system.h"
+#include "ports/ports.h"
 #include "service/guard.h"
 #include "service/server.h"
+#include "service/status.h"
 #include "toolchain/cli_install.h"
+#include "toolchain/layout.h"
+#include "toolchain/patterns.h"
+#include "toolchain/toolchain.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
+// Standard output as the program writes it: the console, and behind it the writer thread that
+// alone writes to standard output.
+struct Terminal {
+  tw::ConsoleWriter writer{tw::platform::writeStdout, {}};
+  tw::Console console{[this](std::string bytes, tw::ConsoleWriter::Kind kind) {
+                        return writer.push(std::move(bytes), kind);
+                      },
+                      [] { return std::chrono::steady_clock::now(); }};
+};
+
 // Ends the process at once. Other threads may still be inside a handler or a child-process
-// wait; nothing is waited for and no static object is destroyed under their feet. Console
-// output still queued gets a brief moment to be written; a console that takes nothing holds
-// up the exit no longer than that.
-[[noreturn]] void exitNow(int status) {
-  (void)tw::flushConsole(250ms);
+// wait; nothing is waited for and no object is destroyed under their feet. Console output still
+// queued gets a brief moment to be written; a console that takes nothing holds up the exit no
+// longer than that.
+[[noreturn]] void exitNow(Terminal& terminal, int status) {
+  (void)terminal.writer.flush(250ms);
   std::_Exit(status);
 }
 
-void waitEnter() {
-  tw::printLine("Press Enter to close.");
+void waitEnter(tw::Console& console) {
+  console.printLine("Press Enter to close.");
   tw::platform::readStdinLine();
 }
 
-[[noreturn]] void fatal(const std::string& message) {
-  tw::printLine("Tarnwick could not start: " + message);
-  waitEnter();
-  exitNow(1);
+[[noreturn]] void fatal(Terminal& terminal, const std::string& message) {
+  terminal.console.printLine("Tarnwick could not start: " + message);
+  waitEnter(terminal.console);
+  exitNow(terminal, 1);
 }
 
 // The stop sequence: the first interrupt or terminate ends the program; later ones are absorbed.
-void startSignalTask(tw::Context::Ptr appCtx) {
+void startSignalTask(Terminal& terminal, tw::Context::Ptr appCtx) {
   tw::platform::installStopSignals();
-  std::thread([appCtx = std::move(appCtx)] {
+  std::thread([&terminal, appCtx = std::move(appCtx)] {
     tw::platform::waitStopSignal();
     // The console calls only queue their bytes, so a console that takes nothing cannot delay
     // the cancellation; printing first keeps the stop message ahead of the jobs' last lines.
-    tw::consoleDone();
-    tw::printLine("  Stopping Tarnwick\u2026");
+    terminal.console.done();
+    terminal.console.printLine("  Stopping Tarnwick\u2026");
     // Ends every request and job context, and so kills every running CLI child.
     appCtx->cancel();
     std::this_thread::sleep_for(1500ms);
-    exitNow(0);
+    exitNow(terminal, 0);
   }).detach();
 }
 
-void printBanner(const std::string& dataDir) {
+void printBanner(tw::Console& console, const std::string& dataDir) {
   const std::string rule(46, '=');
-  tw::printLine(rule);
-  tw::printLine(std::string("  Tarnwick ") + tw::kVersion + " by Quorvale");
-  tw::printLine(rule);
-  tw::printLine("  Running at http://127.0.0.1:" + std::to_string(tw::kServicePort));
-  tw::printLine("  Keep this window open while you flash boards.");
-  tw::printLine("  Files are kept in: " + dataDir);
-  tw::printLine("");
+  console.printLine(rule);
+  console.printLine(std::string("  Tarnwick ") + tw::kVersion + " by Quorvale");
+  console.printLine(rule);
+  console.printLine("  Running at http://127.0.0.1:" + std::to_string(tw::kServicePort));
+  console.printLine("  Keep this window open while you flash boards.");
+  console.printLine("  Files are kept in: " + dataDir);
+  console.printLine("");
 }
 
 // What a run that was killed left in the data folder: its jobs' scratch folders and a CLI
 // install cut short. Only once the port is ours: a copy that finds it taken must not touch the
 // files of the copy that runs.
-void removeLeftovers() {
-  tw::removeCLILeftovers();
-  tw::flash::removeLeftSketchFolders();
+void removeLeftovers(tw::Toolchain& toolchain) {
+  toolchain.cli().removeLeftovers();
+  tw::flash::removeLeftSketchFolders(toolchain.layout());
 }
 
 void startBrowserTask() {
@@ -98,28 +115,37 @@ int main() {
   tw::platform::ignoreBrokenPipe();
   // The root of every request and job context; only the stop sequence cancels it.
   auto appCtx = tw::Context::background();
-  tw::setAppContext(appCtx);
-  (void)tw::patterns();
+  (void)tw::patterns();  // compiled now, so that no request pays for it
 
-  tw::setPaths(tw::resolvePaths());
-  const tw::Paths& paths = tw::paths();
+  // The objects live until the process ends through _Exit: main never returns, so every thread
+  // may use them to the end.
+  Terminal terminal;
+  tw::Console& console = terminal.console;
+  tw::Toolchain toolchain(
+      tw::resolveLayout(), console, tw::platform::systemLauncher(),
+      {.cli = {.downloadHost = tw::cliDownloadHost(), .os = tw::platform::osName()}, .core = {}});
+  const tw::Layout& layout = toolchain.layout();
+  tw::JobSlot jobSlot;
 
-  if (tw::Status made = tw::platform::makeDirs(tw::joinPath(paths.dataDir, "bin"), 0755); !made)
-    fatal("Could not create the folder " + paths.shownDataDir + ": " + made.error().text());
+  if (tw::Status made = tw::platform::makeDirs(tw::joinPath(layout.dataDir, "bin"), 0755); !made)
+    fatal(terminal,
+          "Could not create the folder " + layout.shownDataDir + ": " + made.error().text());
 
-  tw::writeConfig();
+  tw::writeConfig(layout);
 
   auto listener = tw::http::listenTcp("127.0.0.1", static_cast<std::uint16_t>(tw::kServicePort));
   if (!listener) {
     // Whatever the reason, the likely one is another copy of the program.
-    tw::printLine("Tarnwick is already running (or port " + std::to_string(tw::kServicePort) +
-                  " is busy). You can close this window.");
-    waitEnter();
-    exitNow(0);
+    console.printLine("Tarnwick is already running (or port " + std::to_string(tw::kServicePort) +
+                      " is busy). You can close this window.");
+    waitEnter(console);
+    exitNow(terminal, 0);
   }
-  removeLeftovers();
+  removeLeftovers(toolchain);
 
-  tw::http::Handler routes = tw::buildRoutes();
+  tw::http::Handler routes =
+      tw::buildRoutes(tw::StatusHandler(jobSlot, layout.cliPath), tw::PortsHandler(toolchain, {}),
+                      tw::flash::FlashHandler(toolchain, jobSlot, console, appCtx));
   (void)tw::allowedOrigins();  // built now, read-only once requests arrive
 
   tw::http::ServerConfig config;
@@ -127,12 +153,13 @@ int main() {
   config.headerTimeout = 10s;
 
   tw::platform::disableQuickEdit();
-  startSignalTask(appCtx);
-  printBanner(paths.shownDataDir);
+  startSignalTask(terminal, appCtx);
+  printBanner(console, layout.shownDataDir);
   if (tw::platform::getEnv("TARNWICK_NO_BROWSER").empty()) startBrowserTask();
 
   tw::Status served = tw::http::serve(std::move(*listener), std::move(routes), std::move(config));
   // The program never closes its server, so any way out of serve but that one is a failure.
-  if (!served && served.error().text() != tw::http::kServerClosed) fatal(served.error().text());
-  exitNow(0);
+  if (!served && served.error().text() != tw::http::kServerClosed)
+    fatal(terminal, served.error().text());
+  exitNow(terminal, 0);
 }

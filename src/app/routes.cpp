@@ -1,20 +1,19 @@
 #include "app/routes.h"
 
-#include "flash/flash_job.h"
-#include "ports/ports.h"
+#include <utility>
+
 #include "service/guard.h"
 #include "service/page.h"
 #include "service/router.h"
-#include "service/status.h"
 
 namespace tw {
 
-http::Handler buildRoutes() {
+http::Handler buildRoutes(http::Handler status, http::Handler ports, http::Handler flash) {
   return makeRouter({
       {"/", guard(handlePage)},
-      {"/status", guard(handleStatus)},
-      {"/ports", guard(handlePorts)},
-      {"/flash", guard(flash::handleFlash)},
+      {"/status", guard(std::move(status))},
+      {"/ports", guard(std::move(ports))},
+      {"/flash", guard(std::move(flash))},
   });
 }
 

@@ -1,5 +1,6 @@
 // The service's route table: every path it answers, each route behind its own request guard.
-// Built once by start-up; the handler it returns may be called from any thread.
+// main builds it once from the handlers it made; the handler it returns may be called from any
+// thread.
 #pragma once
 
 #include "service/http.h"
@@ -8,6 +9,6 @@ namespace tw {
 
 // "/" (the test page and every path no other route takes), "/status", "/ports" and "/flash",
 // registered in that order.
-http::Handler buildRoutes();
+http::Handler buildRoutes(http::Handler status, http::Handler ports, http::Handler flash);
 
 }  // namespace tw

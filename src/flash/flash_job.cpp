@@ -9,19 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "base/app_context.h"
-#include "base/busy.h"
-#include "base/console.h"
-#include "base/paths.h"
 #include "flash/flash_request.h"
 #include "flash/job_stream.h"
-#include "flash/runner.h"
 #include "platform/files.h"
 #include "platform/fs_path.h"
 #include "platform/random.h"
 #include "toolchain/cli_args.h"
-#include "toolchain/cli_install.h"
-#include "toolchain/core_install.h"
 
 namespace tw::flash {
 namespace {
@@ -68,22 +61,23 @@ bool isSketchFolderName(std::string_view name) {
 }
 
 // A CLI command without a stall watch; only whether it succeeded counts here.
-bool runCLI(const Context::Ptr& ctx, const LineFn& onLine, const std::string& config,
-            const cli::Args& args, const platform::Launcher& launch) {
-  return runWatched(ctx, onLine, config, std::chrono::seconds(0), args, launch).err.ok();
+bool runCLI(const Runner& runner, const Context::Ptr& ctx, const LineFn& onLine,
+            const std::string& config, const cli::Args& args) {
+  return runner.runWatched(ctx, onLine, config, std::chrono::seconds(0), args).err.ok();
 }
 
-void installLibraries(const Context::Ptr& jobCtx, JobStream& stream, const LineFn& onLine,
-                      const std::vector<std::string>& libraries, const platform::Launcher& launch) {
-  const Paths& p = paths();
+void installLibraries(const Toolchain& toolchain, const Context::Ptr& jobCtx, JobStream& stream,
+                      const LineFn& onLine, const std::vector<std::string>& libraries) {
+  const Layout& p = toolchain.layout();
+  const Runner& runner = toolchain.runner();
   stream.step("libraries");
   if (!fileExists(joinPath(joinPath(p.dataDir, "arduino15"), "library_index.json"))) {
     onLine(kIndexFirstTime);
-    if (!runCLI(jobCtx, onLine, p.cliConfig, cli::libUpdateIndex(), launch)) onLine(kIndexFailed);
+    if (!runCLI(runner, jobCtx, onLine, p.cliConfig, cli::libUpdateIndex())) onLine(kIndexFailed);
   }
   for (const std::string& name : libraries) {
     onLine("Library: " + name);
-    if (!runCLI(jobCtx, onLine, p.cliConfig, cli::libInstall(name), launch))
+    if (!runCLI(runner, jobCtx, onLine, p.cliConfig, cli::libInstall(name)))
       onLine("Could not install the library \"" + name +
              "\". Compiling anyway; check its name if the build fails.");
   }
@@ -112,13 +106,15 @@ std::string stoppedBy(std::exception_ptr e) {
          "); close some programs and press Compile & Flash again.";
 }
 
-// The job once the busy flag is held. The stages run inside the try; whichever way they end,
-// an exception included, exactly one done event follows, and the clean-up runs after it,
-// before the response ends, in reverse order of arming.
-void runJob(http::ResponseWriter& w, http::Request& r, const CheckedRequest& job,
-            const platform::Launcher& launch) {
-  Defer clearBusy([] { busy().clear(); });
-  JobStream stream(w);
+// The job once the slot is held. The stages run inside the try; whichever way they end, an
+// exception included, exactly one done event follows, and the clean-up runs after it, before the
+// response ends, in reverse order of arming.
+void runJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Context::Ptr& appCtx,
+            http::ResponseWriter& w, http::Request& r, const CheckedRequest& job) {
+  Defer releaseSlot([&] { slot.release(); });
+  const Layout& layout = toolchain.layout();
+  const Runner& runner = toolchain.runner();
+  JobStream stream(w, console, [] { return std::chrono::steady_clock::now(); });
   const LineFn onLine = stream.lineFn();
   const flashReq& req = job.req;
 
@@ -135,17 +131,17 @@ void runJob(http::ResponseWriter& w, http::Request& r, const CheckedRequest& job
   });
 
   auto stages = [&]() -> Outcome {
-    jobCtx = Context::withTimeout(appContext(), kJobTimeout);
+    jobCtx = Context::withTimeout(appCtx, kJobTimeout);
 
     stream.step("tools");
-    if (Status s = ensureCLI(jobCtx, onLine); !s) return {s.error().text()};
+    if (Status s = toolchain.cli().ensure(jobCtx, onLine); !s) return {s.error().text()};
 
     stream.step("core");
-    if (Status s = ensureCore(jobCtx, req.FQBN, onLine, launch); !s) return {s.error().text()};
+    if (Status s = toolchain.core().ensure(jobCtx, req.FQBN, onLine); !s) return {s.error().text()};
 
-    if (!job.libraries.empty()) installLibraries(jobCtx, stream, onLine, job.libraries, launch);
+    if (!job.libraries.empty()) installLibraries(toolchain, jobCtx, stream, onLine, job.libraries);
 
-    Result<std::string> dir = sketchDir(req.Code);
+    Result<std::string> dir = sketchDir(layout, req.Code);
     if (!dir) return {"Could not save the sketch: " + dir.error().text()};
     const std::string sketch = *dir;
     scratch = platform::utf8Path(platform::fsPath(sketch).parent_path());
@@ -156,14 +152,14 @@ void runJob(http::ResponseWriter& w, http::Request& r, const CheckedRequest& job
     if (r.ctx->done()) return {kPageClosed};
 
     stream.step("compile");
-    if (!runCLI(buildCtx, onLine, cfgFor(req.FQBN), cli::compile(req.FQBN, sketch), launch))
+    if (!runCLI(runner, buildCtx, onLine, cfgFor(layout, req.FQBN), cli::compile(req.FQBN, sketch)))
       return {kCompileFailed};
 
     if (!job.upload) return {std::nullopt, false};
 
     stream.step("upload");
-    if (!runCLI(buildCtx, onLine, cfgFor(req.FQBN), cli::upload(req.FQBN, req.Port, sketch),
-                launch))
+    if (!runCLI(runner, buildCtx, onLine, cfgFor(layout, req.FQBN),
+                cli::upload(req.FQBN, req.Port, sketch)))
       return {kUploadFailed};
     return {std::nullopt, true};
   };
@@ -176,15 +172,15 @@ void runJob(http::ResponseWriter& w, http::Request& r, const CheckedRequest& job
   }
   if (end.failure) return stream.fail(*end.failure);
   stream.emit(Event::done(end.uploaded));
-  if (end.uploaded) printLine("  OK  flashed " + req.FQBN + " on " + req.Port);
+  if (end.uploaded) console.printLine("  OK  flashed " + req.FQBN + " on " + req.Port);
 }
 
 }  // namespace
 
-void removeLeftSketchFolders() {
+void removeLeftSketchFolders(const Layout& layout) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  fs::directory_iterator it(platform::fsPath(joinPath(paths().dataDir, "sketches")), ec), end;
+  fs::directory_iterator it(platform::fsPath(joinPath(layout.dataDir, "sketches")), ec), end;
   if (ec) return;
   std::vector<fs::path> left;
   for (; it != end; it.increment(ec)) {
@@ -198,7 +194,7 @@ void removeLeftSketchFolders() {
   for (const auto& dir : left) removeTree(platform::utf8Path(dir));
 }
 
-Result<std::string> sketchDir(std::string_view code) {
+Result<std::string> sketchDir(const Layout& layout, std::string_view code) {
   unsigned char bytes[6];
   if (Status s = platform::randomBytes(bytes, sizeof bytes); !s) return s.error();
   static constexpr char kHex[] = "0123456789abcdef";
@@ -207,7 +203,7 @@ Result<std::string> sketchDir(std::string_view code) {
     name += kHex[b >> 4];
     name += kHex[b & 0xF];
   }
-  const std::string scratch = joinPath(joinPath(paths().dataDir, "sketches"), name);
+  const std::string scratch = joinPath(joinPath(layout.dataDir, "sketches"), name);
   const std::string folder = joinPath(scratch, name);
   Status s = platform::makeDirs(folder, 0755);
   if (s) s = platform::writeWholeFile(joinPath(folder, name + ".ino"), code, 0644);
@@ -219,17 +215,13 @@ Result<std::string> sketchDir(std::string_view code) {
   return folder;
 }
 
-void handleFlash(http::ResponseWriter& w, http::Request& r) {
-  handleFlashWith(w, r, platform::systemLauncher());
-}
-
-void handleFlashWith(http::ResponseWriter& w, http::Request& r, const platform::Launcher& launch) {
+void FlashHandler::operator()(http::ResponseWriter& w, http::Request& r) const {
   auto checked = checkFlashRequest(r.method, r.body);
   if (const auto* refusal = std::get_if<Refusal>(&checked))
     return http::writeError(w, refusal->status, refusal->message);
   // Every check comes before the busy test, so a bad request gets its 400 while a job runs.
-  if (!busy().tryTake()) return http::writeError(w, 409, "busy");
-  runJob(w, r, std::get<CheckedRequest>(checked), launch);
+  if (!slot_->tryTake()) return http::writeError(w, 409, "busy");
+  runJob(*toolchain_, *slot_, *console_, appCtx_, w, r, std::get<CheckedRequest>(checked));
 }
 
 }  // namespace tw::flash

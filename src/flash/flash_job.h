@@ -1,5 +1,5 @@
 // POST /flash: one flash job per request, one job at a time in the whole program. The handler
-// checks the request, takes the busy flag, then runs the job in the request's own thread:
+// checks the request, takes the job slot, then runs the job in the request's own thread:
 // Arduino CLI, board package, libraries, sketch folder, compile, upload. Progress and the
 // result go back in the same response as the job event stream.
 #pragma once
@@ -7,10 +7,15 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "base/context.h"
+#include "base/job_slot.h"
 #include "base/result.h"
-#include "platform/process.h"
+#include "console/console.h"
 #include "service/http.h"
+#include "toolchain/layout.h"
+#include "toolchain/toolchain.h"
 
 namespace tw::flash {
 
@@ -20,22 +25,33 @@ namespace tw::flash {
 inline constexpr std::chrono::hours kJobTimeout{3};
 inline constexpr std::chrono::minutes kBuildTimeout{20};
 
-void handleFlash(http::ResponseWriter& w, http::Request& r);
+// The handler of "/flash". The job's CLI commands run through the toolchain; the slot keeps a
+// second job out while one runs; the job is mirrored on the console; the job context hangs from
+// appCtx. Whatever ends the job, a thread or a child that cannot be started included, the stream
+// ends with exactly one done event and the slot is released.
+class FlashHandler {
+ public:
+  // The toolchain, the slot and the console must outlive the handler and its copies.
+  FlashHandler(Toolchain& toolchain, JobSlot& slot, Console& console, Context::Ptr appCtx)
+      : toolchain_(&toolchain), slot_(&slot), console_(&console), appCtx_(std::move(appCtx)) {}
+  void operator()(http::ResponseWriter& w, http::Request& r) const;
 
-// handleFlash with the launcher that starts the job's CLI commands and their watchdogs
-// (handleFlash passes the system's). Whatever ends the job, a thread or a child that cannot be
-// started included, the stream ends with exactly one done event and busy is cleared.
-void handleFlashWith(http::ResponseWriter& w, http::Request& r, const platform::Launcher& launch);
+ private:
+  Toolchain* toolchain_;
+  JobSlot* slot_;
+  Console* console_;
+  Context::Ptr appCtx_;
+};
 
 // Makes a fresh scratch folder dataDir/sketches/tw_XXXXXXXXXXXX (12 random lowercase hex
 // digits), the sketch folder of the same name inside it, and the sketch file name.ino in that,
 // holding exactly the bytes of code. Returns the sketch folder; on failure nothing is left.
-Result<std::string> sketchDir(std::string_view code);
+Result<std::string> sketchDir(const Layout& layout, std::string_view code);
 
 // Removes the scratch folders that an earlier run left in dataDir/sketches (a run that was
 // killed cannot clean up after itself). Only folders named as sketchDir names them ("tw_" and
 // exactly 12 lowercase hex digits) are touched.
 // Called at start, once the port is ours, so that no other copy's running job can lose its folder.
-void removeLeftSketchFolders();
+void removeLeftSketchFolders(const Layout& layout);
 
 }  // namespace tw::flash

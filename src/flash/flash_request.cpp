@@ -3,7 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "base/json_read.h"
-#include "base/patterns.h"
+#include "toolchain/patterns.h"
 #include "base/text.h"
 
 namespace tw::flash {

@@ -1,9 +1,8 @@
 #include "flash/job_stream.h"
 
-#include "base/console.h"
 #include "base/json_write.h"
-#include "base/patterns.h"
 #include "base/text.h"
+#include "toolchain/patterns.h"
 
 namespace tw::flash {
 
@@ -66,8 +65,8 @@ std::optional<std::string> progressKey(std::string_view line) {
   return std::string(key);
 }
 
-JobStream::JobStream(http::ResponseWriter& w, Clock clock) : w_(w), clock_(std::move(clock)) {
-  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+JobStream::JobStream(http::ResponseWriter& w, Console& console, Clock clock)
+    : w_(w), console_(console), clock_(std::move(clock)) {
   w_.header().set("Content-Type", "application/x-ndjson");
 }
 
@@ -81,21 +80,21 @@ void JobStream::emit(const Event& event) {
 
 void JobStream::step(std::string_view name) {
   emit(Event::step(name));
-  consoleDone();
-  printLine("  > " + std::string(name));
+  console_.done();
+  console_.printLine("  > " + std::string(name));
 }
 
 void JobStream::fail(std::string_view message) {
   emit(Event::failed(message));
-  consoleDone();
-  printLine("  x " + std::string(message));
+  console_.done();
+  console_.printLine("  x " + std::string(message));
 }
 
 void JobStream::onLine(std::string_view line) {
   std::optional<std::string> key = progressKey(line);
   if (!key) {
     lastLine_ = line;
-    consoleDone();
+    console_.done();
     emit(Event::log(line));
     return;
   }
@@ -108,7 +107,7 @@ void JobStream::onLine(std::string_view line) {
   lastKey_ = *key;
   lastLine_ = line;
   emit(Event::progress(*key, line));
-  consoleProgress(line);
+  console_.progress(line);
 }
 
 }  // namespace tw::flash

@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "base/line.h"
+#include "console/console.h"
 #include "service/http.h"
 
 namespace tw::flash {
@@ -52,9 +53,9 @@ class JobStream {
   static constexpr std::chrono::milliseconds kProgressHold{700};
 
   // Opens the stream: sets "Content-Type" to "application/x-ndjson" and writes nothing, so that
-  // the status and the headers go out with the first event. clock is the monotonic clock of the
-  // progress hold (steady_clock when empty).
-  explicit JobStream(http::ResponseWriter& w, Clock clock = {});
+  // the status and the headers go out with the first event. The events are mirrored on console;
+  // clock is the monotonic clock of the progress hold.
+  JobStream(http::ResponseWriter& w, Console& console, Clock clock);
   JobStream(const JobStream&) = delete;
   JobStream& operator=(const JobStream&) = delete;
 
@@ -73,6 +74,7 @@ class JobStream {
 
  private:
   http::ResponseWriter& w_;
+  Console& console_;
   Clock clock_;
   std::mutex mu_;  // the stream lock
   // Relay state, touched by onLine alone.

@@ -40,9 +40,8 @@ enum class Stream { out, err };
 
 struct ReadResult {
   enum class Kind {
-    data,     // size bytes of stream were read
-    end,      // every pipe has ended; later reads return end at once
-    timeout,  // nothing arrived within the time limit
+    data,  // size bytes of stream were read
+    end,   // every pipe has ended; later reads return end at once
   };
   Kind kind = Kind::end;
   Stream stream = Stream::out;
@@ -69,12 +68,11 @@ class ChildProcess {
   // Kills the whole tree if anything of it still runs, and reaps the child.
   ~ChildProcess();
 
-  // Reads up to size bytes of output from whichever pipe has some. Waits at most timeout
-  // (nullopt: no limit). When the child has exited, its leftover process group is killed, and
-  // reading ends kExitGrace later even if the pipes have not ended, however much a process
+  // Reads up to size bytes of output from whichever pipe has some, waiting until there are some
+  // or every pipe has ended. When the child has exited, its leftover process group is killed,
+  // and reading ends kExitGrace later even if the pipes have not ended, however much a process
   // outside the group still writes.
-  Result<ReadResult> read(char* buf, std::size_t size,
-                          std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  Result<ReadResult> read(char* buf, std::size_t size);
 
   // Blocks until the child exits, kills what is left of its process group, reaps the child and
   // returns its exit code. A child ended by kill() reports 1; one ended by another signal reports
@@ -109,11 +107,11 @@ class KillWhenDone {
   Context::CallbackId id_;
 };
 
-// How runs start their child and, where they need one, a helper thread. The program passes
-// systemLauncher(); a test hands in one whose starts fail as they do when the system has no
-// process or thread to spare. startChild reports its failure as an error, as ChildProcess::start
-// does; startThread throws std::system_error, as std::thread does, and the handler that runs the
-// job or the listing turns it into its failure answer.
+// How runs start their child and, where they need one, a helper thread. main builds the objects
+// that run children with systemLauncher(); a test builds them with one whose starts fail as they
+// do when the system has no process or thread to spare. startChild reports its failure as an error,
+// as ChildProcess::start does; startThread throws std::system_error, as std::thread does, and the
+// handler that runs the job or the listing turns it into its failure answer.
 struct Launcher {
   std::function<Result<ChildProcess>(const std::string& exe, const std::vector<std::string>& args,
                                      Output output)>
@@ -136,19 +134,18 @@ struct Captured {
   std::string err;  // the end of standard error (at most kCaptureErrTail bytes), apart
 };
 
-// Runs exe with args (not counting exe itself) bound to ctx and captures its output. Errors:
+// Runs exe with args (not counting exe itself) bound to ctx, started through launch, and captures
+// its output. Errors:
 // the start error's text; "exit status N" for a non-zero exit (exitStatusText); a child killed
 // because ctx ended reports exit code 1; an attempt made after ctx has ended fails at once with
 // ctx's error text, without starting anything; the over-long output's text above.
 Result<Captured> runCapture(const Context::Ptr& ctx, const std::string& exe,
-                            const std::vector<std::string>& args,
-                            const Launcher& launch = systemLauncher());
+                            const std::vector<std::string>& args, const Launcher& launch);
 
 // The same, but what the child wrote is left in out whatever the outcome, so that a caller can
 // look at the partial output of a failed run.
 Status runCaptureInto(const Context::Ptr& ctx, const std::string& exe,
-                      const std::vector<std::string>& args, Captured& out,
-                      const Launcher& launch = systemLauncher());
+                      const std::vector<std::string>& args, Captured& out, const Launcher& launch);
 
 // "exit status " + the code, decimal below 65536, else lower-case hex with "0x".
 std::string exitStatusText(unsigned long code);

@@ -65,13 +65,6 @@ int pollTimeoutMs(Clock::time_point now, std::optional<Clock::time_point> until)
   return ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
 }
 
-std::optional<Clock::time_point> earlier(std::optional<Clock::time_point> a,
-                                         std::optional<Clock::time_point> b) {
-  if (!a) return b;
-  if (!b) return a;
-  return *a < *b ? a : b;
-}
-
 // What the child does between fork and exec, all of it prepared by the parent: the child of a
 // process with other threads may only make async-signal-safe calls, so it allocates nothing.
 struct ChildPlan {
@@ -335,12 +328,8 @@ Result<ChildProcess> ChildProcess::start(const std::string& exe,
   return ChildProcess(std::move(state));
 }
 
-Result<ReadResult> ChildProcess::read(char* buf, std::size_t size,
-                                      std::optional<std::chrono::milliseconds> timeout) {
+Result<ReadResult> ChildProcess::read(char* buf, std::size_t size) {
   State& s = *s_;
-  std::optional<Clock::time_point> deadline;
-  if (timeout) deadline = Clock::now() + *timeout;
-
   for (;;) {
     if (s.fds[0] < 0 && s.fds[1] < 0) return ReadResult{};
     const Clock::time_point now = Clock::now();
@@ -373,11 +362,13 @@ Result<ReadResult> ChildProcess::read(char* buf, std::size_t size,
       slot[n++] = -1;
     }
 
-    std::optional<Clock::time_point> until = deadline;
+    // No limit while the pidfd watches for the exit; otherwise the next look for the exit, or
+    // the end of the exit grace.
+    std::optional<Clock::time_point> until;
     if (s.exitSeen) {
-      until = earlier(until, s.readUntil);
+      until = s.readUntil;
     } else if (s.pidfd < 0) {
-      until = earlier(until, s.nextExitCheck);
+      until = s.nextExitCheck;
     }
 
     int rc = ::poll(p, static_cast<nfds_t>(n), pollTimeoutMs(now, until));
@@ -411,7 +402,6 @@ Result<ReadResult> ChildProcess::read(char* buf, std::size_t size,
     }
 
     if (s.fds[0] < 0 && s.fds[1] < 0) return ReadResult{};
-    if (deadline && Clock::now() >= *deadline) return ReadResult{ReadResult::Kind::timeout};
   }
 }
 

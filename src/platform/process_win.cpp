@@ -279,12 +279,9 @@ Result<ChildProcess> ChildProcess::start(const std::string& exe,
   return child;
 }
 
-Result<ReadResult> ChildProcess::read(char* buf, std::size_t size,
-                                      std::optional<std::chrono::milliseconds> timeout) {
+Result<ReadResult> ChildProcess::read(char* buf, std::size_t size) {
   State& s = *s_;
   if (s.ended) return ReadResult{};
-  std::optional<Clock::time_point> deadline;
-  if (timeout) deadline = Clock::now() + *timeout;
   Inbox& in = *s.inbox;
   auto end = [&] {
     s.ended = true;
@@ -329,9 +326,7 @@ Result<ReadResult> ChildProcess::read(char* buf, std::size_t size,
       lock.unlock();
       return end();
     }
-    if (deadline && now >= *deadline) return ReadResult{ReadResult::Kind::timeout};
     Clock::time_point until = s.exitSeen ? s.readUntil : now + kExitCheckInterval;
-    if (deadline) until = std::min(until, *deadline);
     in.cv.wait_until(lock, until);
   }
 }

@@ -3,7 +3,6 @@
 #include <boost/json.hpp>
 
 #include <array>
-#include <atomic>
 #include <exception>
 #include <map>
 #include <new>
@@ -12,18 +11,14 @@
 #include "base/context.h"
 #include "base/json_write.h"
 #include "base/line.h"
-#include "base/paths.h"
 #include "platform/process.h"
-#include "service/status.h"
+#include "service/http.h"
 #include "toolchain/cli_args.h"
-#include "toolchain/cli_install.h"
 
 namespace tw {
 namespace {
 
 namespace bj = boost::json;
-
-std::atomic<std::chrono::milliseconds::rep> timeoutMs{90000};
 
 constexpr int kAttempts = 2;
 
@@ -220,32 +215,6 @@ std::string failureJSON(const std::string& error) {
   return out;
 }
 
-// The listing itself: the answer's JSON text, success or failure.
-std::string listPorts(http::Request& r, const platform::Launcher& launch) {
-  // The installation (when this request does it) and both attempts share this deadline. The
-  // request's context ends it early when the client goes away or the service stops.
-  auto ctx = Context::withTimeout(r.ctx, portsTimeout());
-  struct CancelOnExit {
-    Context::Ptr ctx;
-    ~CancelOnExit() { ctx->cancel(); }
-  } cancelOnExit{ctx};
-
-  if (Status s = ensureCLI(ctx, ignoreLine); !s) return failureJSON(s.error().text());
-  std::string lastError;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    auto run = platform::runCapture(ctx, paths().cliPath,
-                                    cli::withConfig(paths().cliConfig, cli::boardList()), launch);
-    if (!run) {
-      lastError = run.error().text();
-      continue;
-    }
-    auto [ports, ok] = parsePortsOK(run->out);
-    if (ok) return portsJSON(ports);
-    lastError = "unexpected answer from Arduino CLI";
-  }
-  return failureJSON("Could not list the USB ports: " + lastError);
-}
-
 }  // namespace
 
 std::pair<std::vector<portInfo>, bool> parsePortsOK(std::string_view output) {
@@ -295,25 +264,45 @@ std::string portsJSON(const std::vector<portInfo>& ports) {
   return out;
 }
 
-std::chrono::milliseconds portsTimeout() { return std::chrono::milliseconds(timeoutMs.load()); }
+// The listing itself: the answer's JSON text, success or failure.
+std::string PortsHandler::listPorts(http::Request& r) const {
+  // The installation (when this request does it) and both attempts share this deadline. The
+  // request's context ends it early when the client goes away or the service stops.
+  auto ctx = Context::withTimeout(r.ctx, options_.timeout);
+  struct CancelOnExit {
+    Context::Ptr ctx;
+    ~CancelOnExit() { ctx->cancel(); }
+  } cancelOnExit{ctx};
 
-void setPortsTimeoutForTest(std::chrono::milliseconds limit) { timeoutMs.store(limit.count()); }
-
-void handlePorts(http::ResponseWriter& w, http::Request& r) {
-  handlePortsWith(w, r, platform::systemLauncher());
+  if (Status s = toolchain_->cli().ensure(ctx, ignoreLine); !s)
+    return failureJSON(s.error().text());
+  std::string lastError;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    platform::Captured run;
+    if (Status s = toolchain_->runner().captureInto(ctx, toolchain_->layout().cliConfig,
+                                                    cli::boardList(), run);
+        !s) {
+      lastError = s.error().text();
+      continue;
+    }
+    auto [ports, ok] = parsePortsOK(run.out);
+    if (ok) return portsJSON(ports);
+    lastError = "unexpected answer from Arduino CLI";
+  }
+  return failureJSON("Could not list the USB ports: " + lastError);
 }
 
-void handlePortsWith(http::ResponseWriter& w, http::Request& r, const platform::Launcher& launch) {
+void PortsHandler::operator()(http::ResponseWriter& w, http::Request& r) const {
   std::string answer;
   try {
-    answer = listPorts(r, launch);
+    answer = listPorts(r);
   } catch (const std::bad_alloc&) {
     answer = failureJSON("Could not list the USB ports: out of memory");
   } catch (const std::exception& e) {
     // A thread the system would not give, most likely: still an answer, naming it.
     answer = failureJSON(std::string("Could not list the USB ports: ") + e.what());
   }
-  writeJSON(w, answer);
+  http::writeJSON(w, answer);
 }
 
 }  // namespace tw

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/process.h"
 #include "service/http.h"
+#include "toolchain/toolchain.h"
 
 namespace tw {
 
@@ -32,15 +32,25 @@ std::pair<std::vector<portInfo>, bool> parsePortsOK(std::string_view output);
 // The success answer's compact JSON text: {"ok":true,"ports":[...]}.
 std::string portsJSON(const std::vector<portInfo>& ports);
 
-// The handler of "/ports": the same for every method; reads only the request's context.
-void handlePorts(http::ResponseWriter& w, http::Request& r);
+// The handler of "/ports": the same for every method; reads only the request's context. It
+// installs the CLI and runs the board list through the toolchain it was built with. Whatever goes
+// wrong, a thread or a child that cannot be started included, the answer is JSON.
+class PortsHandler {
+ public:
+  struct Options {
+    // The time one listing may take, CLI installation included.
+    std::chrono::milliseconds timeout{std::chrono::seconds(90)};
+  };
 
-// handlePorts with the launcher that starts the board list (handlePorts passes the system's).
-// Whatever goes wrong, a thread or a child that cannot be started included, the answer is JSON.
-void handlePortsWith(http::ResponseWriter& w, http::Request& r, const platform::Launcher& launch);
+  // The toolchain must outlive the handler and its copies.
+  PortsHandler(Toolchain& toolchain, Options options) : toolchain_(&toolchain), options_(options) {}
+  void operator()(http::ResponseWriter& w, http::Request& r) const;
 
-// The time one listing may take, CLI installation included: 90 s. Tests shorten it.
-std::chrono::milliseconds portsTimeout();
-void setPortsTimeoutForTest(std::chrono::milliseconds limit);
+ private:
+  std::string listPorts(http::Request& r) const;
+
+  Toolchain* toolchain_;
+  Options options_;
+};
 
 }  // namespace tw

@@ -58,4 +58,12 @@ void writeError(ResponseWriter& w, int status, std::string_view message) {
   w.write(body);
 }
 
+void writeJSON(ResponseWriter& w, std::string_view compactJson) {
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(200);
+  std::string body(compactJson);
+  body += '\n';
+  (void)w.write(body);
+}
+
 }  // namespace tw::http

@@ -70,4 +70,8 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 // message with one newline as body. Headers set earlier stay.
 void writeError(ResponseWriter& w, int status, std::string_view message);
 
+// Sends compactJson (one JSON value, already encoded) as the whole response: "application/json",
+// status 200, the value followed by one newline. A failed write is ignored.
+void writeJSON(ResponseWriter& w, std::string_view compactJson);
+
 }  // namespace tw::http

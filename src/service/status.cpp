@@ -4,29 +4,19 @@
 #include <string>
 #include <system_error>
 
-#include "base/busy.h"
 #include "base/json_write.h"
-#include "base/paths.h"
 #include "base/version.h"
 #include "platform/fs_path.h"
 #include "platform/system.h"
 
 namespace tw {
 
-void writeJSON(http::ResponseWriter& w, std::string_view compactJson) {
-  w.header().set("Content-Type", "application/json");
-  w.writeHeader(200);
-  std::string body(compactJson);
-  body += '\n';
-  (void)w.write(body);
-}
-
-void handleStatus(http::ResponseWriter& w, http::Request&) {
+void StatusHandler::operator()(http::ResponseWriter& w, http::Request&) const {
   // Any failure of the query (a missing entry, a dangling link, no permission) counts as absent.
   std::error_code ec;
-  const std::string& cliPath = paths().cliPath;
-  const bool cli = !cliPath.empty() && std::filesystem::exists(platform::fsPath(cliPath), ec) && !ec;
-  const bool isBusy = busy().get();
+  const bool cli =
+      !cliPath_.empty() && std::filesystem::exists(platform::fsPath(cliPath_), ec) && !ec;
+  const bool isBusy = slot_->busy();
 
   std::string out = "{\"app\":";
   json::appendString(out, "tarnwick");
@@ -39,7 +29,7 @@ void handleStatus(http::ResponseWriter& w, http::Request&) {
   out += ",\"version\":";
   json::appendString(out, kVersion);
   out += "}";
-  writeJSON(w, out);
+  http::writeJSON(w, out);
 }
 
 }  // namespace tw

@@ -1,18 +1,27 @@
-// The status route and the JSON response writer that the JSON routes share.
+// The status route.
 #pragma once
 
-#include <string_view>
+#include <string>
+#include <utility>
 
+#include "base/job_slot.h"
 #include "service/http.h"
 
 namespace tw {
 
-// Sends compactJson (one JSON value, already encoded) as the whole response: "application/json",
-// status 200, the value followed by one newline. A failed write is ignored.
-void writeJSON(http::ResponseWriter& w, std::string_view compactJson);
+// GET /status (any method): the program's id, whether a flash job holds the job slot, whether
+// the Arduino CLI is present at cliPath, the system's name and the version. Takes nothing from
+// the request.
+class StatusHandler {
+ public:
+  // The slot must outlive the handler and its copies.
+  StatusHandler(const JobSlot& slot, std::string cliPath)
+      : slot_(&slot), cliPath_(std::move(cliPath)) {}
+  void operator()(http::ResponseWriter& w, http::Request& r) const;
 
-// GET /status (any method): the program's id, whether a flash job runs, whether the Arduino CLI
-// is present, the system's name and the version. Takes nothing from the request.
-void handleStatus(http::ResponseWriter& w, http::Request& r);
+ private:
+  const JobSlot* slot_;
+  std::string cliPath_;
+};
 
 }  // namespace tw

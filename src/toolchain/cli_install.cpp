@@ -8,10 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
-#include "base/console.h"
-#include "base/paths.h"
 #include "base/version.h"
 #include "platform/file_handle.h"
 #include "platform/files.h"
@@ -25,8 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kBufferSize = 64 * 1024;
-
-std::mutex cliMu;
 
 struct Asset {
   std::string_view os;
@@ -57,12 +54,15 @@ std::string_view lastElement(std::string_view name) {
   return cut == std::string_view::npos ? name : name.substr(cut + 1);
 }
 
-Status writeEntry(archive* a, const std::string& dest) {
-  return writeFile(dest, [a](char* buf, std::size_t n) -> Result<std::size_t> {
-    la_ssize_t got = archive_read_data(a, buf, n);
-    if (got < 0) return Error(archiveError(a, "damaged archive entry"));
-    return static_cast<std::size_t>(got);
-  });
+Status writeEntry(archive* a, const std::string& dest, std::uint64_t cap) {
+  return writeFile(
+      dest,
+      [a](char* buf, std::size_t n) -> Result<std::size_t> {
+        la_ssize_t got = archive_read_data(a, buf, n);
+        if (got < 0) return Error(archiveError(a, "damaged archive entry"));
+        return static_cast<std::size_t>(got);
+      },
+      cap);
 }
 
 // Opens an archive file by its UTF-8 name. On Windows the narrow call would read the name in the
@@ -96,14 +96,16 @@ Error notFound(const std::string& entryName) {
   return Error(entryName + " not found in the download");
 }
 
+}  // namespace
+
 // The downloaded archive while an install runs.
-std::string cliArchivePath() { return joinPath(joinPath(paths().dataDir, "bin"), "cli-download"); }
+std::string CliInstaller::archivePath() const {
+  return joinPath(joinPath(layout_.dataDir, "bin"), "cli-download");
+}
 
 // The executable while it is being unpacked, in the same folder so that the rename to cliPath
 // stays on one file system.
-std::string cliUnpackPath() { return paths().cliPath + ".part"; }
-
-}  // namespace
+std::string CliInstaller::unpackPath() const { return layout_.cliPath + ".part"; }
 
 // ---- public -----------------------------------------------------------------------------------
 
@@ -118,8 +120,8 @@ std::string cliDownloadHost() {
   return host.empty() ? std::string(TW_CLI_DOWNLOAD_HOST) : host;
 }
 
-std::string cliDownloadURL(std::string_view asset) {
-  return "https://" + cliDownloadHost() + "/arduino-cli/arduino-cli_latest_" + std::string(asset);
+std::string cliDownloadURL(std::string_view host, std::string_view asset) {
+  return "https://" + std::string(host) + "/arduino-cli/arduino-cli_latest_" + std::string(asset);
 }
 
 Status download(const Context::Ptr& ctx, const std::string& url, const std::string& path,
@@ -144,7 +146,7 @@ Status writeFile(const std::string& dest, const ReadFn& in, std::uint64_t cap) {
 }
 
 Status unzipOne(const std::string& archivePath, const std::string& entryName,
-                const std::string& dest) {
+                const std::string& dest, std::uint64_t cap) {
   ArchivePtr a(archive_read_new());
   // The seekable reader works from the central directory, as zip readers do: an archive cut
   // short (no directory at its end) cannot be opened.
@@ -159,12 +161,12 @@ Status unzipOne(const std::string& archivePath, const std::string& entryName,
     const char* name = archive_entry_pathname(entry);
     if (!name || lastElement(name) != entryName) continue;
     if (archive_entry_filetype(entry) == AE_IFDIR) continue;
-    return writeEntry(a.get(), dest);
+    return writeEntry(a.get(), dest, cap);
   }
 }
 
 Status untarOne(const std::string& archivePath, const std::string& entryName,
-                const std::string& dest) {
+                const std::string& dest, std::uint64_t cap) {
   if (Status s = checkGzipHeader(archivePath); !s) return s;
   ArchivePtr a(archive_read_new());
   archive_read_support_filter_gzip(a.get());
@@ -182,34 +184,30 @@ Status untarOne(const std::string& archivePath, const std::string& entryName,
     if (!name || lastElement(name) != entryName) continue;
     // Regular files only: not directories, links or devices.
     if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry)) continue;
-    return writeEntry(a.get(), dest);
+    return writeEntry(a.get(), dest, cap);
   }
 }
 
-Status ensureCLI(const Context::Ptr& ctx, const LineFn& onLine) {
-  return ensureCLIFor(ctx, onLine, platform::osName());
-}
-
-Status ensureCLIFor(const Context::Ptr& ctx, const LineFn& onLine, std::string_view os) {
+Status CliInstaller::ensure(const Context::Ptr& ctx, const LineFn& onLine) {
   // Held for the whole call, download included; waiting for it does not watch ctx.
-  std::lock_guard lock(cliMu);
-  const std::string& cliPath = paths().cliPath;
+  std::lock_guard lock(cliMu_);
+  const std::string& cliPath = layout_.cliPath;
   std::error_code ec;
   (void)fs::status(platform::fsPath(cliPath), ec);
   if (!ec) return okStatus();  // anything there counts as installed
 
-  std::string_view asset = cliAssetFor(os);
+  std::string_view asset = cliAssetFor(options_.os);
   if (asset.empty()) return Error("this computer type is not supported yet");
-  const std::string url = cliDownloadURL(asset);
+  const std::string url = cliDownloadURL(options_.downloadHost, asset);
   onLine("First run: downloading Arduino CLI (about 30 MB)\xE2\x80\xA6");
-  printLine("  Downloading Arduino CLI from " + url);
+  console_.printLine("  Downloading Arduino CLI from " + url);
 
-  const std::string archive = cliArchivePath();
-  const std::string unpacked = cliUnpackPath();
+  const std::string archive = archivePath();
+  const std::string unpacked = unpackPath();
   // Whatever an earlier attempt left behind goes first.
   fs::remove(platform::fsPath(archive), ec);
   fs::remove(platform::fsPath(unpacked), ec);
-  if (Status s = download(ctx, url, archive); !s)
+  if (Status s = download(ctx, url, archive, options_.downloadCap); !s)
     return Error("Could not download Arduino CLI. Check your internet. (" + s.error().text() + ")");
 
   // From here the archive and the half-made executable go on every way out. The executable is
@@ -226,8 +224,9 @@ Status ensureCLIFor(const Context::Ptr& ctx, const LineFn& onLine, std::string_v
   } removeFiles{archive, unpacked};
 
   const std::string entryName = platform::utf8Path(platform::fsPath(cliPath).filename());
-  Status done = asset.ends_with(".zip") ? unzipOne(archive, entryName, unpacked)
-                                        : untarOne(archive, entryName, unpacked);
+  Status done = asset.ends_with(".zip")
+                    ? unzipOne(archive, entryName, unpacked, options_.downloadCap)
+                    : untarOne(archive, entryName, unpacked, options_.downloadCap);
   if (!done) return Error("Could not unpack Arduino CLI: " + done.error().text());
   fs::permissions(platform::fsPath(unpacked), fs::perms(0755), fs::perm_options::replace, ec);
   if (Status s = platform::replaceFile(unpacked, cliPath); !s)
@@ -236,11 +235,11 @@ Status ensureCLIFor(const Context::Ptr& ctx, const LineFn& onLine, std::string_v
   return okStatus();
 }
 
-void removeCLILeftovers() {
-  std::lock_guard lock(cliMu);
+void CliInstaller::removeLeftovers() {
+  std::lock_guard lock(cliMu_);
   std::error_code ignored;
-  fs::remove(platform::fsPath(cliArchivePath()), ignored);
-  fs::remove(platform::fsPath(cliUnpackPath()), ignored);
+  fs::remove(platform::fsPath(archivePath()), ignored);
+  fs::remove(platform::fsPath(unpackPath()), ignored);
 }
 
 }  // namespace tw

@@ -1,13 +1,10 @@
 #include "toolchain/core_install.h"
 
-#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 
-#include "base/paths.h"
-#include "flash/runner.h"
 #include "platform/fs_path.h"
 #include "platform/process.h"
 #include "toolchain/cli_args.h"
@@ -16,12 +13,6 @@ namespace tw {
 namespace {
 
 using std::chrono::nanoseconds;
-
-// The stall limit of every index update and install run, and the pause after a plain failure.
-std::atomic<nanoseconds::rep> stallTimeout{nanoseconds(std::chrono::seconds(60)).count()};
-std::atomic<nanoseconds::rep> retryDelay{nanoseconds(std::chrono::seconds(5)).count()};
-
-std::mutex coreMu;
 
 const char* const kBrokenWords[] = {"checksum", "size differs", "integrity", "corrupt"};
 
@@ -41,11 +32,6 @@ std::string stallMessage(nanoseconds stall, int nextTry) {
       seconds, nextTry, kCoreInstallTries);
 }
 
-void setCoreTimingsForTest(nanoseconds stall, nanoseconds retry) {
-  stallTimeout = stall.count();
-  retryDelay = retry.count();
-}
-
 bool brokenArchive(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) {
     std::string lower = line;
@@ -57,15 +43,15 @@ bool brokenArchive(const std::vector<std::string>& lines) {
   return false;
 }
 
-Status ensureCore(const Context::Ptr& ctx, const std::string& fqbn, const LineFn& onLine,
-                  const platform::Launcher& launch) {
-  std::lock_guard lock(coreMu);
-  const Paths& p = paths();
+Status CoreInstaller::ensure(const Context::Ptr& ctx, const std::string& fqbn,
+                             const LineFn& onLine) {
+  std::lock_guard lock(coreMu_);
+  const Layout& p = layout_;
   const std::string core = coreOf(fqbn);
-  const nanoseconds stall(stallTimeout.load());
-  const nanoseconds retry(retryDelay.load());
+  const nanoseconds stall = options_.stallLimit;
+  const nanoseconds retry = options_.retryPause;
 
-  if (ideHasCore(core)) {
+  if (ideHasCore(p, core)) {
     onLine("Using the " + core +
            " board package that Arduino IDE already installed on this PC. No download needed.");
     return okStatus();
@@ -74,8 +60,7 @@ Status ensureCore(const Context::Ptr& ctx, const std::string& fqbn, const LineFn
   // Installed in our own data folder already? The list's error does not matter: a failed run
   // gives no or partial output, and what there is still counts.
   platform::Captured list;
-  (void)platform::runCaptureInto(ctx, p.cliPath, cli::withConfig(p.cliConfig, cli::coreList()),
-                                 list, launch);
+  (void)runner_.captureInto(ctx, p.cliConfig, cli::coreList(), list);
   if (list.out.find('"' + core + '"') != std::string::npos) return okStatus();
 
   onLine("First time for " + core +
@@ -84,7 +69,7 @@ Status ensureCore(const Context::Ptr& ctx, const std::string& fqbn, const LineFn
 
   bool indexed = false;
   for (int attempt = 1; attempt <= kIndexUpdateTries && !indexed; ++attempt) {
-    indexed = runWatched(ctx, onLine, p.cliConfig, stall, cli::coreUpdateIndex(), launch).err.ok();
+    indexed = runner_.runWatched(ctx, onLine, p.cliConfig, stall, cli::coreUpdateIndex()).err.ok();
     if (!indexed && ctx->done()) break;
   }
   if (!indexed) {
@@ -93,7 +78,7 @@ Status ensureCore(const Context::Ptr& ctx, const std::string& fqbn, const LineFn
   }
 
   for (int attempt = 1;; ++attempt) {
-    WatchedResult run = runWatched(ctx, onLine, p.cliConfig, stall, cli::coreInstall(core), launch);
+    WatchedResult run = runner_.runWatched(ctx, onLine, p.cliConfig, stall, cli::coreInstall(core));
     if (run.err) return okStatus();
     if (ctx->done()) {
       return Error("The board package download took too long or was stopped. Press Compile & "

@@ -1,29 +1,49 @@
 // Installs the board package (core) an FQBN needs: reused from the Arduino IDE when it has it,
 // found installed in the program's own data folder, or installed now through the Arduino CLI
 // with index updates, stall restarts, clearing of damaged downloads and pauses between tries.
-// ensureCore calls take turns on one process-wide lock (coreMu), held for the whole call.
+// Calls of one installer take turns on its lock (coreMu), held for the whole call.
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/line.h"
 #include "base/result.h"
-#include "platform/process.h"
+#include "toolchain/layout.h"
+#include "toolchain/runner.h"
 
 namespace tw {
 
 inline constexpr int kIndexUpdateTries = 3;
 inline constexpr int kCoreInstallTries = 8;
 
-// Makes sure the core of fqbn can be used. Status sentences and the CLI's output lines go to
-// onLine; the error's text is meant for the user as it is. The CLI commands and their
-// watchdogs start through launch; a watchdog that cannot start ends the call with its
-// std::system_error.
-Status ensureCore(const Context::Ptr& ctx, const std::string& fqbn, const LineFn& onLine,
-                  const platform::Launcher& launch = platform::systemLauncher());
+class CoreInstaller {
+ public:
+  struct Options {
+    // The stall limit of every index update and install run.
+    std::chrono::nanoseconds stallLimit{std::chrono::seconds(60)};
+    // The pause after a try that failed without a stall or a damaged download.
+    std::chrono::nanoseconds retryPause{std::chrono::seconds(5)};
+  };
+
+  // Installs into layout through runner; both must outlive the installer.
+  CoreInstaller(const Layout& layout, const Runner& runner, Options options)
+      : layout_(layout), runner_(runner), options_(options) {}
+
+  // Makes sure the core of fqbn can be used. Status sentences and the CLI's output lines go to
+  // onLine; the error's text is meant for the user as it is. A watchdog that cannot start ends
+  // the call with its std::system_error.
+  Status ensure(const Context::Ptr& ctx, const std::string& fqbn, const LineFn& onLine);
+
+ private:
+  const Layout& layout_;
+  const Runner& runner_;
+  const Options options_;
+  std::mutex coreMu_;
+};
 
 // True when a line, in lower case, holds a word by which the CLI reports a damaged download.
 bool brokenArchive(const std::vector<std::string>& lines);
@@ -31,8 +51,5 @@ bool brokenArchive(const std::vector<std::string>& lines);
 // The message after a try that the watchdog stopped: the stall limit in whole seconds, the number
 // of the next try and kCoreInstallTries.
 std::string stallMessage(std::chrono::nanoseconds stall, int nextTry);
-
-// For tests only: replaces the stall limit (60 s) and the pause after a plain failure (5 s).
-void setCoreTimingsForTest(std::chrono::nanoseconds stall, std::chrono::nanoseconds retry);
 
 }  // namespace tw

@@ -20,6 +20,7 @@
 #include "support/proc_status.h"
 #include "support/fake_cli.h"
 #include "support/http_client.h"
+#include "support/service.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -31,7 +32,7 @@ using twtest::TempDir;
 
 namespace {
 
-constexpr int kPort = 47210;
+constexpr int kPort = twtest::kServicePort;
 
 std::string banner(const std::string& dataDir) {
   const std::string rule(46, '=');

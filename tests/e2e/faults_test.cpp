@@ -24,6 +24,7 @@
 #include "support/http_client.h"
 #include "support/proc_status.h"
 #include "support/processes.h"
+#include "support/service.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -33,7 +34,7 @@ using twtest::AppProcess;
 
 namespace {
 
-constexpr int kPort = 47210;
+constexpr int kPort = twtest::kServicePort;
 
 using twtest::kMemoryFiguresMeaningful;
 const std::string kCoreInstalled = "rule core list\n  out {\"platforms\":[{\"id\":\"arduino:avr\"}]}\n";

@@ -23,6 +23,7 @@
 #include "support/fake_cli_app.h"
 #include "support/http_client.h"
 #include "support/processes.h"
+#include "support/service.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -33,8 +34,8 @@ using twtest::HttpResponse;
 
 namespace {
 
-constexpr int kPort = tw::kServicePort;
-const std::string kOrigin = "http://127.0.0.1:47210";
+constexpr int kPort = twtest::kServicePort;
+const std::string kOrigin = twtest::kServiceOrigin;
 
 // One event line as received, and its decoded members.
 struct Event {

@@ -9,13 +9,14 @@
 
 #include "support/app_process.h"
 #include "support/http_client.h"
+#include "support/service.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kPort = 47210;
+constexpr int kPort = twtest::kServicePort;
 
 class GuardWire : public ::testing::Test {
  protected:
@@ -39,7 +40,7 @@ twtest::TempDir* GuardWire::dir_ = nullptr;
 twtest::AppProcess* GuardWire::app_ = nullptr;
 
 const std::string kStatus = R"({"app":"tarnwick","busy":false,"cli":false,"os":"linux","version":"1.0.2"})" "\n";
-const std::string kOrigin = "http://localhost:47210";
+const std::string kOrigin = twtest::kServiceNameOrigin;
 
 struct WireCase {
   const char* name;

@@ -20,6 +20,7 @@
 #include "support/fake_cli.h"
 #include "support/http_client.h"
 #include "support/proc_status.h"
+#include "support/service.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -28,7 +29,7 @@ using twtest::AppProcess;
 
 namespace {
 
-constexpr int kPort = 47210;
+constexpr int kPort = twtest::kServicePort;
 
 // A board list shaped like the real CLI's.
 const std::string kBoardList =

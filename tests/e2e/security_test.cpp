@@ -21,6 +21,7 @@
 #include "support/fake_cli.h"
 #include "support/http_client.h"
 #include "support/proc_status.h"
+#include "support/service.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -29,11 +30,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kPort = 47210;
+constexpr int kPort = twtest::kServicePort;
 
 using twtest::kMemoryFiguresMeaningful;
-const std::string kGoodHost = "127.0.0.1:47210";
-const std::string kGoodOrigin = "http://localhost:47210";
+const std::string kGoodHost = twtest::kServiceHost;
+const std::string kGoodOrigin = twtest::kServiceNameOrigin;
 const std::string kJob = R"({"code":"void setup(){}\nvoid loop(){}\n","fqbn":"esp32:esp32:esp32","upload":false})";
 
 // The resident set size and its high-water mark of a process, in KiB.
@@ -165,7 +166,7 @@ TEST_F(Security, OnlyAnAllowedOriginWithTheExactMarkerStartsAJob) {
       {"absent", {}, false},
       {"null", {"null"}, false},
       {"allowed", {kGoodOrigin}, true},
-      {"allowed loopback address", {"http://127.0.0.1:47210"}, true},
+      {"allowed loopback address", {twtest::kServiceOrigin}, true},
       {"suffix: trailing slash", {kGoodOrigin + "/"}, false},
       {"suffix: another domain", {"http://127.0.0.1:47210.evil.example"}, false},
       {"prefix: subdomain", {"http://evil.localhost:47210"}, false},

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <variant>
 
-#include "base/patterns.h"
+#include "toolchain/patterns.h"
 #include "base/text.h"
 #include "flash/flash_request.h"
 #include "fuzz_check.h"

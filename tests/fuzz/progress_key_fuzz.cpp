@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "base/patterns.h"
+#include "toolchain/patterns.h"
 #include "base/text.h"
 #include "flash/job_stream.h"
-#include "flash/runner.h"
+#include "toolchain/runner.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

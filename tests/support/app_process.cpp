@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "support/http_client.h"
+#include "support/service.h"
 
 extern char** environ;
 
@@ -149,7 +150,7 @@ void holdServicePort() {
   std::erase_if(started, [](pid_t pid) { return !running(pid); });
   if (!started.empty()) return;  // a second copy on purpose
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (portOpen(47210) && std::chrono::steady_clock::now() < deadline) ::usleep(100000);
+  while (portOpen(kServicePort) && std::chrono::steady_clock::now() < deadline) ::usleep(100000);
 }
 
 AppProcess AppProcess::tarnwick(const std::string& dataDir, Env env, Output output) {

@@ -7,6 +7,7 @@
 
 #include "support/http_client.h"
 #include "support/processes.h"
+#include "support/service.h"
 
 namespace twtest {
 
@@ -33,7 +34,7 @@ void FakeCliAppTest::start(const std::string& scenario, AppProcess::Env env) {
   app.emplace(AppProcess::tarnwick(data.string(), env));
   // The banner comes after the listener is open; a copy that found the port taken says so.
   ASSERT_TRUE(app->waitForOutput("  Running at http://127.0.0.1:47210\n")) << app->output();
-  ASSERT_TRUE(waitForPort(47210)) << app->output();
+  ASSERT_TRUE(waitForPort(kServicePort)) << app->output();
 }
 
 void FakeCliAppTest::TearDown() {
@@ -47,7 +48,7 @@ void FakeCliAppTest::TearDown() {
 }
 
 bool FakeCliAppTest::statusBusy() const {
-  auto r = httpRequest(47210, "GET", "/status");
+  auto r = httpRequest(kServicePort, "GET", "/status");
   return r.body.find("\"busy\":true") != std::string::npos;
 }
 

@@ -1,10 +1,11 @@
-// A ResponseWriter that records what a handler did, for testing handlers without a server:
-// the headers as they stood at the first write (or at the end), the status, the body and how
-// often the handler flushed.
+// The one ResponseWriter double of the tests: it records what a handler did, for testing
+// handlers without a server: the headers as they stood at the first write (or at the end), the
+// status, the body, and every write and flush in order.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "service/http.h"
 
@@ -19,22 +20,34 @@ class RecordingWriter : public tw::http::ResponseWriter {
   bool write(std::string_view data) override {
     send();
     body.append(data);
+    ops.push_back("write " + std::string(data));
     return !failWrites;
   }
   bool flush() override {
     send();
     ++flushes;
+    ops.push_back("flush");
     return !failWrites;
   }
   // The status the client would see (200 when the handler set none).
   int code() const { return status == 0 ? 200 : status; }
   // The headers that went out: frozen at the first write or flush.
   const tw::http::Headers& sentHeaders() const { return sent ? frozen : headers; }
+  // What each write handed over, one entry per write.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& op : ops)
+      if (op.rfind("write ", 0) == 0) out.push_back(op.substr(6));
+    return out;
+  }
 
   tw::http::Headers headers;
   int status = 0;
   std::string body;
   int flushes = 0;
+  // "write <data>" for each write, "flush" for each flush, in the order called.
+  std::vector<std::string> ops;
+  // Makes every write and flush fail, as for a client that has gone.
   bool failWrites = false;
 
  private:

@@ -5,21 +5,19 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
-#include <cstdio>
-
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <thread>
 
-#include "base/console.h"
-#include "base/paths.h"
 #include "support/archives.h"
 #include "support/download_server.h"
 #include "support/temp_dir.h"
+#include "support/test_console.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -67,38 +65,22 @@ unsigned currentUmask() {
   return m;
 }
 
-// A fresh data folder with "bin", the paths pointing into it, the local server as download host
-// trusted through SSL_CERT_FILE, and the console captured.
+// A fresh data folder with "bin", a layout pointing into it, an installer for Linux with the local
+// server as download host trusted through SSL_CERT_FILE, and the console captured.
 class Installer : public ::testing::Test {
  protected:
   Installer()
-      : host_("TARNWICK_CLI_HOST", server_.host()),
-        ca_("SSL_CERT_FILE", twtest::testCA().caFile.string()),
+      : ca_("SSL_CERT_FILE", twtest::testCA().caFile.string()),
         noProxy_("https_proxy", ""),
         noProxyUpper_("HTTPS_PROXY", ""),
         noAllProxy_("all_proxy", ""),
         noAllProxyUpper_("ALL_PROXY", "") {
     fs::create_directories(data_ / "bin");
-    tw::Paths p;
-    p.dataDir = data_.str();
-    p.cliPath = (data_ / "bin" / "arduino-cli").string();
-    p.cliConfig = (data_ / "arduino-cli.yaml").string();
-    p.ideConfig = (data_ / "arduino-cli-ide.yaml").string();
-    tw::setPaths(p);
-    tw::setConsoleForTest([] { return std::chrono::steady_clock::now(); },
-                          [this](std::string_view bytes) {
-                            std::lock_guard lock(consoleMu_);
-                            console_ += bytes;
-                          });
   }
-  ~Installer() override { tw::resetConsoleForTest(); }
 
   fs::path cliPath() const { return data_ / "bin" / "arduino-cli"; }
   fs::path archivePath() const { return data_ / "bin" / "cli-download"; }
-  std::string console() {
-    std::lock_guard lock(consoleMu_);
-    return console_;
-  }
+  std::string console() { return console_.text(); }
 
   // Serves a file of the server's folder at the Linux asset path with extra action members.
   void serveAsset(const std::string& file, const std::string& extra = "",
@@ -108,18 +90,36 @@ class Installer : public ::testing::Test {
   }
   fs::path servedFile(const std::string& name) const { return server_.files() / name; }
 
-  // Runs ensureCLI (for os) and collects its lines.
+  // The layout of the data folder.
+  static tw::Layout layoutOf(const twtest::TempDir& data) {
+    tw::Layout p;
+    p.dataDir = data.str();
+    p.cliPath = (data / "bin" / "arduino-cli").string();
+    p.cliConfig = (data / "arduino-cli.yaml").string();
+    p.ideConfig = (data / "arduino-cli-ide.yaml").string();
+    return p;
+  }
+  tw::CliInstaller::Options optionsFor(const std::string& os) const {
+    return {.downloadHost = server_.host(), .os = os, .downloadCap = tw::kDownloadCap};
+  }
+
+  // Runs the installer's ensure (the fixture's own for Linux, a new one for another system) and
+  // collects its lines.
   tw::Status install(std::vector<std::string>& lines, const Context::Ptr& ctx = Context::background(),
                      const std::string& os = "linux") {
-    return tw::ensureCLIFor(ctx, [&](std::string_view l) { lines.emplace_back(l); }, os);
+    auto collect = [&](std::string_view l) { lines.emplace_back(l); };
+    if (os == "linux") return installer_.ensure(ctx, collect);
+    tw::CliInstaller other(layout_, console_.console(), optionsFor(os));
+    return other.ensure(ctx, collect);
   }
 
   twtest::DownloadServer server_;
   twtest::TempDir data_;
+  const tw::Layout layout_ = layoutOf(data_);
+  twtest::TestConsole console_;
+  tw::CliInstaller installer_{layout_, console_.console(), optionsFor("linux")};
   // A proxy set for the machine would otherwise carry the tests' requests.
-  ScopedEnv host_, ca_, noProxy_, noProxyUpper_, noAllProxy_, noAllProxyUpper_;
-  std::mutex consoleMu_;
-  std::string console_;
+  ScopedEnv ca_, noProxy_, noProxyUpper_, noAllProxy_, noAllProxyUpper_;
 };
 
 TEST_F(Installer, FirstCallDownloadsAndUnpacksThenLaterCallsFindItInstalled) {
@@ -174,11 +174,11 @@ TEST(CliAssets, TableAndURL) {
   EXPECT_EQ(tw::cliAssetFor("Linux"), "");
   {
     ScopedEnv unset("TARNWICK_CLI_HOST", "");
-    EXPECT_EQ(tw::cliDownloadURL("Linux_64bit.tar.gz"),
+    EXPECT_EQ(tw::cliDownloadURL(tw::cliDownloadHost(), "Linux_64bit.tar.gz"),
               "https://" TW_CLI_DOWNLOAD_HOST "/arduino-cli/arduino-cli_latest_Linux_64bit.tar.gz");
   }
   ScopedEnv mirror("TARNWICK_CLI_HOST", "mirror.example:8443");
-  EXPECT_EQ(tw::cliDownloadURL("Windows_64bit.zip"),
+  EXPECT_EQ(tw::cliDownloadURL(tw::cliDownloadHost(), "Windows_64bit.zip"),
             "https://mirror.example:8443/arduino-cli/arduino-cli_latest_Windows_64bit.zip");
 }
 
@@ -429,7 +429,7 @@ TEST_F(Installer, DownloadReadsAtMostTheCapAndTruncatesEarlierFiles) {
   const fs::path target = data_ / "out.bin";
 
   twtest::writeFile(target, std::string(100000, '#'));
-  ASSERT_TRUE(tw::download(Context::background(), url, target.string()));
+  ASSERT_TRUE(tw::download(Context::background(), url, target.string(), tw::kDownloadCap));
   EXPECT_EQ(twtest::readFile(target), body);
 
   tw::Status capped = tw::download(Context::background(), url, target.string(), 1234);
@@ -446,7 +446,7 @@ TEST_F(Installer, DownloadFileErrorsAreReported) {
   serveAsset("body.bin");
   const std::string url = "https://" + server_.host() + twtest::linuxAssetPath();
   const std::string target = (data_ / "missing" / "out.bin").string();
-  tw::Status s = tw::download(Context::background(), url, target);
+  tw::Status s = tw::download(Context::background(), url, target, tw::kDownloadCap);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "open " + target + ": No such file or directory");
 }
@@ -463,8 +463,9 @@ void build(Kind kind, const fs::path& out, const std::vector<twtest::ArchiveEntr
 }
 
 tw::Status extract(Kind kind, const fs::path& archive, const fs::path& dest) {
-  return kind == Kind::tarGz ? tw::untarOne(archive.string(), "arduino-cli", dest.string())
-                             : tw::unzipOne(archive.string(), "arduino-cli", dest.string());
+  return kind == Kind::tarGz
+             ? tw::untarOne(archive.string(), "arduino-cli", dest.string(), tw::kDownloadCap)
+             : tw::unzipOne(archive.string(), "arduino-cli", dest.string(), tw::kDownloadCap);
 }
 
 TEST(Extract, TakesTheFirstFileWhoseLastElementMatches) {
@@ -519,21 +520,24 @@ TEST(Extract, UnreadableArchivesFail) {
   const fs::path dest = dir / "dest";
   // Not gzip at all.
   twtest::writeFile(dir / "plain", "this is not an archive");
-  tw::Status s = tw::untarOne((dir / "plain").string(), "arduino-cli", dest.string());
+  tw::Status s =
+      tw::untarOne((dir / "plain").string(), "arduino-cli", dest.string(), tw::kDownloadCap);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "invalid gzip header");
   // Gzip, but no tar inside: no header can be read.
   twtest::writeGzip(dir / "gz", "just some text, not a tar archive");
-  s = tw::untarOne((dir / "gz").string(), "arduino-cli", dest.string());
+  s = tw::untarOne((dir / "gz").string(), "arduino-cli", dest.string(), tw::kDownloadCap);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "arduino-cli not found in the download");
   // Not a zip.
-  s = tw::unzipOne((dir / "plain").string(), "arduino-cli", dest.string());
+  s = tw::unzipOne((dir / "plain").string(), "arduino-cli", dest.string(), tw::kDownloadCap);
   EXPECT_FALSE(s);
   EXPECT_FALSE(fs::exists(dest));
   // A missing archive.
-  EXPECT_FALSE(tw::unzipOne((dir / "none").string(), "arduino-cli", dest.string()));
-  EXPECT_FALSE(tw::untarOne((dir / "none").string(), "arduino-cli", dest.string()));
+  EXPECT_FALSE(
+      tw::unzipOne((dir / "none").string(), "arduino-cli", dest.string(), tw::kDownloadCap));
+  EXPECT_FALSE(
+      tw::untarOne((dir / "none").string(), "arduino-cli", dest.string(), tw::kDownloadCap));
 }
 
 // A zip cut short (as the download cap cuts a longer body) has no central directory and cannot be
@@ -545,7 +549,8 @@ TEST(Extract, ZipCutShortCannotBeOpened) {
                    twtest::ZipMethod::store);
   std::string bytes = twtest::readFile(dir / "whole.zip");
   twtest::writeFile(dir / "cut.zip", bytes.substr(0, bytes.size() / 2));
-  tw::Status s = tw::unzipOne((dir / "cut.zip").string(), "arduino-cli", (dir / "dest").string());
+  tw::Status s = tw::unzipOne((dir / "cut.zip").string(), "arduino-cli", (dir / "dest").string(),
+                              tw::kDownloadCap);
   EXPECT_FALSE(s);
   EXPECT_FALSE(fs::exists(dir / "dest"));
 }
@@ -557,7 +562,8 @@ TEST(Extract, TarCutInsideTheEntryFails) {
   twtest::writeTarGz(dir / "whole.tar.gz", {big});
   std::string bytes = twtest::readFile(dir / "whole.tar.gz");
   twtest::writeFile(dir / "cut.tar.gz", bytes.substr(0, bytes.size() / 2));
-  tw::Status s = tw::untarOne((dir / "cut.tar.gz").string(), "arduino-cli", (dir / "dest").string());
+  tw::Status s = tw::untarOne((dir / "cut.tar.gz").string(), "arduino-cli", (dir / "dest").string(),
+                              tw::kDownloadCap);
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().text(), "arduino-cli not found in the download");
 }
@@ -581,13 +587,14 @@ TEST(WriteFile, CopiesAtMostTheCapWithMode0755) {
 
   fs::remove(dest);
   pos = 0;
-  ASSERT_TRUE(tw::writeFile(dest.string(), reader));
+  ASSERT_TRUE(tw::writeFile(dest.string(), reader, tw::kDownloadCap));
   EXPECT_EQ(twtest::readFile(dest), source);
   EXPECT_EQ(modeOf(dest), 0755u & ~currentUmask());
 
-  tw::Status failed = tw::writeFile(dest.string(), [](char*, std::size_t) -> tw::Result<std::size_t> {
-    return tw::Error("read failed");
-  });
+  tw::Status failed = tw::writeFile(
+      dest.string(),
+      [](char*, std::size_t) -> tw::Result<std::size_t> { return tw::Error("read failed"); },
+      tw::kDownloadCap);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "read failed");
 }

@@ -1,4 +1,4 @@
-#include "base/console.h"
+#include "console/console.h"
 
 #include <gtest/gtest.h>
 
@@ -12,28 +12,24 @@
 #include <thread>
 #include <vector>
 
-#include "base/console_writer.h"
+#include "console/console_writer.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Captures the console's bytes and drives its clock. Times are offsets from a start far from
-// the zero time, as a real monotonic clock is.
+// A console whose sink keeps each piece and whose clock the test drives. Times are offsets from
+// a start far from the zero time, as a real monotonic clock is.
 class ConsoleTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    tw::setConsoleForTest([this] { return now; }, [this](std::string_view b) { writes.emplace_back(b); });
-  }
-  void TearDown() override { tw::resetConsoleForTest(); }
   void at(Clock::duration offset) { now = start + offset; }
   std::string all() const {
     std::string s;
     for (const auto& w : writes) s += w;
     return s;
   }
-  // What consoleProgress prints for the given field text and fill.
+  // What progress prints for the given field text and fill.
   static std::string progress(const std::string& text, std::size_t fill) {
     return "\r    " + text + std::string(fill, ' ');
   }
@@ -41,6 +37,11 @@ class ConsoleTest : public ::testing::Test {
   const Clock::time_point start = Clock::time_point{} + 1000h;
   Clock::time_point now = start;
   std::vector<std::string> writes;
+  tw::Console console{[this](std::string bytes, tw::ConsoleWriter::Kind) {
+                        writes.push_back(std::move(bytes));
+                        return true;
+                      },
+                      [this] { return now; }};
 };
 
 TEST_F(ConsoleTest, ThrottlesToOneLinePerSecondExceptFinishedItems) {
@@ -62,7 +63,7 @@ TEST_F(ConsoleTest, ThrottlesToOneLinePerSecondExceptFinishedItems) {
   for (const auto& s : steps) {
     at(s.at);
     std::size_t before = writes.size();
-    tw::consoleProgress(s.line);
+    console.progress(s.line);
     EXPECT_EQ(writes.size() - before, s.printed ? 1u : 0u) << s.line;
     if (s.printed && writes.size() > before) {
       EXPECT_EQ(writes.back().substr(5, std::strlen(s.line)), s.line);
@@ -71,17 +72,17 @@ TEST_F(ConsoleTest, ThrottlesToOneLinePerSecondExceptFinishedItems) {
 }
 
 TEST_F(ConsoleTest, FinishedMarkIsLookedForInTheLineAsReceived) {
-  tw::consoleProgress("first");
+  console.progress("first");
   // "100.00%" lies beyond the 74 bytes that are shown, and still lets the line through.
   std::string longLine = std::string(90, 'x') + " 100.00%";
   at(100ms);
-  tw::consoleProgress(longLine);
+  console.progress(longLine);
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes[1], progress(std::string(74, 'x'), 0));
   // White space inside the mark is not folded away before the test.
   at(200ms);
-  tw::consoleProgress("100.00 %");
-  tw::consoleProgress("100.00\t%");
+  console.progress("100.00 %");
+  console.progress("100.00\t%");
   EXPECT_EQ(writes.size(), 2u);
 }
 
@@ -106,7 +107,7 @@ TEST_F(ConsoleTest, FormatsTheFieldAsSpaceFoldedPaddedAndCut) {
   for (const auto& c : cases) {
     at(t += 2s);
     writes.clear();
-    tw::consoleProgress(c.line);
+    console.progress(c.line);
     ASSERT_EQ(writes.size(), 1u) << c.name;
     EXPECT_EQ(writes[0], c.shown) << c.name;
   }
@@ -130,7 +131,7 @@ TEST_F(ConsoleTest, CutsTheFieldBeforeACharacterThatWouldCrossSeventyFourBytes) 
     writes.clear();
     std::string line = c.head;
     for (int i = 0; i < 40; ++i) line += c.letter;
-    tw::consoleProgress(line);
+    console.progress(line);
     std::string kept = c.head;
     for (int i = 0; i < c.kept; ++i) kept += c.letter;
     ASSERT_EQ(writes.size(), 1u) << c.name;
@@ -147,7 +148,7 @@ TEST_F(ConsoleTest, FoldsEveryUnicodeWhiteSpaceAndNothingElse) {
   for (const char* sp : spaces) {
     at(t += 2s);
     writes.clear();
-    tw::consoleProgress(std::string(sp) + "x" + sp + sp + "y" + sp);
+    console.progress(std::string(sp) + "x" + sp + sp + "y" + sp);
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0], progress("x y", 71)) << "white space bytes: " << testing::PrintToString(sp);
   }
@@ -157,7 +158,7 @@ TEST_F(ConsoleTest, FoldsEveryUnicodeWhiteSpaceAndNothingElse) {
   for (auto [o, shown] : others) {
     at(t += 2s);
     writes.clear();
-    tw::consoleProgress(std::string("x") + o + "y");
+    console.progress(std::string("x") + o + "y");
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0], progress(std::string("x") + shown + "y", 71)) << testing::PrintToString(o);
   }
@@ -194,9 +195,9 @@ TEST_F(ConsoleTest, ControlCharactersNeverReachTheConsole) {
   for (const auto& c : cases) {
     at(t += 2s);
     writes.clear();
-    tw::consoleProgress(c.text);
-    tw::consoleDone();
-    tw::printLine(c.text);
+    console.progress(c.text);
+    console.done();
+    console.printLine(c.text);
     ASSERT_EQ(writes.size(), 3u) << c.name;
     EXPECT_EQ(writes[0], progress(c.onProgress, 74 - columns(c.onProgress))) << c.name;
     EXPECT_EQ(writes[1], "\n") << c.name;
@@ -205,28 +206,28 @@ TEST_F(ConsoleTest, ControlCharactersNeverReachTheConsole) {
 }
 
 TEST_F(ConsoleTest, DoneEndsAPendingLineOnce) {
-  tw::consoleDone();
+  console.done();
   EXPECT_EQ(all(), "");
-  tw::consoleProgress("downloading");
-  tw::consoleDone();
-  tw::consoleDone();
+  console.progress("downloading");
+  console.done();
+  console.done();
   EXPECT_EQ(all(), progress("downloading", 63) + "\n");
   // A dropped line leaves nothing pending.
   writes.clear();
   at(100ms);
-  tw::consoleProgress("too soon");
-  tw::consoleDone();
+  console.progress("too soon");
+  console.done();
   EXPECT_EQ(all(), "");
   // A line of white space only also counts as pending.
   at(2s);
-  tw::consoleProgress("   ");
-  tw::consoleDone();
+  console.progress("   ");
+  console.done();
   EXPECT_EQ(all(), std::string("\r") + std::string(78, ' ') + "\n");
 }
 
 TEST_F(ConsoleTest, PrintLineWritesTheLineAndANewlineInOnePiece) {
-  tw::printLine("  Stopping Tarnwick\xE2\x80\xA6");
-  tw::printLine("");
+  console.printLine("  Stopping Tarnwick\xE2\x80\xA6");
+  console.printLine("");
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes[0], "  Stopping Tarnwick\xE2\x80\xA6\n");
   EXPECT_EQ(writes[1], "\n");
@@ -273,7 +274,7 @@ using Kind = tw::ConsoleWriter::Kind;
 
 TEST(ConsoleWriter, WritesEveryPieceOfEveryThreadInTheOrderItWasHandedOver) {
   FakeConsole console;
-  tw::ConsoleWriter writer([&](std::string_view b) { console.write(b); });
+  tw::ConsoleWriter writer([&](std::string_view b) { console.write(b); }, {});
   constexpr int kThreads = 4, kPieces = 500;
   // What each thread handed over and the writer took, in order.
   std::vector<std::vector<std::string>> taken(kThreads);

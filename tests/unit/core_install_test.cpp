@@ -1,19 +1,21 @@
 #include "toolchain/core_install.h"
 
-#include <signal.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
-#include "base/paths.h"
+#include "platform/process.h"
 #include "support/fake_cli.h"
 #include "support/temp_dir.h"
+#include "support/test_console.h"
+#include "toolchain/toolchain.h"
 
 using namespace std::chrono_literals;
 using tw::Context;
@@ -55,29 +57,33 @@ class CoreInstall : public ::testing::Test {
     ::unsetenv("FAKE_CLI_SCENARIO");
     ::unsetenv("FAKE_CLI_LOG");
     fake_ = twtest::installFakeCli(data_.path());
-    tw::Paths p;
-    p.dataDir = data_.str();
-    p.cliPath = fake_.exe.string();
-    p.cliConfig = (data_ / "arduino-cli.yaml").string();
-    p.ideConfig = (data_ / "arduino-cli-ide.yaml").string();
-    p.ideDir = "none";
-    tw::setPaths(p);
-    tw::setCoreTimingsForTest(300ms, 50ms);
+    layout_.dataDir = data_.str();
+    layout_.cliPath = fake_.exe.string();
+    layout_.cliConfig = (data_ / "arduino-cli.yaml").string();
+    layout_.ideConfig = (data_ / "arduino-cli-ide.yaml").string();
+    layout_.ideDir = "none";
+    useTimings(300ms, 50ms);
     fs::create_directories(downloads());
     twtest::writeFile(downloads() / "half.tar.bz2.part", "half");
   }
-  ~CoreInstall() override { tw::setCoreTimingsForTest(60s, 5s); }
+
+  // A toolchain on layout_ whose board package installer has this stall limit and pause.
+  void useTimings(std::chrono::nanoseconds stall, std::chrono::nanoseconds retry) {
+    toolchain_.reset();
+    toolchain_.emplace(layout_, console_.console(), tw::platform::systemLauncher(),
+                       tw::Toolchain::Options{.cli = {}, .core = {stall, retry}});
+  }
 
   fs::path downloads() const { return data_ / "downloads"; }
 
   void scenario(const std::string& text) { twtest::writeScenario(fake_.scenario, text); }
 
   tw::Status ensure(const Context::Ptr& ctx = Context::background()) {
-    return tw::ensureCore(ctx, "esp32:esp32:esp32:PartitionScheme=huge_app",
-                          [this](std::string_view line) {
-                            std::lock_guard lock(mu_);
-                            lines_.emplace_back(line);
-                          });
+    return toolchain_->core().ensure(ctx, "esp32:esp32:esp32:PartitionScheme=huge_app",
+                                     [this](std::string_view line) {
+                                       std::lock_guard lock(mu_);
+                                       lines_.emplace_back(line);
+                                     });
   }
 
   Lines lines() {
@@ -92,7 +98,7 @@ class CoreInstall : public ::testing::Test {
       EXPECT_GE(call.size(), 2u);
       if (call.size() < 2) continue;
       EXPECT_EQ(call[0], "--config-file");
-      EXPECT_EQ(call[1], tw::paths().cliConfig);
+      EXPECT_EQ(call[1], layout_.cliConfig);
       out.emplace_back(call.begin() + 2, call.end());
     }
     return out;
@@ -100,6 +106,9 @@ class CoreInstall : public ::testing::Test {
 
   twtest::TempDir data_;
   twtest::FakeCli fake_;
+  tw::Layout layout_;
+  twtest::TestConsole console_;
+  std::optional<tw::Toolchain> toolchain_;
   std::mutex mu_;
   Lines lines_;
 };
@@ -138,9 +147,8 @@ TEST(StallMessage, GivesTheWholeSecondsOfTheLimitAndTheNextTry) {
 TEST_F(CoreInstall, UsesTheIDEsPackageWithoutRunningTheCLI) {
   twtest::TempDir ide;
   twtest::writeFile(ide / "packages/esp32/hardware/esp32/3.0.7/platform.txt", "name=ESP32\n");
-  tw::Paths p = tw::paths();
-  p.ideDir = ide.str();
-  tw::setPaths(p);
+  layout_.ideDir = ide.str();
+  useTimings(300ms, 50ms);
 
   ASSERT_TRUE(ensure());
   EXPECT_THAT(lines(), ElementsAre("Using the esp32:esp32 board package that Arduino IDE already "
@@ -204,7 +212,7 @@ TEST_F(CoreInstall, AnEndedContextSendsOnlyTheFirstLine) {
 // says 1 where the product's 60 s limit says 60 (see StallMessage above). A pause before the
 // next try would take the 30 s retry delay set here.
 TEST_F(CoreInstall, AStalledTryRestartsAtOnceWithTheStallMessage) {
-  tw::setCoreTimingsForTest(1s, 30s);
+  useTimings(1s, 30s);
   scenario(R"(rule core install *
 try 1
   out Downloading packages
@@ -235,7 +243,7 @@ rule core install *
 // activity) must not keep the stalled try from ending: it ends with the stall limit, and the
 // next try runs.
 TEST_F(CoreInstall, AnEscapedChattyHelperDoesNotHoldAStalledTryOpen) {
-  tw::setCoreTimingsForTest(1s, 30s);
+  useTimings(1s, 30s);
   scenario(R"(rule core install *
 try 1
   out Downloading packages
@@ -265,7 +273,7 @@ rule core install *
 }
 
 TEST_F(CoreInstall, ABrokenArchiveClearsTheDownloadsAndRetriesAtOnce) {
-  tw::setCoreTimingsForTest(300ms, 30s);
+  useTimings(300ms, 30s);
   scenario(R"(rule core install *
 try 1
   out Downloading esp32-3.0.7.zip
@@ -303,7 +311,7 @@ TEST_F(CoreInstall, EightPlainFailuresPauseSevenTimesThenGiveUp) {
 }
 
 TEST_F(CoreInstall, AContextEndingDuringAPauseEndsItAtOnce) {
-  tw::setCoreTimingsForTest(300ms, 60s);
+  useTimings(300ms, 60s);
   scenario("rule core install *\nout connection reset\nexit 1\n");
   auto ctx = Context::withCancel(Context::background());
   std::thread canceller([&] {
@@ -324,7 +332,7 @@ TEST_F(CoreInstall, AContextEndingDuringAPauseEndsItAtOnce) {
 
 TEST_F(CoreInstall, AContextEndingDuringATryStopsWithoutAMessage) {
   scenario("rule core install *\nout Downloading packages\nhang\n");
-  tw::setCoreTimingsForTest(60s, 60s);
+  useTimings(60s, 60s);
   auto ctx = Context::withCancel(Context::background());
   std::thread canceller([&] {
     while (lines().size() < 2) std::this_thread::sleep_for(5ms);

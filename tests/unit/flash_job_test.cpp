@@ -13,11 +13,12 @@
 #include <system_error>
 #include <vector>
 
-#include "base/busy.h"
-#include "base/paths.h"
+#include "base/job_slot.h"
 #include "support/fake_cli.h"
 #include "support/recording_writer.h"
 #include "support/temp_dir.h"
+#include "support/test_console.h"
+#include "toolchain/toolchain.h"
 
 using tw::Context;
 using tw::platform::ChildProcess;
@@ -48,24 +49,25 @@ class FlashJob : public ::testing::Test {
  protected:
   FlashJob() {
     fake_ = twtest::installFakeCli(data_.path());
-    tw::Paths p;
-    p.dataDir = data_.str();
-    p.cliPath = fake_.exe.string();
-    p.cliConfig = (data_ / "arduino-cli.yaml").string();
-    p.ideConfig = (data_ / "arduino-cli-ide.yaml").string();
-    p.ideDir = "none";
-    tw::setPaths(p);
+    layout_.dataDir = data_.str();
+    layout_.cliPath = fake_.exe.string();
+    layout_.cliConfig = (data_ / "arduino-cli.yaml").string();
+    layout_.ideConfig = (data_ / "arduino-cli-ide.yaml").string();
+    layout_.ideDir = "none";
   }
 
-  // Runs one compile-only job through launch; returns the body's lines.
+  // Runs one compile-only job with a toolchain whose commands start through launch; returns the
+  // body's lines.
   std::vector<std::string> run(const Launcher& launch) {
+    tw::Toolchain toolchain(layout_, console_.console(), launch, {});
+    tw::flash::FlashHandler handler(toolchain, slot_, console_.console(), appCtx_);
     twtest::RecordingWriter w;
     tw::http::Request r;
     r.method = "POST";
     r.path = "/flash";
     r.body = kCompileOnly;
     r.ctx = Context::withCancel(Context::background());
-    tw::flash::handleFlashWith(w, r, launch);
+    handler(w, r);
     r.ctx->cancel();
     EXPECT_EQ(w.code(), 200);
     std::vector<std::string> lines;
@@ -76,6 +78,10 @@ class FlashJob : public ::testing::Test {
 
   twtest::TempDir data_;
   twtest::FakeCli fake_;
+  tw::Layout layout_;
+  tw::JobSlot slot_;
+  twtest::TestConsole console_;
+  Context::Ptr appCtx_ = Context::background();
 };
 
 // The system's launcher, but startChild throws for a command that holds word.
@@ -135,7 +141,7 @@ TEST_F(FlashJob, AThreadOrChildThatCannotStartEndsTheJobWithOneDoneEventNamingIt
     std::vector<std::string> want = c.before;
     want.push_back(R"({"error":")" + c.error + R"(","ok":false,"t":"done"})");
     EXPECT_EQ(lines, want);
-    EXPECT_FALSE(tw::busy().get());
+    EXPECT_FALSE(slot_.busy());
     std::error_code ec;
     EXPECT_TRUE(!fs::exists(data_ / "sketches") || fs::is_empty(data_ / "sketches", ec))
         << "the scratch folder was left";

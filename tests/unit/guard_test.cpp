@@ -9,12 +9,13 @@
 
 #include "base/version.h"
 #include "support/recording_writer.h"
+#include "support/service.h"
 
 namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-const std::string kLocalOrigin = "http://127.0.0.1:47210";
+const std::string kLocalOrigin = twtest::kServiceOrigin;
 const std::string kDesigner = TW_DESIGNER_ORIGIN;
 const std::string kPreview = TW_PREVIEW_ORIGIN;
 
@@ -56,7 +57,7 @@ std::vector<std::string> names(std::initializer_list<std::vector<std::string>> p
 }
 
 std::vector<GuardCase> cases() {
-  const std::string good = "127.0.0.1:47210";
+  const std::string good = twtest::kServiceHost;
   const Fields marker = {{"X-Tarnwick", tw::kMarker}};
   const std::string badHost = "bad host\n";
   const std::string badOrigin = "origin not allowed\n";
@@ -65,7 +66,7 @@ std::vector<GuardCase> cases() {
   return {
       // Host: only the two loopback forms with the service's port, byte for byte.
       {"numeric host", "GET", good, {}, 200, "inner\n", kCommon, kCorsNames},
-      {"name host", "GET", "localhost:47210", {}, 200, "inner\n", kCommon, kCorsNames},
+      {"name host", "GET", twtest::kServiceNameHost, {}, 200, "inner\n", kCommon, kCorsNames},
       {"name without port", "GET", "localhost", {}, 403, badHost, kPlain, rejectedHostAbsent},
       {"name without port, OPTIONS", "OPTIONS", "localhost", {{"Origin", kLocalOrigin}}, 403, badHost, kPlain,
        rejectedHostAbsent},
@@ -81,8 +82,8 @@ std::vector<GuardCase> cases() {
        kPreflightNames},
       {"designer origin", "GET", good, {{"Origin", kDesigner}}, 200, "inner\n", cors(kDesigner), {}},
       {"preview origin", "GET", good, {{"Origin", kPreview}}, 200, "inner\n", cors(kPreview), {}},
-      {"name origin", "GET", good, {{"origin", "http://localhost:47210"}}, 200, "inner\n",
-       cors("http://localhost:47210"), {}},
+      {"name origin", "GET", good, {{"origin", twtest::kServiceNameOrigin}}, 200, "inner\n",
+       cors(twtest::kServiceNameOrigin), {}},
       {"foreign origin", "GET", good, {{"Origin", "https://evil.example"}}, 403, badOrigin, kPlain,
        names({kCorsNames, {"Cache-Control"}})},
       {"origin differing in case", "GET", good, {{"Origin", "HTTP://127.0.0.1:47210"}}, 403, badOrigin, kPlain,

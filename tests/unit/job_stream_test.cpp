@@ -8,7 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/console.h"
+#include "support/recording_writer.h"
+#include "support/test_console.h"
 
 using tw::flash::Event;
 using tw::flash::JobStream;
@@ -16,35 +17,6 @@ using tw::flash::progressKey;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Records what a handler's stream writes, write by write, with the flushes in between.
-class FakeWriter : public tw::http::ResponseWriter {
- public:
-  tw::http::Headers& header() override { return headers; }
-  void writeHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  bool write(std::string_view data) override {
-    ops.push_back("write " + std::string(data));
-    return !gone;
-  }
-  bool flush() override {
-    ops.push_back("flush");
-    return !gone;
-  }
-  // The body lines written so far.
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (const auto& op : ops)
-      if (op.rfind("write ", 0) == 0) out.push_back(op.substr(6));
-    return out;
-  }
-
-  tw::http::Headers headers;
-  int status = 0;
-  std::vector<std::string> ops;
-  bool gone = false;
-};
 
 // A monotonic clock the test moves by hand, shared by the relay and the console.
 struct FakeClock {
@@ -56,14 +28,9 @@ struct FakeClock {
 
 class JobStreamTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    tw::setConsoleForTest([this] { return clock.now; }, [this](std::string_view b) { console += b; });
-  }
-  void TearDown() override { tw::resetConsoleForTest(); }
-
-  FakeWriter w;
+  twtest::RecordingWriter w;
   FakeClock clock;
-  std::string console;
+  twtest::TestConsole console{clock.fn()};
 };
 
 }  // namespace
@@ -149,7 +116,7 @@ TEST(ProgressKey, FindsTheItemNameOfDownloadLines) {
 
 TEST_F(JobStreamTest, OpensWithoutWritingAndFlushesEveryEvent) {
   w.headers.set("Content-Type", "text/plain");
-  JobStream s(w, clock.fn());
+  JobStream s(w, console.console(), clock.fn());
   EXPECT_EQ(w.headers.get("Content-Type"), "application/x-ndjson");
   EXPECT_EQ(w.headers.count("Content-Type"), 1u);
   EXPECT_TRUE(w.ops.empty());
@@ -162,21 +129,21 @@ TEST_F(JobStreamTest, OpensWithoutWritingAndFlushesEveryEvent) {
                        "write {\"s\":\"tools\",\"t\":\"step\"}\n", "flush",
                        "write {\"m\":\"hello\",\"t\":\"log\"}\n", "flush",
                        "write {\"error\":\"boom\",\"ok\":false,\"t\":\"done\"}\n", "flush"}));
-  EXPECT_EQ(console, "  > tools\n  x boom\n");
+  EXPECT_EQ(console.text(), "  > tools\n  x boom\n");
 }
 
 TEST_F(JobStreamTest, AGoneClientLosesEventsQuietly) {
-  JobStream s(w, clock.fn());
-  w.gone = true;
+  JobStream s(w, console.console(), clock.fn());
+  w.failWrites = true;
   s.step("tools");
   s.onLine("line");
   s.fail("x");
   EXPECT_EQ(w.lines().size(), 3u);  // each event still tried once, the job not stopped
-  EXPECT_EQ(console, "  > tools\n  x x\n");
+  EXPECT_EQ(console.text(), "  > tools\n  x x\n");
 }
 
 TEST_F(JobStreamTest, ThinsProgressPerKey) {
-  JobStream s(w, clock.fn());
+  JobStream s(w, console.console(), clock.fn());
   auto at = [&](std::chrono::milliseconds t, const std::string& line) {
     clock.now = std::chrono::steady_clock::time_point{} + 1000h + t;
     s.onLine(line);
@@ -206,7 +173,7 @@ TEST_F(JobStreamTest, ThinsProgressPerKey) {
 }
 
 TEST_F(JobStreamTest, ALogLineBecomesTheLastLineSent) {
-  JobStream s(w, clock.fn());
+  JobStream s(w, console.console(), clock.fn());
   s.onLine("done 1 MiB / 1 MiB 100.00%");
   s.onLine("note");
   clock.now += 10ms;
@@ -217,7 +184,7 @@ TEST_F(JobStreamTest, ALogLineBecomesTheLastLineSent) {
 }
 
 TEST_F(JobStreamTest, MirrorsProgressAndEndsItBeforeLinesAndSteps) {
-  JobStream s(w, clock.fn());
+  JobStream s(w, console.console(), clock.fn());
   s.step("core");
   s.onLine("pkg 1 MiB / 2 MiB 50.00%");  // sent and shown
   clock.now += 800ms;
@@ -228,16 +195,16 @@ TEST_F(JobStreamTest, MirrorsProgressAndEndsItBeforeLinesAndSteps) {
   s.step("compile");
   const std::string field = std::string("pkg 1 MiB / 2 MiB 50.00%") + std::string(74 - 24, ' ');
   const std::string last = std::string("pkg 2 MiB / 2 MiB 100.00%") + std::string(74 - 25, ' ');
-  EXPECT_EQ(console, "  > core\n\r    " + field + "\n\r    " + last + "\n  > compile\n");
+  EXPECT_EQ(console.text(), "  > core\n\r    " + field + "\n\r    " + last + "\n  > compile\n");
   EXPECT_EQ(w.lines().size(), 6u);
 }
 
 // The stream lock: events emitted from several threads at once (the job's thread, a command's
 // output reader, a cancellation) reach the writer one whole line at a time, each write followed
-// by its own flush. FakeWriter has no lock of its own, so without the stream lock the
+// by its own flush. RecordingWriter has no lock of its own, so without the stream lock the
 // ThreadSanitizer build reports the race and this build sees torn or reordered operations.
 TEST_F(JobStreamTest, EventsFromManyThreadsStayWholeLines) {
-  JobStream s(w, clock.fn());
+  JobStream s(w, console.console(), clock.fn());
   constexpr int kThreads = 6, kEvents = 300;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)

@@ -5,27 +5,10 @@
 #include <string>
 
 #include "base/version.h"
+#include "support/recording_writer.h"
+#include "support/service.h"
 
 namespace {
-
-// Records what a handler sends, as the connection would see it.
-class RecordingWriter : public tw::http::ResponseWriter {
- public:
-  tw::http::Headers& header() override { return headers; }
-  void writeHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  bool write(std::string_view data) override {
-    if (status == 0) status = 200;
-    body.append(data);
-    return true;
-  }
-  bool flush() override { return true; }
-
-  tw::http::Headers headers;
-  int status = 0;
-  std::string body;
-};
 
 tw::http::Request requestFor(const std::string& method, const std::string& path) {
   tw::http::Request r;
@@ -33,17 +16,17 @@ tw::http::Request requestFor(const std::string& method, const std::string& path)
   r.target = path;
   r.path = path;
   r.rawPath = path;
-  r.host = "127.0.0.1:47210";
+  r.host = twtest::kServiceHost;
   return r;
 }
 
 TEST(Page, RootServesThePageForEveryMethod) {
   for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH", "HEAD"}) {
-    RecordingWriter w;
+    twtest::RecordingWriter w;
     auto r = requestFor(method, "/");
     r.query = "from=designer";  // the query plays no part
     tw::handlePage(w, r);
-    EXPECT_EQ(w.status, 200) << method;
+    EXPECT_EQ(w.code(), 200) << method;
     EXPECT_EQ(w.headers.get("Content-Type"), "text/html; charset=utf-8") << method;
     EXPECT_EQ(w.headers.get("Content-Security-Policy"),
               "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
@@ -55,7 +38,7 @@ TEST(Page, RootServesThePageForEveryMethod) {
 }
 
 TEST(Page, HeadersSetBeforeStayBesideThePageHeaders) {
-  RecordingWriter w;
+  twtest::RecordingWriter w;
   w.headers.set("Cache-Control", "no-store");
   w.headers.set("Content-Type", "text/plain");
   auto r = requestFor("GET", "/");
@@ -69,10 +52,10 @@ TEST(Page, EveryOtherPathIsNotFound) {
   // The page route receives every path no other route takes. "//" is how "/%2F" decodes;
   // "/%2F" itself is what "/%252F" decodes to.
   for (const char* path : {"/index.html", "/status/", "/STATUS", "/ports/x", "//", "/%2F", ""}) {
-    RecordingWriter w;
+    twtest::RecordingWriter w;
     auto r = requestFor("GET", path);
     tw::handlePage(w, r);
-    EXPECT_EQ(w.status, 404) << path;
+    EXPECT_EQ(w.code(), 404) << path;
     EXPECT_EQ(w.body, "404 page not found\n") << path;
     EXPECT_EQ(w.headers.get("Content-Type"), "text/plain; charset=utf-8") << path;
     EXPECT_FALSE(w.headers.has("Content-Security-Policy")) << path;

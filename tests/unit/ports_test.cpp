@@ -8,9 +8,12 @@
 #include <system_error>
 #include <thread>
 
-#include "base/paths.h"
+#include "platform/process.h"
 #include "support/fake_cli.h"
+#include "support/recording_writer.h"
 #include "support/temp_dir.h"
+#include "support/test_console.h"
+#include "toolchain/toolchain.h"
 
 using namespace std::chrono_literals;
 using tw::Context;
@@ -180,56 +183,43 @@ TEST(ParsePorts, WrongTypesFailTheWholeRead) {
 
 // ---- the handler, in-process, for the paths that depend on its deadline ------------------------
 
-class RecordingWriter : public tw::http::ResponseWriter {
- public:
-  tw::http::Headers& header() override { return headers; }
-  void writeHeader(int s) override {
-    if (!status) status = s;
-  }
-  bool write(std::string_view data) override {
-    if (!status) status = 200;
-    body += data;
-    return true;
-  }
-  bool flush() override { return true; }
-
-  tw::http::Headers headers;
-  int status = 0;
-  std::string body;
-};
-
+// The handler on a data folder with the fake CLI installed, its listings cut short after 400 ms
+// unless a test asks for another limit.
 class PortsHandler : public ::testing::Test {
  protected:
-  PortsHandler() : fake_(twtest::installFakeCli(data_.path())) {
-    tw::Paths p;
-    p.dataDir = data_.str();
-    p.cliPath = fake_.exe.string();
-    p.cliConfig = (data_ / "arduino-cli.yaml").string();
-    p.ideConfig = (data_ / "arduino-cli-ide.yaml").string();
-    tw::setPaths(p);
-    tw::setPortsTimeoutForTest(400ms);
-  }
-  ~PortsHandler() override { tw::setPortsTimeoutForTest(90s); }
+  PortsHandler() : fake_(twtest::installFakeCli(data_.path())) {}
 
-  std::string get(const Context::Ptr& requestCtx = Context::background()) {
-    RecordingWriter w;
+  static tw::Layout layoutOf(const twtest::TempDir& data, const twtest::FakeCli& fake) {
+    tw::Layout p;
+    p.dataDir = data.str();
+    p.cliPath = fake.exe.string();
+    p.cliConfig = (data / "arduino-cli.yaml").string();
+    p.ideConfig = (data / "arduino-cli-ide.yaml").string();
+    return p;
+  }
+
+  std::string get(const Context::Ptr& requestCtx = Context::background(),
+                  std::chrono::milliseconds timeout = 400ms) {
+    twtest::RecordingWriter w;
     tw::http::Request r;
     r.method = "GET";
     r.path = "/ports";
     r.ctx = requestCtx;
-    tw::handlePorts(w, r);
-    EXPECT_EQ(w.status, 200);
-    EXPECT_EQ(w.headers.get("Content-Type"), "application/json");
+    tw::PortsHandler(toolchain_, {timeout})(w, r);
+    EXPECT_EQ(w.code(), 200);
+    EXPECT_EQ(w.sentHeaders().get("Content-Type"), "application/json");
     return w.body;
   }
 
   twtest::TempDir data_;
   twtest::FakeCli fake_;
+  twtest::TestConsole console_;
+  tw::Toolchain toolchain_{
+      layoutOf(data_, fake_), console_.console(), tw::platform::systemLauncher(), {}};
 };
 
 TEST_F(PortsHandler, TheProductDeadlineIs90Seconds) {
-  tw::setPortsTimeoutForTest(90s);
-  EXPECT_EQ(tw::portsTimeout(), 90s);
+  EXPECT_EQ(tw::PortsHandler::Options{}.timeout, 90s);
 }
 
 TEST_F(PortsHandler, DeadlineDuringTheFirstAttemptFailsTheSecondAtOnce) {
@@ -250,14 +240,13 @@ TEST_F(PortsHandler, DeadlineDuringTheSecondAttemptReportsTheKilledChild) {
 }
 
 TEST_F(PortsHandler, RequestEndingStopsTheListing) {
-  tw::setPortsTimeoutForTest(90s);
   twtest::writeScenario(fake_.scenario, "rule board list\n  hang\n");
   auto request = Context::withCancel(Context::background());
   std::thread([request] {
     std::this_thread::sleep_for(200ms);
     request->cancel();
   }).detach();
-  EXPECT_EQ(get(request),
+  EXPECT_EQ(get(request, 90s),
             "{\"error\":\"Could not list the USB ports: context canceled\",\"ok\":false}\n");
 }
 
@@ -284,17 +273,18 @@ TEST_F(PortsHandler, AChildThatCannotStartStillGetsTheFailureAnswer) {
       c.thrower();
       return tw::Error("unreachable");
     };
-    RecordingWriter w;
+    tw::Toolchain failing(layoutOf(data_, fake_), console_.console(), launch, {});
+    twtest::RecordingWriter w;
     tw::http::Request r;
     r.method = "GET";
     r.path = "/ports";
     r.ctx = Context::background();
     try {
-      tw::handlePortsWith(w, r, launch);
+      tw::PortsHandler(failing, {400ms})(w, r);
     } catch (const std::exception& e) {
       ADD_FAILURE() << "the listing let out " << e.what();
     }
-    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.code(), 200);
     EXPECT_EQ(w.body,
               "{\"error\":\"Could not list the USB ports: " + c.error + "\",\"ok\":false}\n");
   }

@@ -17,16 +17,26 @@
 
 using namespace std::chrono_literals;
 using tw::Context;
+using tw::platform::Captured;
 using tw::platform::ChildProcess;
 using tw::platform::exitStatusText;
 using tw::platform::Output;
 using tw::platform::ReadResult;
-using tw::platform::runCapture;
 using tw::platform::Stream;
 using twtest::processAlive;
 using twtest::waitUntilGone;
 
 namespace {
+
+// runCapture and runCaptureInto with the system's launcher.
+tw::Result<Captured> runCapture(const Context::Ptr& ctx, const std::string& exe,
+                                const std::vector<std::string>& args) {
+  return tw::platform::runCapture(ctx, exe, args, tw::platform::systemLauncher());
+}
+tw::Status runCaptureInto(const Context::Ptr& ctx, const std::string& exe,
+                          const std::vector<std::string>& args, Captured& got) {
+  return tw::platform::runCaptureInto(ctx, exe, args, got, tw::platform::systemLauncher());
+}
 
 ChildProcess startOk(const std::vector<std::string>& args, Output output = Output::merged) {
   auto child = ChildProcess::start(args.at(0), {args.begin() + 1, args.end()}, output);
@@ -54,7 +64,7 @@ std::string readLine(ChildProcess& child) {
   std::string line;
   char c;
   while (line.empty() || line.back() != '\n') {
-    auto r = child.read(&c, 1, 10s);
+    auto r = child.read(&c, 1);
     if (!r || r->kind != ReadResult::Kind::data) return line;
     line += c;
   }
@@ -182,14 +192,11 @@ TEST(ChildProcess, RunsInItsOwnGroupWithDefaultSignals) {
   EXPECT_FALSE(signalInMask(status, "SigBlk", SIGINT)) << status;
 }
 
-TEST(ChildProcess, ReadTimesOutWhileTheChildIsSilent) {
+TEST(ChildProcess, KillingASilentChildEndsItsOutput) {
   auto child = startOk({"sleep", "30"});
   char buf[16];
-  auto r = child.read(buf, sizeof buf, 50ms);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->kind, ReadResult::Kind::timeout);
   child.kill();
-  r = child.read(buf, sizeof buf, 10s);
+  auto r = child.read(buf, sizeof buf);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->kind, ReadResult::Kind::end);
   EXPECT_EQ(child.wait().value(), 1) << "a killed child reports 1";
@@ -327,11 +334,11 @@ TEST(RunCapture, StdoutPastItsLimitKillsTheChildAndFails) {
     tw::platform::Captured got;
     auto start = std::chrono::steady_clock::now();
     // The child would wait 30 s after writing unless it is stopped.
-    auto s = tw::platform::runCaptureInto(
-        Context::background(), "sh",
-        {"-c", "head -c " + std::to_string(c.bytes) + " /dev/zero | tr '\\0' o; " +
-                   (c.ok ? "exit 0" : "sleep 30")},
-        got);
+    auto s =
+        runCaptureInto(Context::background(), "sh",
+                       {"-c", "head -c " + std::to_string(c.bytes) + " /dev/zero | tr '\\0' o; " +
+                                  (c.ok ? "exit 0" : "sleep 30")},
+                       got);
     EXPECT_EQ(got.out.size(), limit) << "at most the limit is kept";
     EXPECT_EQ(got.out.find_first_not_of('o'), std::string::npos);
     if (c.ok) {
@@ -346,8 +353,8 @@ TEST(RunCapture, StdoutPastItsLimitKillsTheChildAndFails) {
 
 TEST(RunCapture, IntoKeepsThePartialOutputOfAFailedRun) {
   tw::platform::Captured got;
-  auto s = tw::platform::runCaptureInto(Context::background(), "sh",
-                                        {"-c", "echo partial; echo why >&2; exit 5"}, got);
+  auto s = runCaptureInto(Context::background(), "sh", {"-c", "echo partial; echo why >&2; exit 5"},
+                          got);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "exit status 5");
   EXPECT_EQ(got.out, "partial\n");

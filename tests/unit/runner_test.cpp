@@ -1,28 +1,26 @@
-#include "flash/runner.h"
-
-#include <signal.h>
-#include <sys/stat.h>
+#include "toolchain/runner.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/paths.h"
+#include "platform/process.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
 using tw::Context;
 using tw::LineToken;
-using tw::runCmd;
-using tw::runWatched;
 using tw::scanLinesCR;
 
 namespace {
@@ -45,10 +43,9 @@ class Runner : public ::testing::Test {
     ::chmod((dir_ / name).c_str(), 0755);
   }
 
+  // Runs the commands from now on through dir_/name, with the system's launcher.
   void useCli(const std::string& name) {
-    tw::Paths p = tw::paths();
-    p.cliPath = (dir_ / name).string();
-    tw::setPaths(p);
+    runner_.emplace((dir_ / name).string(), tw::platform::systemLauncher());
   }
 
   tw::LineFn collect() {
@@ -56,15 +53,16 @@ class Runner : public ::testing::Test {
   }
 
   tw::Status sh(const std::string& script) {
-    return runCmd(Context::background(), collect(), "cfg.yaml", {"sh", "-c", script});
+    return runner_->run(Context::background(), collect(), "cfg.yaml", {"sh", "-c", script});
   }
 
   tw::WatchedResult watched(const std::string& script, std::chrono::nanoseconds stall,
                             const Context::Ptr& ctx = Context::background()) {
-    return runWatched(ctx, collect(), "cfg.yaml", stall, {"sh", "-c", script});
+    return runner_->runWatched(ctx, collect(), "cfg.yaml", stall, {"sh", "-c", script});
   }
 
   twtest::TempDir dir_;
+  std::optional<tw::Runner> runner_;
   Lines lines_;
 };
 
@@ -126,8 +124,8 @@ TEST_F(Runner, MergesStdoutAndStderrInWriteOrder) {
 
 TEST_F(Runner, PassesTheConfigFileThenTheCommand) {
   useCli("args-cli");
-  ASSERT_TRUE(runCmd(Context::background(), collect(), "/data/arduino-cli.yaml",
-                     {"core", "install", "esp32:esp32"}));
+  ASSERT_TRUE(runner_->run(Context::background(), collect(), "/data/arduino-cli.yaml",
+                           {"core", "install", "esp32:esp32"}));
   EXPECT_EQ(lines_, (Lines{"--config-file", "/data/arduino-cli.yaml", "core", "install",
                            "esp32:esp32"}));
 }
@@ -237,13 +235,12 @@ TEST_F(Runner, StallZeroNeverFires) {
 TEST_F(Runner, CancelKillsTheWholeGroup) {
   auto ctx = Context::withCancel(Context::background());
   long grandchild = 0;
-  auto got = runWatched(
-      ctx,
-      [&](std::string_view line) {
-        grandchild = std::stol(std::string(line));
-        ctx->cancel();
-      },
-      "cfg.yaml", 0s, {"sh", "-c", "sleep 1000 & echo $!; sleep 1000"});
+  auto got = runner_->runWatched(ctx,
+                                 [&](std::string_view line) {
+                                   grandchild = std::stol(std::string(line));
+                                   ctx->cancel();
+                                 },
+                                 "cfg.yaml", 0s, {"sh", "-c", "sleep 1000 & echo $!; sleep 1000"});
   EXPECT_FALSE(got.err);
   EXPECT_FALSE(got.stalled);
   ASSERT_GT(grandchild, 0);

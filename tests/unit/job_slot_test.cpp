@@ -1,4 +1,4 @@
-#include "base/busy.h"
+#include "base/job_slot.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-// Two jobs must never both hold the flag: many threads race to take it, and whoever holds it
-// checks that nobody else does before clearing it. The ThreadSanitizer build runs this too.
-TEST(BusyFlag, OnlyOneOfManyRacingTakersHoldsIt) {
-  tw::BusyFlag flag;
+// Two jobs must never both hold the slot: many threads race to take it, and whoever holds it
+// checks that nobody else does before releasing it. The ThreadSanitizer build runs this too.
+TEST(JobSlot, OnlyOneOfManyRacingTakersHoldsIt) {
+  tw::JobSlot slot;
   std::atomic<int> holders{0};
   std::atomic<int> overlaps{0};
   std::atomic<int> takes{0};
@@ -17,19 +17,19 @@ TEST(BusyFlag, OnlyOneOfManyRacingTakersHoldsIt) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 2000; ++i) {
-        if (!flag.tryTake()) continue;
+        if (!slot.tryTake()) continue;
         if (holders.fetch_add(1) != 0) overlaps.fetch_add(1);
-        EXPECT_TRUE(flag.get());
-        EXPECT_FALSE(flag.tryTake());
+        EXPECT_TRUE(slot.busy());
+        EXPECT_FALSE(slot.tryTake());
         holders.fetch_sub(1);
         takes.fetch_add(1);
-        flag.clear();
+        slot.release();
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_GT(takes.load(), 0);
-  EXPECT_FALSE(flag.get());
-  EXPECT_TRUE(flag.tryTake());
+  EXPECT_FALSE(slot.busy());
+  EXPECT_TRUE(slot.tryTake());
 }

@@ -1,4 +1,4 @@
-#include "base/paths.h"
+#include "toolchain/layout.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,11 +18,10 @@ using twtest::writeFile;
 
 namespace {
 
-// Restores the environment variables and the process-wide paths that a test changes.
-class PathsTest : public ::testing::Test {
+// Restores the environment variables that a test changes.
+class LayoutTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = tw::paths();
     for (const char* name : {"TARNWICK_DIR", "TARNWICK_IDE_DIR", "XDG_CACHE_HOME", "HOME", "TMPDIR"}) {
       const char* v = std::getenv(name);
       env_[name] = v ? std::optional<std::string>(v) : std::nullopt;
@@ -35,19 +34,17 @@ class PathsTest : public ::testing::Test {
       else
         ::unsetenv(name.c_str());
     }
-    tw::setPaths(saved_);
   }
   static void setEnv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
-  // Paths with the given data folder and IDE folder, as resolution would make them.
-  static tw::Paths pathsFor(const std::string& dataDir, const std::string& ideDir) {
+  // The layout with the given data folder and IDE folder, as resolution makes it.
+  static tw::Layout layoutFor(const std::string& dataDir, const std::string& ideDir) {
     setEnv("TARNWICK_DIR", dataDir);
     setEnv("TARNWICK_IDE_DIR", ideDir);
-    return tw::resolvePaths();
+    return tw::resolveLayout();
   }
 
  private:
-  tw::Paths saved_;
   std::map<std::string, std::optional<std::string>> env_;
 };
 
@@ -63,23 +60,25 @@ std::string expectedText(const std::string& data, const std::string& downloads, 
          "  enable_unsafe_install: false\n";
 }
 
-TEST_F(PathsTest, ConfigTextIsTheNineLinesWithForwardSlashes) {
-  tw::setPaths(pathsFor("/srv/tw", "none"));
-  EXPECT_EQ(tw::configText("/srv/tw/arduino15"),
+TEST_F(LayoutTest, ConfigTextIsTheNineLinesWithForwardSlashes) {
+  const tw::Layout layout = layoutFor("/srv/tw", "none");
+  EXPECT_EQ(tw::configText(layout, "/srv/tw/arduino15"),
             expectedText("/srv/tw/arduino15", "/srv/tw/downloads", "/srv/tw/Arduino"));
   // Backslashes become forward slashes, a trailing one included; nothing else is escaped.
-  EXPECT_EQ(tw::configText("D:\\Tools\\Arduino15\\"),
+  EXPECT_EQ(tw::configText(layout, "D:\\Tools\\Arduino15\\"),
             expectedText("D:/Tools/Arduino15/", "/srv/tw/downloads", "/srv/tw/Arduino"));
-  EXPECT_EQ(tw::configText("C:\\Users\\u1\\AppData\\Local\\Tarnwick\\arduino15"),
-            expectedText("C:/Users/u1/AppData/Local/Tarnwick/arduino15", "/srv/tw/downloads", "/srv/tw/Arduino"));
-  EXPECT_EQ(tw::configText("/a \"b\"/c$d"), expectedText("/a \"b\"/c$d", "/srv/tw/downloads", "/srv/tw/Arduino"));
+  EXPECT_EQ(tw::configText(layout, "C:\\Users\\u1\\AppData\\Local\\Tarnwick\\arduino15"),
+            expectedText("C:/Users/u1/AppData/Local/Tarnwick/arduino15", "/srv/tw/downloads",
+                         "/srv/tw/Arduino"));
+  EXPECT_EQ(tw::configText(layout, "/a \"b\"/c$d"),
+            expectedText("/a \"b\"/c$d", "/srv/tw/downloads", "/srv/tw/Arduino"));
   // The downloads and user folders come from the data folder, whose own backslashes turn too.
-  tw::setPaths(pathsFor("C:\\Users\\u1\\AppData\\Local\\Tarnwick", "none"));
-  std::string text = tw::configText("x");
+  std::string text =
+      tw::configText(layoutFor("C:\\Users\\u1\\AppData\\Local\\Tarnwick", "none"), "x");
   EXPECT_EQ(text.find('\\'), std::string::npos) << text;
 }
 
-TEST_F(PathsTest, ResolvesFromTheEnvironmentKeepingValuesUnchanged) {
+TEST_F(LayoutTest, ResolvesFromTheEnvironmentKeepingValuesUnchanged) {
   struct Case {
     std::string dataEnv, ideEnv;
     std::string dataDir, cliPath, cliConfig, ideConfig, ideDir;
@@ -104,7 +103,7 @@ TEST_F(PathsTest, ResolvesFromTheEnvironmentKeepingValuesUnchanged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dataEnv);
-    tw::Paths p = pathsFor(c.dataEnv, c.ideEnv);
+    tw::Layout p = layoutFor(c.dataEnv, c.ideEnv);
     EXPECT_EQ(p.shownDataDir, c.dataEnv);
     EXPECT_EQ(p.dataDir, c.dataDir);
     EXPECT_EQ(p.cliPath, c.cliPath);
@@ -114,19 +113,19 @@ TEST_F(PathsTest, ResolvesFromTheEnvironmentKeepingValuesUnchanged) {
   }
 }
 
-TEST_F(PathsTest, EmptyVariablesFallBackToTheUserFolders) {
+TEST_F(LayoutTest, EmptyVariablesFallBackToTheUserFolders) {
   setEnv("TARNWICK_DIR", "");
   setEnv("TARNWICK_IDE_DIR", "");
   setEnv("XDG_CACHE_HOME", "/cache/u1/");
   setEnv("HOME", "/home/u1");
-  tw::Paths p = tw::resolvePaths();
+  tw::Layout p = tw::resolveLayout();
   EXPECT_EQ(p.dataDir, "/cache/u1/Tarnwick");
   EXPECT_EQ(p.cliPath, "/cache/u1/Tarnwick/bin/arduino-cli");
   EXPECT_EQ(p.ideDir, "/home/u1/.arduino15");
   ::unsetenv("TARNWICK_DIR");
   ::unsetenv("TARNWICK_IDE_DIR");
   ::unsetenv("XDG_CACHE_HOME");
-  p = tw::resolvePaths();
+  p = tw::resolveLayout();
   EXPECT_EQ(p.dataDir, "/home/u1/.cache/Tarnwick");
   EXPECT_EQ(p.ideDir, "/home/u1/.arduino15");
 }
@@ -170,7 +169,7 @@ TEST(JoinPath, KeepsWindowsDrivesAndSharesInTheRoot) {
     EXPECT_EQ(tw::joinPath(c.a, c.b, tw::PathStyle::windows), c.joined) << c.a << " + " << c.b;
 }
 
-TEST_F(PathsTest, WritesBothFilesOnlyWhileReuseIsOn) {
+TEST_F(LayoutTest, WritesBothFilesOnlyWhileReuseIsOn) {
   TempDir dir;
   struct Case {
     std::string ideDir;
@@ -181,40 +180,40 @@ TEST_F(PathsTest, WritesBothFilesOnlyWhileReuseIsOn) {
   for (const auto& c : cases) {
     fs::remove(dir / "arduino-cli.yaml");
     fs::remove(dir / "arduino-cli-ide.yaml");
-    tw::Paths p = pathsFor(dir.str(), "");
+    tw::Layout p = layoutFor(dir.str(), "");
     p.ideDir = c.ideDir;
-    tw::setPaths(p);
-    tw::writeConfig();
-    EXPECT_EQ(readFile(dir / "arduino-cli.yaml"), tw::configText(dir.str() + "/arduino15")) << c.ideDir;
+    tw::writeConfig(p);
+    EXPECT_EQ(readFile(dir / "arduino-cli.yaml"), tw::configText(p, dir.str() + "/arduino15"))
+        << c.ideDir;
     EXPECT_EQ(fs::exists(dir / "arduino-cli-ide.yaml"), c.ideWritten) << c.ideDir;
     if (c.ideWritten) {
-      EXPECT_EQ(readFile(dir / "arduino-cli-ide.yaml"), tw::configText(c.ideDir));
+      EXPECT_EQ(readFile(dir / "arduino-cli-ide.yaml"), tw::configText(p, c.ideDir));
     }
   }
 }
 
-TEST_F(PathsTest, WriteConfigReplacesOldContentAndLeavesAStaleIdeFileAlone) {
+TEST_F(LayoutTest, WriteConfigReplacesOldContentAndLeavesAStaleIdeFileAlone) {
   TempDir dir;
   writeFile(dir / "arduino-cli.yaml", std::string(5000, '#'));
   writeFile(dir / "arduino-cli-ide.yaml", "left from an earlier start\n");
   ::umask(022);
-  tw::setPaths(pathsFor(dir.str(), "none"));
-  tw::writeConfig();
-  EXPECT_EQ(readFile(dir / "arduino-cli.yaml"), tw::configText(dir.str() + "/arduino15"));
+  const tw::Layout p = layoutFor(dir.str(), "none");
+  tw::writeConfig(p);
+  EXPECT_EQ(readFile(dir / "arduino-cli.yaml"), tw::configText(p, dir.str() + "/arduino15"));
   EXPECT_EQ(readFile(dir / "arduino-cli-ide.yaml"), "left from an earlier start\n");
 
   fs::remove(dir / "arduino-cli.yaml");
-  tw::writeConfig();
+  tw::writeConfig(p);
   struct stat st{};
   ASSERT_EQ(::stat((dir / "arduino-cli.yaml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
-TEST_F(PathsTest, WriteConfigIgnoresAFolderItCannotWriteTo) {
+TEST_F(LayoutTest, WriteConfigIgnoresAFolderItCannotWriteTo) {
   TempDir dir;
   writeFile(dir / "file", "x");
-  tw::setPaths(pathsFor((dir / "file" / "below").string(), "/opt/ide"));
-  tw::writeConfig();  // must neither crash nor create anything
+  // Must neither crash nor create anything.
+  tw::writeConfig(layoutFor((dir / "file" / "below").string(), "/opt/ide"));
   EXPECT_FALSE(fs::exists(dir / "file" / "below"));
 }
 
@@ -224,7 +223,7 @@ TEST(CoreOf, TakesVendorAndArchitecture) {
   EXPECT_EQ(tw::coreOf("arduino:avr"), "arduino:avr");
 }
 
-TEST_F(PathsTest, IdeHasCoreLooksForAVersionFolderWithPlatformTxt) {
+TEST_F(LayoutTest, IdeHasCoreLooksForAVersionFolderWithPlatformTxt) {
   TempDir ide;
   fs::path hw = ide / "packages";
   writeFile(hw / "esp32" / "hardware" / "esp32" / "3.0.7" / "platform.txt", "name=ESP32\n");
@@ -246,7 +245,7 @@ TEST_F(PathsTest, IdeHasCoreLooksForAVersionFolderWithPlatformTxt) {
   // The arch "folder" is a file.
   writeFile(hw / "flat" / "hardware" / "arch", "");
 
-  tw::setPaths(pathsFor("/srv/tw", ide.str()));
+  const tw::Layout p = layoutFor("/srv/tw", ide.str());
   struct Case {
     const char* core;
     bool installed;
@@ -256,31 +255,29 @@ TEST_F(PathsTest, IdeHasCoreLooksForAVersionFolderWithPlatformTxt) {
       {"viafile:arch", true}, {"dangling:arch", false}, {"flat:arch", false},  {"missing:core", false},
       {"esp32", false},       {"esp32:esp3", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(tw::ideHasCore(c.core), c.installed) << c.core;
+  for (const auto& c : cases) EXPECT_EQ(tw::ideHasCore(p, c.core), c.installed) << c.core;
 
-  const tw::Paths& p = tw::paths();
-  EXPECT_EQ(tw::cfgFor("esp32:esp32:esp32"), p.ideConfig);
-  EXPECT_EQ(tw::cfgFor("esp32:esp32:esp32:PartitionScheme=huge_app"), p.ideConfig);
-  EXPECT_EQ(tw::cfgFor("arduino:avr:uno"), p.cliConfig);
+  EXPECT_EQ(tw::cfgFor(p, "esp32:esp32:esp32"), p.ideConfig);
+  EXPECT_EQ(tw::cfgFor(p, "esp32:esp32:esp32:PartitionScheme=huge_app"), p.ideConfig);
+  EXPECT_EQ(tw::cfgFor(p, "arduino:avr:uno"), p.cliConfig);
 
   // Asked afresh each time: removing the package switches back at once.
   fs::remove_all(hw / "esp32");
-  EXPECT_EQ(tw::cfgFor("esp32:esp32:esp32"), p.cliConfig);
+  EXPECT_EQ(tw::cfgFor(p, "esp32:esp32:esp32"), p.cliConfig);
 }
 
-TEST_F(PathsTest, ReuseOffMeansTheOwnConfigurationForEveryBoard) {
+TEST_F(LayoutTest, ReuseOffMeansTheOwnConfigurationForEveryBoard) {
   TempDir ide;
   writeFile(ide / "packages" / "esp32" / "hardware" / "esp32" / "3.0.7" / "platform.txt", "");
   // "none" switches reuse off; the same word with a capital is an (absent) folder.
   for (const char* off : {"none", "None"}) {
-    tw::setPaths(pathsFor("/srv/tw", off));
-    EXPECT_FALSE(tw::ideHasCore("esp32:esp32")) << off;
-    EXPECT_EQ(tw::cfgFor("esp32:esp32:esp32"), tw::paths().cliConfig) << off;
+    const tw::Layout p = layoutFor("/srv/tw", off);
+    EXPECT_FALSE(tw::ideHasCore(p, "esp32:esp32")) << off;
+    EXPECT_EQ(tw::cfgFor(p, "esp32:esp32:esp32"), p.cliConfig) << off;
   }
-  tw::Paths p = pathsFor("/srv/tw", ide.str());
+  tw::Layout p = layoutFor("/srv/tw", ide.str());
   p.ideDir = "";
-  tw::setPaths(p);
-  EXPECT_FALSE(tw::ideHasCore("esp32:esp32"));
+  EXPECT_FALSE(tw::ideHasCore(p, "esp32:esp32"));
 }
 
 }  // namespace

@@ -30,7 +30,6 @@ class ConsoleWriter {
     std::size_t line = 1024 * 1024;
   };
 
-  explicit ConsoleWriter(Write write);
   ConsoleWriter(Write write, Limits limits);
   // Stops the thread once the piece it is writing is done; what is still queued is dropped.
   // Destroy a writer only when its write function is able to return.

@@ -1,13 +1,14 @@
-// The data folder and the file paths inside it, resolved once at start and read-only afterwards,
-// and the two Arduino CLI configuration files: the own one, and the one that shares the Arduino
-// IDE's installed board packages. Also decides which of the two a board's compile uses.
+// The CLI folder layout: the data folder and the file paths inside it, resolved once by main and
+// read-only afterwards, and the two Arduino CLI configuration files: the own one, and the one that
+// shares the Arduino IDE's installed board packages. Also decides which of the two a board's
+// compile uses.
 #pragma once
 
 #include <string>
 
 namespace tw {
 
-struct Paths {
+struct Layout {
   // TARNWICK_DIR, else the user cache folder + "Tarnwick", else temp + "Tarnwick"; when that is
   // relative, resolved against the working folder at start, so that no path handed to the CLI
   // depends on the folder it runs in or can be taken for an option ("-tw/sketches/...").
@@ -19,29 +20,22 @@ struct Paths {
   std::string ideDir;     // TARNWICK_IDE_DIR, else the IDE's data folder; "" or "none": no reuse
 };
 
-// The process-wide values. setPaths is called by start-up before anything else runs (and by
-// tests); paths() may be read from any thread afterwards.
-const Paths& paths();
-void setPaths(Paths p);
-
-// Resolves the five values from the environment and the platform's folders.
-Paths resolvePaths();
+// Resolves the values from the environment (TARNWICK_DIR, TARNWICK_IDE_DIR) and the platform's
+// folders (the IDE's data folder when TARNWICK_IDE_DIR is unset or empty).
+Layout resolveLayout();
 
 // The whole text of one configuration file whose CLI data folder is dataFolder; downloads and
-// user folders lie in paths().dataDir.
-std::string configText(const std::string& dataFolder);
+// user folders lie in layout.dataDir.
+std::string configText(const Layout& layout, const std::string& dataFolder);
 // Writes cliConfig and, while IDE reuse is on, ideConfig. Failures are ignored.
-void writeConfig();
+void writeConfig(const Layout& layout);
 
-// The IDE's data folder: the user cache folder + "Arduino15" on Windows, ~/.arduino15 on Linux,
-// ~/Library/Arduino15 on macOS; empty when it cannot be determined.
-std::string ideDataDir();
 // "vendor:arch" of an FQBN.
 std::string coreOf(const std::string& fqbn);
-// True when the IDE's data folder holds an installed version of the core.
-bool ideHasCore(const std::string& coreId);
+// True when the layout's IDE data folder holds an installed version of the core.
+bool ideHasCore(const Layout& layout, const std::string& coreId);
 // The configuration file a compile or upload for this FQBN uses; asked afresh each time.
-std::string cfgFor(const std::string& fqbn);
+std::string cfgFor(const Layout& layout, const std::string& fqbn);
 
 // Joins path elements with the platform's separator and normalises the result.
 std::string joinPath(const std::string& a, const std::string& b);

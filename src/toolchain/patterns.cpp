@@ -1,4 +1,4 @@
-#include "base/patterns.h"
+#include "toolchain/patterns.h"
 
 #include <string>
 

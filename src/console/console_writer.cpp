@@ -1,11 +1,9 @@
-#include "base/console_writer.h"
+#include "console/console_writer.h"
 
 #include <system_error>
 #include <utility>
 
 namespace tw {
-
-ConsoleWriter::ConsoleWriter(Write write) : ConsoleWriter(std::move(write), Limits{}) {}
 
 ConsoleWriter::ConsoleWriter(Write write, Limits limits)
     : write_(std::move(write)), limits_(limits) {}

@@ -1,4 +1,4 @@
-#include "base/paths.h"
+#include "toolchain/layout.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -15,11 +15,6 @@ namespace {
 // Espressif's published board-manager index for its ESP32 Arduino core.
 constexpr const char* kEspressifIndex =
     "https://espressif.github.io/arduino-esp32/package_esp32_index.json";
-
-Paths& current() {
-  static Paths p;
-  return p;
-}
 
 bool asciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -109,9 +104,6 @@ bool ideReuseOn(const std::string& ideDir) { return !ideDir.empty() && ideDir !=
 
 }  // namespace
 
-const Paths& paths() { return current(); }
-void setPaths(Paths p) { current() = std::move(p); }
-
 std::string joinPath(const std::string& a, const std::string& b, PathStyle style) {
   if (a.empty()) return b.empty() ? "" : cleanPath(b, style);
   if (b.empty()) return cleanPath(a, style);
@@ -122,10 +114,8 @@ std::string joinPath(const std::string& a, const std::string& b) {
   return joinPath(a, b, nativeStyle());
 }
 
-std::string ideDataDir() { return platform::ideDataDir(); }
-
-Paths resolvePaths() {
-  Paths p;
+Layout resolveLayout() {
+  Layout p;
   p.dataDir = platform::getEnv("TARNWICK_DIR");
   if (p.dataDir.empty()) {
     if (auto cache = platform::userCacheDir())
@@ -140,12 +130,12 @@ Paths resolvePaths() {
   p.cliConfig = joinPath(p.dataDir, "arduino-cli.yaml");
   p.ideConfig = joinPath(p.dataDir, "arduino-cli-ide.yaml");
   p.ideDir = platform::getEnv("TARNWICK_IDE_DIR");
-  if (p.ideDir.empty()) p.ideDir = ideDataDir();
+  if (p.ideDir.empty()) p.ideDir = platform::ideDataDir();
   return p;
 }
 
-std::string configText(const std::string& dataFolder) {
-  const std::string& dataDir = paths().dataDir;
+std::string configText(const Layout& layout, const std::string& dataFolder) {
+  const std::string& dataDir = layout.dataDir;
   std::string text;
   text += "board_manager:\n";
   text += "  additional_urls:\n";
@@ -159,11 +149,12 @@ std::string configText(const std::string& dataFolder) {
   return text;
 }
 
-void writeConfig() {
-  const Paths& p = paths();
+void writeConfig(const Layout& p) {
   // A file that cannot be written shows up later as a failing CLI command; nothing to say now.
-  (void)platform::writeWholeFile(p.cliConfig, configText(joinPath(p.dataDir, "arduino15")), 0644);
-  if (ideReuseOn(p.ideDir)) (void)platform::writeWholeFile(p.ideConfig, configText(p.ideDir), 0644);
+  (void)platform::writeWholeFile(p.cliConfig, configText(p, joinPath(p.dataDir, "arduino15")),
+                                 0644);
+  if (ideReuseOn(p.ideDir))
+    (void)platform::writeWholeFile(p.ideConfig, configText(p, p.ideDir), 0644);
 }
 
 std::string coreOf(const std::string& fqbn) {
@@ -173,8 +164,8 @@ std::string coreOf(const std::string& fqbn) {
   return fqbn.substr(0, second);
 }
 
-bool ideHasCore(const std::string& coreId) {
-  const std::string& ideDir = paths().ideDir;
+bool ideHasCore(const Layout& layout, const std::string& coreId) {
+  const std::string& ideDir = layout.ideDir;
   if (!ideReuseOn(ideDir)) return false;
   std::size_t colon = coreId.find(':');
   if (colon == std::string::npos) return false;
@@ -202,9 +193,8 @@ bool ideHasCore(const std::string& coreId) {
   return false;
 }
 
-std::string cfgFor(const std::string& fqbn) {
-  const Paths& p = paths();
-  return ideHasCore(coreOf(fqbn)) ? p.ideConfig : p.cliConfig;
+std::string cfgFor(const Layout& layout, const std::string& fqbn) {
+  return ideHasCore(layout, coreOf(fqbn)) ? layout.ideConfig : layout.cliConfig;
 }
 
 }  // namespace tw

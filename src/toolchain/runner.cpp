@@ -1,4 +1,4 @@
-#include "flash/runner.h"
+#include "toolchain/runner.h"
 
 #include <re2/re2.h>
 
@@ -6,9 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "base/paths.h"
-#include "base/patterns.h"
 #include "platform/process.h"
+#include "toolchain/patterns.h"
 
 namespace tw {
 namespace {
@@ -146,11 +145,11 @@ LineToken scanLinesCR(std::string_view data, bool atEOF) {
   return {};
 }
 
-Status runCmd(const Context::Ptr& ctx, const LineFn& onLine, const std::string& configPath,
-              const cli::Args& args, const platform::Launcher& launch) {
+Status Runner::run(const Context::Ptr& ctx, const LineFn& onLine, const std::string& configPath,
+                   const cli::Args& args) const {
   if (ctx->done()) return Error(ctx->err());
-  auto child = launch.startChild(paths().cliPath, cli::withConfig(configPath, args),
-                                 platform::Output::merged);
+  auto child =
+      launch_.startChild(cliPath_, cli::withConfig(configPath, args), platform::Output::merged);
   if (!child) return child.error();
   // Killing ends the pipe (or, for a process that left the group, the exit grace does), so the
   // reader below always finishes.
@@ -165,9 +164,9 @@ Status runCmd(const Context::Ptr& ctx, const LineFn& onLine, const std::string& 
   return okStatus();
 }
 
-WatchedResult runWatched(const Context::Ptr& ctx, const LineFn& onLine,
-                         const std::string& configPath, std::chrono::nanoseconds stall,
-                         const cli::Args& args, const platform::Launcher& launch) {
+WatchedResult Runner::runWatched(const Context::Ptr& ctx, const LineFn& onLine,
+                                 const std::string& configPath, std::chrono::nanoseconds stall,
+                                 const cli::Args& args) const {
   auto runCtx = Context::withCancel(ctx);
   RunState st;
   st.lastActivity = Clock::now();
@@ -183,7 +182,7 @@ WatchedResult runWatched(const Context::Ptr& ctx, const LineFn& onLine,
     }
   } stop{runCtx, dog};
   if (stall > std::chrono::nanoseconds::zero()) {
-    dog = launch.startThread([&] { watchdog(runCtx, st, stall); });
+    dog = launch_.startThread([&] { watchdog(runCtx, st, stall); });
   }
 
   std::string key;  // reused for every line, so the tap allocates nothing in the steady state
@@ -203,11 +202,16 @@ WatchedResult runWatched(const Context::Ptr& ctx, const LineFn& onLine,
   };
 
   WatchedResult result;
-  result.err = runCmd(runCtx, tap, configPath, args, launch);
+  result.err = run(runCtx, tap, configPath, args);
   std::lock_guard lock(st.mu);
   result.stalled = st.stalled;
   result.tail = st.tail();
   return result;
+}
+
+Status Runner::captureInto(const Context::Ptr& ctx, const std::string& configPath,
+                           const cli::Args& args, platform::Captured& out) const {
+  return platform::runCaptureInto(ctx, cliPath_, cli::withConfig(configPath, args), out, launch_);
 }
 
 }  // namespace tw

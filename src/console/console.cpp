@@ -1,43 +1,13 @@
-#include "base/console.h"
+#include "console/console.h"
 
 #include <cstdint>
 #include <mutex>
-
-#include "base/console_writer.h"
-#include "platform/std_streams.h"
 
 namespace tw {
 namespace {
 
 constexpr std::size_t kField = 74;  // the progress field: at most 74 bytes, in 74 columns
 constexpr auto kInterval = std::chrono::seconds(1);
-
-std::chrono::steady_clock::time_point realNow() { return std::chrono::steady_clock::now(); }
-
-// The seams are set only by tests, before any other thread writes. Without a sink, the bytes go
-// to standard output through the writer thread.
-ConsoleClock clockFn = realNow;
-ConsoleSink sinkFn;
-
-ConsoleWriter& stdoutWriter() {
-  // Never destroyed: any thread may print until the process ends through _Exit.
-  static ConsoleWriter* writer = new ConsoleWriter(platform::writeStdout);
-  return *writer;
-}
-
-// Hands bytes to the console without waiting for it. False when they were dropped.
-bool send(std::string bytes, ConsoleWriter::Kind kind) {
-  if (sinkFn) {
-    sinkFn(bytes);
-    return true;
-  }
-  return stdoutWriter().push(std::move(bytes), kind);
-}
-
-std::mutex consoleMu;
-// The zero time, so that the first progress line is always due.
-std::chrono::steady_clock::time_point lastProgressAt{};
-bool progressPending = false;
 
 // Decodes one UTF-8 sequence at s[i]. Returns its length and sets cp; a byte that does not start
 // a valid, shortest-form sequence counts as a one-byte sequence with cp = -1.
@@ -133,17 +103,17 @@ std::size_t codePoints(std::string_view s) {
 
 }  // namespace
 
-void printLine(std::string_view line) {
+void Console::printLine(std::string_view line) {
   std::string out = visible(line);
   out.push_back('\n');
-  send(std::move(out), ConsoleWriter::Kind::line);
+  (void)sink_(std::move(out), ConsoleWriter::Kind::line);
 }
 
-void consoleProgress(std::string_view line) {
-  std::lock_guard lock(consoleMu);
-  auto now = clockFn();
-  if (now - lastProgressAt < kInterval && line.find("100.00%") == std::string_view::npos) return;
-  lastProgressAt = now;
+void Console::progress(std::string_view line) {
+  std::lock_guard lock(mu_);
+  auto now = clock_();
+  if (now - lastProgressAt_ < kInterval && line.find("100.00%") == std::string_view::npos) return;
+  lastProgressAt_ = now;
   std::string text = visible(foldSpace(line));
   if (text.size() > kField) {
     // Cut before the character that would cross the limit, never inside it (text is valid
@@ -157,29 +127,14 @@ void consoleProgress(std::string_view line) {
   std::size_t width = codePoints(text);
   if (width < kField) out.append(kField - width, ' ');
   // A frame that a stuck console cost changes nothing on it, so the pending state stays as is.
-  if (send(std::move(out), ConsoleWriter::Kind::progress)) progressPending = true;
+  if (sink_(std::move(out), ConsoleWriter::Kind::progress)) progressPending_ = true;
 }
 
-void consoleDone() {
-  std::lock_guard lock(consoleMu);
-  if (!progressPending) return;
-  send("\n", ConsoleWriter::Kind::line);
-  progressPending = false;
+void Console::done() {
+  std::lock_guard lock(mu_);
+  if (!progressPending_) return;
+  (void)sink_("\n", ConsoleWriter::Kind::line);
+  progressPending_ = false;
 }
-
-bool flushConsole(std::chrono::milliseconds limit) {
-  if (sinkFn) return true;
-  return stdoutWriter().flush(limit);
-}
-
-void setConsoleForTest(ConsoleClock clock, ConsoleSink sink) {
-  std::lock_guard lock(consoleMu);
-  clockFn = std::move(clock);
-  sinkFn = std::move(sink);
-  lastProgressAt = {};
-  progressPending = false;
-}
-
-void resetConsoleForTest() { setConsoleForTest(realNow, nullptr); }
 
 }  // namespace tw
