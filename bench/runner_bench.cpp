@@ -65,7 +65,7 @@ void RunWatched(benchmark::State& state) {
     long lines = 0;
     auto got = gRunner.runWatched(tw::Context::background(), [&](std::string_view) { ++lines; },
                                   gConfig, std::chrono::seconds(60), {"compile"});
-    if (!got.err) state.SkipWithError(got.err.error().text().c_str());
+    if (!got.status) state.SkipWithError(got.status.error().text().c_str());
     if (lines != kLines) state.SkipWithError("wrong line count");
   }
   state.counters["lines/s"] =

@@ -1,6 +1,8 @@
-// Errors as values. An Error carries the finished sentence the user will read; Result<T> holds a
-// value or an Error, and Status (Result<void>) holds nothing or an Error. No exceptions cross
-// module boundaries.
+// Errors as values. An Error carries the finished sentence the user will read and, where a caller
+// acts on the cause rather than only passing the sentence on, its kind; Result<T> holds a value
+// or an Error, and Status (Result<void>) holds nothing or an Error. A Result may carry another
+// error type where the failure is more than a sentence (an HTTP refusal with its status, say).
+// No exceptions cross module boundaries.
 #pragma once
 
 #include <optional>
@@ -10,20 +12,30 @@
 
 namespace tw {
 
+// Why an operation failed, for the callers that treat one cause differently from the others.
+// Everything that no caller tells apart is failed.
+enum class ErrorKind {
+  failed,
+  stalled,  // a watched command stood still for longer than its stall limit and was killed
+};
+
 class Error {
  public:
   explicit Error(std::string text) : text_(std::move(text)) {}
+  Error(ErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  ErrorKind kind() const { return kind_; }
   const std::string& text() const { return text_; }
 
  private:
+  ErrorKind kind_ = ErrorKind::failed;
   std::string text_;
 };
 
-template <class T>
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error error) : v_(std::move(error)) {}  // NOLINT
+  Result(E error) : v_(std::move(error)) {}  // NOLINT
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
   T& value() & { return std::get<0>(v_); }
@@ -32,23 +44,23 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
-  const Error& error() const { return std::get<1>(v_); }
+  const E& error() const { return std::get<1>(v_); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(Error error) : err_(std::move(error)) {}  // NOLINT
+  Result(E error) : err_(std::move(error)) {}  // NOLINT
   bool ok() const { return !err_; }
   explicit operator bool() const { return ok(); }
-  const Error& error() const { return *err_; }
+  const E& error() const { return *err_; }
 
  private:
-  std::optional<Error> err_;
+  std::optional<E> err_;
 };
 
 using Status = Result<void>;

@@ -63,7 +63,7 @@ bool isSketchFolderName(std::string_view name) {
 // A CLI command without a stall watch; only whether it succeeded counts here.
 bool runCLI(const Runner& runner, const Context::Ptr& ctx, const LineFn& onLine,
             const std::string& config, const cli::Args& args) {
-  return runner.runWatched(ctx, onLine, config, std::chrono::seconds(0), args).err.ok();
+  return runner.runWatched(ctx, onLine, config, std::chrono::seconds(0), args).status.ok();
 }
 
 void installLibraries(const Toolchain& toolchain, const Context::Ptr& jobCtx, JobStream& stream,
@@ -217,11 +217,10 @@ Result<std::string> sketchDir(const Layout& layout, std::string_view code) {
 
 void FlashHandler::operator()(http::ResponseWriter& w, http::Request& r) const {
   auto checked = checkFlashRequest(r.method, r.body);
-  if (const auto* refusal = std::get_if<Refusal>(&checked))
-    return http::writeError(w, refusal->status, refusal->message);
+  if (!checked) return http::writeError(w, checked.error().status, checked.error().message);
   // Every check comes before the busy test, so a bad request gets its 400 while a job runs.
   if (!slot_->tryTake()) return http::writeError(w, 409, "busy");
-  runJob(*toolchain_, *slot_, *console_, appCtx_, w, r, std::get<CheckedRequest>(checked));
+  runJob(*toolchain_, *slot_, *console_, appCtx_, w, r, *checked);
 }
 
 }  // namespace tw::flash

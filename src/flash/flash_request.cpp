@@ -243,8 +243,7 @@ std::optional<flashReq> decodeFlashReq(std::string_view body) {
   return std::move(parser.handler().req);
 }
 
-std::variant<CheckedRequest, Refusal> checkFlashRequest(std::string_view method,
-                                                        std::string_view body) {
+Result<CheckedRequest, Refusal> checkFlashRequest(std::string_view method, std::string_view body) {
   const Refusal bad{400, "bad request"};
   if (method != "POST") return Refusal{405, "POST only"};
   std::optional<flashReq> req = decodeFlashReq(body);

@@ -8,8 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
+
+#include "base/result.h"
 
 namespace tw::flash {
 
@@ -35,15 +36,14 @@ struct CheckedRequest {
   std::vector<std::string> libraries;
 };
 
-// The plain-text answer to a request that fails a check.
+// The plain-text answer to a request that fails a check: its HTTP status and body.
 struct Refusal {
   int status;
   std::string message;
 };
 
 // Runs the checks in their order (method, body, code, FQBN, port when uploading, the number of
-// libraries, each library name); the first that fails gives the answer.
-std::variant<CheckedRequest, Refusal> checkFlashRequest(std::string_view method,
-                                                        std::string_view body);
+// libraries, each library name); the first that fails gives the refusal.
+Result<CheckedRequest, Refusal> checkFlashRequest(std::string_view method, std::string_view body);
 
 }  // namespace tw::flash

@@ -48,7 +48,7 @@ struct rawBoard {
   std::string FQBN;
 };
 
-struct rawPortPort {
+struct rawPortDetails {
   std::string Address;
   std::string Label;
   std::string Protocol;
@@ -56,7 +56,7 @@ struct rawPortPort {
 };
 
 struct rawPort {
-  rawPortPort Port;
+  rawPortDetails Port;
   std::vector<rawBoard> MatchingBoards;
 };
 
@@ -129,7 +129,7 @@ bool readProperties(const bj::value& v, std::optional<std::map<std::string, std:
   return true;
 }
 
-bool readPortPort(const bj::value& v, rawPortPort& p) {
+bool readPortDetails(const bj::value& v, rawPortDetails& p) {
   if (v.is_null()) return true;
   if (!v.is_object()) return false;
   return readMembers(v.get_object(), [&](std::string_view name, const bj::value& m) {
@@ -145,7 +145,7 @@ bool readRawPort(const bj::value& v, rawPort& p) {
   if (v.is_null()) return true;
   if (!v.is_object()) return false;
   return readMembers(v.get_object(), [&](std::string_view name, const bj::value& m) {
-    if (sameName(name, "port")) return readPortPort(m, p.Port);
+    if (sameName(name, "port")) return readPortDetails(m, p.Port);
     if (sameName(name, "matching_boards")) {
       bool present = false;
       return readList(m, p.MatchingBoards, present, readBoard);
@@ -217,7 +217,7 @@ std::string failureJSON(const std::string& error) {
 
 }  // namespace
 
-std::pair<std::vector<portInfo>, bool> parsePortsOK(std::string_view output) {
+Result<std::vector<portInfo>> parsePortsOK(std::string_view output) {
   bj::parse_options options;
   // The strings keep bytes that are not UTF-8; the writer turns each into U+FFFD.
   options.allow_invalid_utf8 = true;
@@ -235,14 +235,14 @@ std::pair<std::vector<portInfo>, bool> parsePortsOK(std::string_view output) {
       accepted = readList(doc, raw, present, readRawPort);
     }
   }
-  if (!accepted) return {{}, false};
+  if (!accepted) return Error(kUnexpectedAnswer);
 
   std::vector<portInfo> ports;
   for (const auto& entry : raw) {
     if (!entry.Port.Protocol.empty() && entry.Port.Protocol != "serial") continue;
     ports.push_back(toPortInfo(entry));
   }
-  return {std::move(ports), true};
+  return ports;
 }
 
 std::string portsJSON(const std::vector<portInfo>& ports) {
@@ -285,9 +285,9 @@ std::string PortsHandler::listPorts(http::Request& r) const {
       lastError = s.error().text();
       continue;
     }
-    auto [ports, ok] = parsePortsOK(run.out);
-    if (ok) return portsJSON(ports);
-    lastError = "unexpected answer from Arduino CLI";
+    auto ports = parsePortsOK(run.out);
+    if (ports) return portsJSON(*ports);
+    lastError = ports.error().text();
   }
   return failureJSON("Could not list the USB ports: " + lastError);
 }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "service/http.h"
 #include "toolchain/toolchain.h"
 
@@ -25,9 +26,12 @@ struct portInfo {
   std::string Chip;
 };
 
+// The error of a board list whose output parsePortsOK does not take.
+inline constexpr const char* kUnexpectedAnswer = "unexpected answer from Arduino CLI";
+
 // Reads the board list's standard output: an object with "detected_ports", a bare list, "{}" or
-// null. On false the list is empty and means nothing.
-std::pair<std::vector<portInfo>, bool> parsePortsOK(std::string_view output);
+// null. Any other output fails with kUnexpectedAnswer.
+Result<std::vector<portInfo>> parsePortsOK(std::string_view output);
 
 // The success answer's compact JSON text: {"ok":true,"ports":[...]}.
 std::string portsJSON(const std::vector<portInfo>& ports);

@@ -69,7 +69,7 @@ Status CoreInstaller::ensure(const Context::Ptr& ctx, const std::string& fqbn,
 
   bool indexed = false;
   for (int attempt = 1; attempt <= kIndexUpdateTries && !indexed; ++attempt) {
-    indexed = runner_.runWatched(ctx, onLine, p.cliConfig, stall, cli::coreUpdateIndex()).err.ok();
+    indexed = runner_.runWatched(ctx, onLine, p.cliConfig, stall, cli::coreUpdateIndex()).status.ok();
     if (!indexed && ctx->done()) break;
   }
   if (!indexed) {
@@ -78,14 +78,14 @@ Status CoreInstaller::ensure(const Context::Ptr& ctx, const std::string& fqbn,
   }
 
   for (int attempt = 1;; ++attempt) {
-    WatchedResult run = runner_.runWatched(ctx, onLine, p.cliConfig, stall, cli::coreInstall(core));
-    if (run.err) return okStatus();
+    WatchedRun run = runner_.runWatched(ctx, onLine, p.cliConfig, stall, cli::coreInstall(core));
+    if (run.status) return okStatus();
     if (ctx->done()) {
       return Error("The board package download took too long or was stopped. Press Compile & "
                    "Flash again; it continues from where it stopped.");
     }
     if (attempt == kCoreInstallTries) break;
-    if (run.stalled) {
+    if (run.status.error().kind() == ErrorKind::stalled) {
       onLine(stallMessage(stall, attempt + 1));
     } else if (brokenArchive(run.tail)) {
       onLine("A downloaded file was broken. Deleting the half-finished downloads and "

@@ -164,9 +164,9 @@ Status Runner::run(const Context::Ptr& ctx, const LineFn& onLine, const std::str
   return okStatus();
 }
 
-WatchedResult Runner::runWatched(const Context::Ptr& ctx, const LineFn& onLine,
-                                 const std::string& configPath, std::chrono::nanoseconds stall,
-                                 const cli::Args& args) const {
+WatchedRun Runner::runWatched(const Context::Ptr& ctx, const LineFn& onLine,
+                              const std::string& configPath, std::chrono::nanoseconds stall,
+                              const cli::Args& args) const {
   auto runCtx = Context::withCancel(ctx);
   RunState st;
   st.lastActivity = Clock::now();
@@ -201,12 +201,10 @@ WatchedResult Runner::runWatched(const Context::Ptr& ctx, const LineFn& onLine,
     onLine(line);
   };
 
-  WatchedResult result;
-  result.err = run(runCtx, tap, configPath, args);
+  Status status = run(runCtx, tap, configPath, args);
   std::lock_guard lock(st.mu);
-  result.stalled = st.stalled;
-  result.tail = st.tail();
-  return result;
+  if (!status && st.stalled) status = Error(ErrorKind::stalled, status.error().text());
+  return {std::move(status), st.tail()};
 }
 
 Status Runner::captureInto(const Context::Ptr& ctx, const std::string& configPath,

@@ -27,10 +27,12 @@ constexpr std::size_t kTailLines = 40;
 constexpr std::size_t kLineBufferStart = 64 * 1024;
 constexpr std::size_t kLineMax = 1024 * 1024;
 
-struct WatchedResult {
-  Status err;            // failed to start, non-zero exit, or killed (watchdog or context)
-  bool stalled = false;  // the watchdog stopped the command
-  std::vector<std::string> tail;  // the last at most kTailLines lines handed out, oldest first
+// How a watched run ended, and the last at most kTailLines lines it handed out, oldest first.
+// The status fails when the command could not start, exited non-zero or was killed; when the
+// watchdog killed it, the error's kind is ErrorKind::stalled.
+struct WatchedRun {
+  Status status;
+  std::vector<std::string> tail;
 };
 
 // One step of cutting buffered bytes into lines: with a CR or LF in data, the token is what comes
@@ -66,13 +68,14 @@ class Runner {
              const cli::Args& args) const;
 
   // run with an activity watch: when stall > 0 and no line has changed the activity key for
-  // longer than stall (noticed within stall / 10), the command is killed and stalled is set. A
+  // longer than stall (noticed within stall / 10), the command is killed and the error's kind is
+  // ErrorKind::stalled (its text is what run gives for a killed command). A
   // progress line's key is its item name and downloaded amount; any other line's key is the
   // line. The watchdog's thread starts (through the launcher) before the child; when it cannot
   // start, the std::system_error passes on and nothing was started.
-  WatchedResult runWatched(const Context::Ptr& ctx, const LineFn& onLine,
-                           const std::string& configPath, std::chrono::nanoseconds stall,
-                           const cli::Args& args) const;
+  WatchedRun runWatched(const Context::Ptr& ctx, const LineFn& onLine,
+                        const std::string& configPath, std::chrono::nanoseconds stall,
+                        const cli::Args& args) const;
 
   // Runs cliPath with "--config-file", configPath, then args, and captures its output as
   // platform::runCaptureInto does: what the child wrote stays in out whatever the outcome.

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "toolchain/patterns.h"
 #include "base/text.h"
@@ -32,11 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   auto checked = checkFlashRequest("POST", body);
-  if (auto* refusal = std::get_if<Refusal>(&checked)) {
-    FUZZ_CHECK(refusal->status == 400);
-    FUZZ_CHECK(refusal->message == "bad request" || refusal->message == "bad library name");
+  if (!checked) {
+    const Refusal& refusal = checked.error();
+    FUZZ_CHECK(refusal.status == 400);
+    FUZZ_CHECK(refusal.message == "bad request" || refusal.message == "bad library name");
   } else {
-    const CheckedRequest& ok = std::get<CheckedRequest>(checked);
+    const CheckedRequest& ok = *checked;
     FUZZ_CHECK(req.has_value());  // the checks decode the same body the same way
     FUZZ_CHECK(ok.req.Code == req->Code);
     FUZZ_CHECK(!ok.req.Code.empty() && ok.req.Code.size() <= kMaxCodeBytes);
@@ -56,6 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Any other method is refused before the body is looked at.
   auto other = checkFlashRequest("GET", body);
-  FUZZ_CHECK(std::holds_alternative<Refusal>(other) && std::get<Refusal>(other).status == 405);
+  FUZZ_CHECK(!other && other.error().status == 405);
   return 0;
 }

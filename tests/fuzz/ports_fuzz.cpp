@@ -1,5 +1,5 @@
-// The board list's output as the CLI might print it: parsePortsOK either refuses it with an
-// empty list or gives ports whose JSON answer is valid, complete and leaves out empty members.
+// The board list's output as the CLI might print it: parsePortsOK either refuses it as an
+// unexpected answer or gives ports whose JSON answer is valid, complete and leaves out empty members.
 #include <boost/json.hpp>
 #include <cstdint>
 #include <string>
@@ -12,11 +12,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace bj = boost::json;
   const std::string_view output(reinterpret_cast<const char*>(data), size);
 
-  auto [ports, ok] = tw::parsePortsOK(output);
-  if (!ok) {
-    FUZZ_CHECK(ports.empty());
+  auto parsed = tw::parsePortsOK(output);
+  if (!parsed) {
+    FUZZ_CHECK(parsed.error().text() == tw::kUnexpectedAnswer);
     return 0;
   }
+  const std::vector<tw::portInfo>& ports = *parsed;
 
   const std::string text = tw::portsJSON(ports);
   // Strict parsing: the answer is JSON and UTF-8 whatever bytes the CLI printed.

@@ -6,7 +6,6 @@ using tw::flash::checkFlashRequest;
 using tw::flash::CheckedRequest;
 using tw::flash::decodeFlashReq;
 using tw::flash::flashReq;
-using tw::flash::Refusal;
 
 namespace {
 
@@ -94,8 +93,7 @@ namespace {
 
 std::string answer(std::string_view method, const std::string& body) {
   auto r = checkFlashRequest(method, body);
-  if (const auto* refusal = std::get_if<Refusal>(&r))
-    return std::to_string(refusal->status) + " " + refusal->message;
+  if (!r) return std::to_string(r.error().status) + " " + r.error().message;
   return "ok";
 }
 
@@ -194,20 +192,20 @@ TEST(FlashRequestCheck, CodeLimitCountsDecodedBytesBeforeTrimming) {
 
   // An accepted code keeps its blank lines and spaces.
   auto r = checkFlashRequest("POST", withCode("\\n\\n  void setup(){}\\n\\n"));
-  ASSERT_TRUE(std::holds_alternative<CheckedRequest>(r));
-  EXPECT_EQ(std::get<CheckedRequest>(r).req.Code, "\n\n  void setup(){}\n\n");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->req.Code, "\n\n  void setup(){}\n\n");
 }
 
 TEST(FlashRequestCheck, KeepsTheUploadChoiceAndTrimmedLibraryNames) {
   auto r = checkFlashRequest(
       "POST", R"({"code":"x","fqbn":"arduino:avr:uno","port":"COM3","libraries":[" Servo ","\tWire\u3000","A@1.2"]})");
-  ASSERT_TRUE(std::holds_alternative<CheckedRequest>(r));
-  const auto& c = std::get<CheckedRequest>(r);
+  ASSERT_TRUE(r.ok());
+  const CheckedRequest& c = *r;
   EXPECT_TRUE(c.upload);
   EXPECT_EQ(c.libraries, (std::vector<std::string>{"Servo", "Wire", "A@1.2"}));
   EXPECT_EQ(c.req.Port, "COM3");
 
   auto compileOnly = checkFlashRequest("POST", R"({"code":"x","fqbn":"arduino:avr:uno","upload":false})");
-  ASSERT_TRUE(std::holds_alternative<CheckedRequest>(compileOnly));
-  EXPECT_FALSE(std::get<CheckedRequest>(compileOnly).upload);
+  ASSERT_TRUE(compileOnly.ok());
+  EXPECT_FALSE(compileOnly->upload);
 }

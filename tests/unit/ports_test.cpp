@@ -58,12 +58,12 @@ TEST(ParsePorts, AcceptedShapesAndEmptyAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [list, ok] = tw::parsePortsOK(c.output);
-    ASSERT_EQ(ok, c.answer.has_value());
-    if (ok)
-      EXPECT_EQ(tw::portsJSON(list), *c.answer);
+    auto list = tw::parsePortsOK(c.output);
+    ASSERT_EQ(list.ok(), c.answer.has_value());
+    if (list)
+      EXPECT_EQ(tw::portsJSON(*list), *c.answer);
     else
-      EXPECT_TRUE(list.empty());
+      EXPECT_EQ(list.error().text(), "unexpected answer from Arduino CLI");
   }
 }
 
@@ -153,9 +153,9 @@ TEST(ParsePorts, PortsTheirIdsChipsAndBoards) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [list, ok] = tw::parsePortsOK(c.output);
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(tw::portsJSON(list), *c.answer);
+    auto list = tw::parsePortsOK(c.output);
+    ASSERT_TRUE(list.ok());
+    EXPECT_EQ(tw::portsJSON(*list), *c.answer);
   }
 }
 
@@ -175,9 +175,9 @@ TEST(ParsePorts, WrongTypesFailTheWholeRead) {
   };
   for (const char* c : cases) {
     SCOPED_TRACE(c);
-    auto [list, ok] = tw::parsePortsOK(c);
-    EXPECT_FALSE(ok);
-    EXPECT_TRUE(list.empty());
+    auto list = tw::parsePortsOK(c);
+    ASSERT_FALSE(list.ok());
+    EXPECT_EQ(list.error().text(), "unexpected answer from Arduino CLI");
   }
 }
 

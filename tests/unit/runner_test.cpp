@@ -27,6 +27,11 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+// Whether the watchdog ended the run.
+bool stalled(const tw::WatchedRun& run) {
+  return !run.status && run.status.error().kind() == tw::ErrorKind::stalled;
+}
+
 // Runs the CLI commands of these tests through a stand-in executable: "cli" drops the
 // "--config-file <path>" pair and runs the rest as a command, "args-cli" prints each argument it
 // got on a line of its own.
@@ -56,8 +61,8 @@ class Runner : public ::testing::Test {
     return runner_->run(Context::background(), collect(), "cfg.yaml", {"sh", "-c", script});
   }
 
-  tw::WatchedResult watched(const std::string& script, std::chrono::nanoseconds stall,
-                            const Context::Ptr& ctx = Context::background()) {
+  tw::WatchedRun watched(const std::string& script, std::chrono::nanoseconds stall,
+                         const Context::Ptr& ctx = Context::background()) {
     return runner_->runWatched(ctx, collect(), "cfg.yaml", stall, {"sh", "-c", script});
   }
 
@@ -132,9 +137,9 @@ TEST_F(Runner, PassesTheConfigFileThenTheCommand) {
 
 TEST_F(Runner, ExitStatusIsTheErrorAndLinesStillArrive) {
   auto got = watched("echo before; exit 3", 0s);
-  ASSERT_FALSE(got.err);
-  EXPECT_EQ(got.err.error().text(), "exit status 3");
-  EXPECT_FALSE(got.stalled);
+  ASSERT_FALSE(got.status);
+  EXPECT_EQ(got.status.error().text(), "exit status 3");
+  EXPECT_FALSE(stalled(got));
   EXPECT_EQ(got.tail, Lines{"before"});
   EXPECT_EQ(lines_, Lines{"before"});
 }
@@ -142,10 +147,10 @@ TEST_F(Runner, ExitStatusIsTheErrorAndLinesStillArrive) {
 TEST_F(Runner, StartFailureGivesNoLinesAndAnEmptyTail) {
   useCli("missing-cli");
   auto got = watched("echo never", 300ms);
-  ASSERT_FALSE(got.err);
-  EXPECT_EQ(got.err.error().text(),
+  ASSERT_FALSE(got.status);
+  EXPECT_EQ(got.status.error().text(),
             "could not start " + (dir_ / "missing-cli").string() + ": No such file or directory");
-  EXPECT_FALSE(got.stalled);
+  EXPECT_FALSE(stalled(got));
   EXPECT_TRUE(got.tail.empty());
   EXPECT_TRUE(lines_.empty());
 
@@ -153,14 +158,14 @@ TEST_F(Runner, StartFailureGivesNoLinesAndAnEmptyTail) {
   auto ended = Context::withCancel(Context::background());
   ended->cancel();
   got = watched("echo never", 300ms, ended);
-  ASSERT_FALSE(got.err);
-  EXPECT_EQ(got.err.error().text(), "context canceled");
+  ASSERT_FALSE(got.status);
+  EXPECT_EQ(got.status.error().text(), "context canceled");
   EXPECT_TRUE(lines_.empty());
 }
 
 TEST_F(Runner, TailKeepsTheLast40LinesInOrder) {
   auto got = watched(loop(45, "line $i"), 0s);
-  ASSERT_TRUE(got.err);
+  ASSERT_TRUE(got.status);
   Lines want;
   for (int i = 6; i <= 45; ++i) want.push_back("line " + std::to_string(i));
   EXPECT_EQ(got.tail, want);
@@ -203,8 +208,8 @@ TEST_F(Runner, WatchdogStopsACommandWhoseActivityStandsStill) {
     auto start = std::chrono::steady_clock::now();
     auto got = watched(script, 300ms);
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_TRUE(got.stalled) << what;
-    EXPECT_FALSE(got.err) << what;
+    EXPECT_TRUE(stalled(got)) << what;
+    EXPECT_FALSE(got.status) << what;
     EXPECT_GE(took, 300ms) << what;
     EXPECT_LT(took, 3s) << what << ": the command was left running";
   }
@@ -219,16 +224,16 @@ TEST_F(Runner, ChangingActivityKeepsTheCommandAlive) {
   };
   for (const auto& [what, script] : cases) {
     auto got = watched(script, 500ms);
-    EXPECT_TRUE(got.err) << what;
-    EXPECT_FALSE(got.stalled) << what;
+    EXPECT_TRUE(got.status) << what;
+    EXPECT_FALSE(stalled(got)) << what;
     EXPECT_EQ(got.tail.size(), 40u) << what;
   }
 }
 
 TEST_F(Runner, StallZeroNeverFires) {
   auto got = watched("sleep 1; echo done", 0s);
-  EXPECT_TRUE(got.err);
-  EXPECT_FALSE(got.stalled);
+  EXPECT_TRUE(got.status);
+  EXPECT_FALSE(stalled(got));
   EXPECT_EQ(got.tail, Lines{"done"});
 }
 
@@ -241,8 +246,8 @@ TEST_F(Runner, CancelKillsTheWholeGroup) {
                                    ctx->cancel();
                                  },
                                  "cfg.yaml", 0s, {"sh", "-c", "sleep 1000 & echo $!; sleep 1000"});
-  EXPECT_FALSE(got.err);
-  EXPECT_FALSE(got.stalled);
+  EXPECT_FALSE(got.status);
+  EXPECT_FALSE(stalled(got));
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(twtest::waitUntilGone(grandchild));
 }
@@ -257,7 +262,7 @@ TEST_F(Runner, OverlongLinesAreSkippedAndReadingGoesOn) {
                          "echo; echo after1; " + bytes(2 * 1024 * 1024) + "printf '\\r'; " +
                          bytes(5 * 1024 * 1024) + "echo after2; echo after3",
                      0s);
-  ASSERT_TRUE(got.err);
+  ASSERT_TRUE(got.status);
   ASSERT_EQ(lines_.size(), 4u);
   EXPECT_EQ(lines_[0], "before");
   EXPECT_EQ(lines_[1], std::string(tw::kLineMax - 1, 'x'));
@@ -269,7 +274,7 @@ TEST_F(Runner, ReturnsWhenTheChildExitsThoughAGrandchildHoldsThePipe) {
   auto start = std::chrono::steady_clock::now();
   auto got = watched("sleep 600 & echo $!; exit 0", 0s);
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(got.err);
+  EXPECT_TRUE(got.status);
   EXPECT_LT(took, 5s);
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_TRUE(twtest::waitUntilGone(std::stol(lines_[0])));
@@ -323,8 +328,8 @@ TEST_F(Runner, ReturnsSoonAfterTheEndThoughAnEscapedHelperKeepsPrinting) {
                                " ]; do sleep 0.01; done; " + c.leader;
     auto got = watched(script, c.stall, ctx);
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(got.err.ok(), c.ok);
-    EXPECT_EQ(got.stalled, c.stalled);
+    EXPECT_EQ(got.status.ok(), c.ok);
+    EXPECT_EQ(stalled(got), c.stalled);
     EXPECT_LT(took, 10s) << "must not wait for the helper's 30 s of output";
   }
 }
@@ -335,8 +340,8 @@ TEST_F(Runner, DeadlineKillsTheWholeGroupAndReapsTheChild) {
   auto start = std::chrono::steady_clock::now();
   auto got = watched("sleep 1000 & echo $$ $!; sleep 1000", 0s, ctx);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_FALSE(got.err);
-  EXPECT_FALSE(got.stalled);
+  EXPECT_FALSE(got.status);
+  EXPECT_FALSE(stalled(got));
   ASSERT_EQ(lines_.size(), 1u);
   long shell = 0, grandchild = 0;
   ASSERT_EQ(std::sscanf(lines_[0].c_str(), "%ld %ld", &shell, &grandchild), 2) << lines_[0];
