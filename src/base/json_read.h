@@ -6,12 +6,13 @@
 #include <boost/json.hpp>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace tw::json {
 
 // True when a member name matches a field name, ignoring ASCII letter case.
-bool sameName(std::string_view memberName, std::string_view fieldName);
-
-// The last member of o whose name equals name, ignoring ASCII case; nullptr when none.
-const boost::json::value* member(const boost::json::object& o, std::string_view name);
+inline bool sameName(std::string_view memberName, std::string_view fieldName) {
+  return equalsIgnoringAsciiCase(memberName, fieldName);
+}
 
 }  // namespace tw::json

@@ -5,14 +5,9 @@
 namespace tw::json {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendU(std::string& out, unsigned code) {
   out += "\\u";
-  out += kHex[(code >> 12) & 0xF];
-  out += kHex[(code >> 8) & 0xF];
-  out += kHex[(code >> 4) & 0xF];
-  out += kHex[code & 0xF];
+  appendHex(out, code, 4);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #include "console/console.h"
 
-#include <cstdint>
 #include <mutex>
+
+#include "base/text.h"
 
 namespace tw {
 namespace {
@@ -9,46 +10,19 @@ namespace {
 constexpr std::size_t kField = 74;  // the progress field: at most 74 bytes, in 74 columns
 constexpr auto kInterval = std::chrono::seconds(1);
 
-// Decodes one UTF-8 sequence at s[i]. Returns its length and sets cp; a byte that does not start
-// a valid, shortest-form sequence counts as a one-byte sequence with cp = -1.
-std::size_t decode(std::string_view s, std::size_t i, std::int32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  cp = -1;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  std::size_t n;
-  std::int32_t v, min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, v = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, v = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, v = c & 0x07, min = 0x10000;
-  } else {
-    return 1;
-  }
-  if (i + n > s.size()) return 1;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 1;
-    v = (v << 6) | (b(i + k) & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 1;
-  cp = v;
-  return n;
+// The byte length of the character at s[i]: that of its valid UTF-8 sequence, or 1 for a byte
+// that starts none.
+std::size_t charLength(std::string_view s, std::size_t i) {
+  std::size_t n = utf8SequenceLength(s, i);
+  return n == 0 ? 1 : n;
 }
 
-bool isSpace(std::int32_t cp) {
-  switch (cp) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
+// Whether the valid sequence of n bytes at s[i] is a control character: C0, DEL, or C1
+// (U+0080 to U+009F, encoded C2 80 to C2 9F).
+bool isControl(std::string_view s, std::size_t i, std::size_t n) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  if (n == 1) return b(i) < 0x20 || b(i) == 0x7F;
+  return n == 2 && b(i) == 0xC2 && b(i + 1) <= 0x9F;
 }
 
 // The words of the line joined by single spaces, without white space at either end.
@@ -57,15 +31,15 @@ std::string foldSpace(std::string_view line) {
   out.reserve(line.size());
   bool gap = false;
   for (std::size_t i = 0; i < line.size();) {
-    std::int32_t cp;
-    std::size_t n = decode(line, i, cp);
-    if (isSpace(cp)) {
+    if (std::size_t space = spaceLengthAt(line, i)) {
       gap = true;
-    } else {
-      if (gap && !out.empty()) out.push_back(' ');
-      gap = false;
-      out.append(line.substr(i, n));
+      i += space;
+      continue;
     }
+    std::size_t n = charLength(line, i);
+    if (gap && !out.empty()) out.push_back(' ');
+    gap = false;
+    out.append(line.substr(i, n));
     i += n;
   }
   return out;
@@ -78,14 +52,15 @@ std::string visible(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    std::int32_t cp;
-    std::size_t n = decode(s, i, cp);
-    if (cp < 0)
+    std::size_t n = utf8SequenceLength(s, i);
+    if (n == 0) {
       out += "\xEF\xBF\xBD";
-    else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
+      n = 1;
+    } else if (isControl(s, i, n)) {
       out += '?';
-    else
+    } else {
       out.append(s.substr(i, n));
+    }
     i += n;
   }
   return out;
@@ -94,10 +69,7 @@ std::string visible(std::string_view s) {
 // Code points in s, each byte that is not part of a valid sequence counting as one.
 std::size_t codePoints(std::string_view s) {
   std::size_t count = 0;
-  for (std::size_t i = 0; i < s.size(); ++count) {
-    std::int32_t cp;
-    i += decode(s, i, cp);
-  }
+  for (std::size_t i = 0; i < s.size(); ++count) i += charLength(s, i);
   return count;
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "flash/flash_request.h"
 #include "flash/job_stream.h"
 #include "platform/files.h"
@@ -197,12 +198,8 @@ void removeLeftSketchFolders(const Layout& layout) {
 Result<std::string> sketchDir(const Layout& layout, std::string_view code) {
   unsigned char bytes[6];
   if (Status s = platform::randomBytes(bytes, sizeof bytes); !s) return s.error();
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string name = "tw_";
-  for (unsigned char b : bytes) {
-    name += kHex[b >> 4];
-    name += kHex[b & 0xF];
-  }
+  for (unsigned char b : bytes) appendHex(name, b, 2);
   const std::string scratch = joinPath(joinPath(layout.dataDir, "sketches"), name);
   const std::string folder = joinPath(scratch, name);
   Status s = platform::makeDirs(folder, 0755);

@@ -15,16 +15,9 @@ std::optional<unsigned> hex4(std::string_view s, std::size_t i) {
   if (i + 4 > s.size()) return std::nullopt;
   unsigned v = 0;
   for (std::size_t k = i; k < i + 4; ++k) {
-    char c = s[k];
-    v <<= 4;
-    if (c >= '0' && c <= '9')
-      v |= unsigned(c - '0');
-    else if (c >= 'a' && c <= 'f')
-      v |= unsigned(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F')
-      v |= unsigned(c - 'A' + 10);
-    else
-      return std::nullopt;
+    int digit = hexDigitValue(s[k]);
+    if (digit < 0) return std::nullopt;
+    v = (v << 4) | unsigned(digit);
   }
   return v;
 }

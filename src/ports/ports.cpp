@@ -9,8 +9,10 @@
 #include <optional>
 
 #include "base/context.h"
+#include "base/json_read.h"
 #include "base/json_write.h"
 #include "base/line.h"
+#include "base/text.h"
 #include "platform/process.h"
 #include "service/http.h"
 #include "toolchain/cli_args.h"
@@ -60,15 +62,6 @@ struct rawPort {
   std::vector<rawBoard> MatchingBoards;
 };
 
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool readString(const bj::value& v, std::string& out) {
   if (v.is_null()) return true;
   if (!v.is_string()) return false;
@@ -107,8 +100,8 @@ bool readBoard(const bj::value& v, rawBoard& b) {
   if (v.is_null()) return true;
   if (!v.is_object()) return false;
   return readMembers(v.get_object(), [&](std::string_view name, const bj::value& m) {
-    if (sameName(name, "name")) return readString(m, b.Name);
-    if (sameName(name, "fqbn")) return readString(m, b.FQBN);
+    if (json::sameName(name, "name")) return readString(m, b.Name);
+    if (json::sameName(name, "fqbn")) return readString(m, b.FQBN);
     return true;
   });
 }
@@ -133,10 +126,10 @@ bool readPortDetails(const bj::value& v, rawPortDetails& p) {
   if (v.is_null()) return true;
   if (!v.is_object()) return false;
   return readMembers(v.get_object(), [&](std::string_view name, const bj::value& m) {
-    if (sameName(name, "address")) return readString(m, p.Address);
-    if (sameName(name, "label")) return readString(m, p.Label);
-    if (sameName(name, "protocol")) return readString(m, p.Protocol);
-    if (sameName(name, "properties")) return readProperties(m, p.Properties);
+    if (json::sameName(name, "address")) return readString(m, p.Address);
+    if (json::sameName(name, "label")) return readString(m, p.Label);
+    if (json::sameName(name, "protocol")) return readString(m, p.Protocol);
+    if (json::sameName(name, "properties")) return readProperties(m, p.Properties);
     return true;
   });
 }
@@ -145,8 +138,8 @@ bool readRawPort(const bj::value& v, rawPort& p) {
   if (v.is_null()) return true;
   if (!v.is_object()) return false;
   return readMembers(v.get_object(), [&](std::string_view name, const bj::value& m) {
-    if (sameName(name, "port")) return readPortDetails(m, p.Port);
-    if (sameName(name, "matching_boards")) {
+    if (json::sameName(name, "port")) return readPortDetails(m, p.Port);
+    if (json::sameName(name, "matching_boards")) {
       bool present = false;
       return readList(m, p.MatchingBoards, present, readBoard);
     }
@@ -160,22 +153,9 @@ bool readWrapper(const bj::value& v, std::vector<rawPort>& ports, bool& listed) 
   if (v.is_null()) return true;
   if (!v.is_object()) return false;
   return readMembers(v.get_object(), [&](std::string_view name, const bj::value& m) {
-    if (sameName(name, "detected_ports")) return readList(m, ports, listed, readRawPort);
+    if (json::sameName(name, "detected_ports")) return readList(m, ports, listed, readRawPort);
     return true;
   });
-}
-
-std::string asciiLower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
-
-std::string_view trimmed(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  auto first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(ws) - first + 1);
 }
 
 portInfo toPortInfo(const rawPort& raw) {
@@ -228,7 +208,8 @@ Result<std::vector<portInfo>> parsePortsOK(std::string_view output) {
   bool accepted = false;
   if (!ec) {
     bool listed = false;
-    accepted = readWrapper(doc, raw, listed) && (listed || trimmed(output) == "{}");
+    // Output that parsed has only JSON's white space around its value.
+    accepted = readWrapper(doc, raw, listed) && (listed || trimSpace(output) == "{}");
     if (!accepted) {
       raw.clear();
       bool present = false;

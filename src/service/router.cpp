@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "base/text.h"
+
 namespace tw {
 namespace {
 
@@ -19,15 +21,13 @@ bool keepInPath(unsigned char c) {
 // The path as it goes into a Location header: every byte that may not stand there as it is,
 // "%", "?" and "#" included, percent-encoded.
 std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : path) {
     if (keepInPath(c)) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      appendHex(out, c, 2, true);
     }
   }
   return out;

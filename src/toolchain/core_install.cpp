@@ -1,10 +1,10 @@
 #include "toolchain/core_install.h"
 
-#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 
+#include "base/text.h"
 #include "platform/fs_path.h"
 #include "platform/process.h"
 #include "toolchain/cli_args.h"
@@ -34,8 +34,7 @@ std::string stallMessage(nanoseconds stall, int nextTry) {
 
 bool brokenArchive(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) {
-    std::string lower = line;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = asciiLower(line);
     for (const char* word : kBrokenWords) {
       if (lower.find(word) != std::string::npos) return true;
     }

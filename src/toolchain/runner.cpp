@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.h"
 #include "platform/process.h"
 #include "toolchain/patterns.h"
 
@@ -61,8 +62,7 @@ class LineReader {
         skipping_ = false;  // the end of the over-long line
         continue;
       }
-      std::string_view line = t.token;
-      while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+      std::string_view line = trimEndSpacesTabs(t.token);
       if (!line.empty()) onLine_(line);
     }
     if (begin_ == end_) begin_ = end_ = 0;

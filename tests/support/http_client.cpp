@@ -11,13 +11,12 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace twtest {
 namespace {
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string lower(const std::string& s) { return tw::asciiLower(s); }
 
 int msLeft(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
