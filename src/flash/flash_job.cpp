@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/defer.h"
 #include "base/text.h"
 #include "flash/flash_request.h"
 #include "flash/job_stream.h"
@@ -30,19 +31,6 @@ constexpr const char* kUploadFailed =
     "then try again. If it still fails on an ESP32, hold the BOOT button while it says "
     "Connecting.";
 
-// Runs fn when the scope ends. The job's clean-up is a stack of these, so that it runs on every
-// way out and in reverse order of arming.
-template <class Fn>
-class Defer {
- public:
-  explicit Defer(Fn fn) : fn_(std::move(fn)) {}
-  ~Defer() { fn_(); }
-  Defer(const Defer&) = delete;
-  Defer& operator=(const Defer&) = delete;
-
- private:
-  Fn fn_;
-};
 
 void removeTree(const std::string& path) {
   std::error_code ec;

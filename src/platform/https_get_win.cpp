@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/defer.h"
 #include "base/version.h"
 #include "platform/file_handle.h"
 #include "platform/https_get.h"
@@ -141,15 +142,10 @@ Status httpsGet(const Context::Ptr& ctx, const std::string& url, const std::stri
     closed = true;
   };
   auto hook = ctx->onDone(closeRequest);
-  struct Unhook {
-    const Context::Ptr& ctx;
-    Context::CallbackId id;
-    std::function<void()> close;
-    ~Unhook() {
-      ctx->removeOnDone(id);
-      close();
-    }
-  } unhook{ctx, hook, closeRequest};
+  Defer unhook([&] {
+    ctx->removeOnDone(hook);
+    closeRequest();
+  });
   auto failed = [&](DWORD err) -> Status {
     if (ctx->done()) return Error(ctx->err());
     return Error(httpError(err));

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/defer.h"
 #include "platform/process.h"
 #include "platform/win_text.h"
 
@@ -214,10 +215,7 @@ Result<ChildProcess> ChildProcess::start(const std::string& exe,
   std::vector<unsigned char> attrBuf(attrSize);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
   if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) return fail(::GetLastError());
-  struct AttrCleanup {
-    LPPROC_THREAD_ATTRIBUTE_LIST a;
-    ~AttrCleanup() { ::DeleteProcThreadAttributeList(a); }
-  } attrCleanup{attrs};
+  Defer attrCleanup([attrs] { ::DeleteProcThreadAttributeList(attrs); });
   if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list,
                                    listSize * sizeof(HANDLE), nullptr, nullptr))
     return fail(::GetLastError());

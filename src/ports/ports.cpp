@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/context.h"
+#include "base/defer.h"
 #include "base/json_read.h"
 #include "base/json_write.h"
 #include "base/line.h"
@@ -250,10 +251,7 @@ std::string PortsHandler::listPorts(http::Request& r) const {
   // The installation (when this request does it) and both attempts share this deadline. The
   // request's context ends it early when the client goes away or the service stops.
   auto ctx = Context::withTimeout(r.ctx, options_.timeout);
-  struct CancelOnExit {
-    Context::Ptr ctx;
-    ~CancelOnExit() { ctx->cancel(); }
-  } cancelOnExit{ctx};
+  Defer cancelOnExit([&] { ctx->cancel(); });
 
   if (Status s = toolchain_->cli().ensure(ctx, ignoreLine); !s)
     return failureJSON(s.error().text());

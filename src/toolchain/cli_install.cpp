@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/defer.h"
 #include "base/version.h"
 #include "platform/file_handle.h"
 #include "platform/files.h"
@@ -213,15 +214,11 @@ Status CliInstaller::ensure(const Context::Ptr& ctx, const LineFn& onLine) {
   // From here the archive and the half-made executable go on every way out. The executable is
   // written under its own name and renamed to cliPath only once whole, so a program killed while
   // unpacking leaves no file at cliPath, which would count as installed for ever.
-  struct RemoveFiles {
-    const std::string& archive;
-    const std::string& unpacked;
-    ~RemoveFiles() {
-      std::error_code ignored;
-      fs::remove(platform::fsPath(archive), ignored);
-      fs::remove(platform::fsPath(unpacked), ignored);
-    }
-  } removeFiles{archive, unpacked};
+  Defer removeFiles([&] {
+    std::error_code ignored;
+    fs::remove(platform::fsPath(archive), ignored);
+    fs::remove(platform::fsPath(unpacked), ignored);
+  });
 
   const std::string entryName = platform::utf8Path(platform::fsPath(cliPath).filename());
   Status done = asset.ends_with(".zip")

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/defer.h"
 #include "base/text.h"
 #include "platform/process.h"
 #include "toolchain/patterns.h"
@@ -173,14 +174,10 @@ WatchedRun Runner::runWatched(const Context::Ptr& ctx, const LineFn& onLine,
 
   std::thread dog;
   // Ends the watchdog on every way out, before st goes.
-  struct Stop {
-    const Context::Ptr& ctx;
-    std::thread& dog;
-    ~Stop() {
-      ctx->cancel();
-      if (dog.joinable()) dog.join();
-    }
-  } stop{runCtx, dog};
+  Defer stop([&] {
+    runCtx->cancel();
+    if (dog.joinable()) dog.join();
+  });
   if (stall > std::chrono::nanoseconds::zero()) {
     dog = launch_.startThread([&] { watchdog(runCtx, st, stall); });
   }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/defer.h"
 #include "support/app_process.h"
 #include "support/proc_status.h"
 #include "support/fake_cli.h"
@@ -265,13 +266,10 @@ TEST(App, StopSignalDuringAJobEndsThePendingProgressLineAndKillsTheCLI) {
     twtest::writeScenario(cli.scenario, c.scenario);
     // Whatever happens, no fake CLI is left hanging (each runs in a process group of its own,
     // which its spawned grandchild shares).
-    struct KillLeftovers {
-      fs::path log;
-      ~KillLeftovers() {
-        for (pid_t pid : twtest::readSpawnedPids(log))
-          if (pid_t group = ::getpgid(pid); group > 0) ::kill(-group, SIGKILL);
-      }
-    } leftovers{cli.log};
+    tw::Defer killLeftovers([&] {
+      for (pid_t pid : twtest::readSpawnedPids(cli.log))
+        if (pid_t group = ::getpgid(pid); group > 0) ::kill(-group, SIGKILL);
+    });
     AppProcess app = startServing(dir.str(), {{"TARNWICK_IDE_DIR", "none"}});
     twtest::HttpConnection job(kPort);
     ASSERT_TRUE(job.connected());

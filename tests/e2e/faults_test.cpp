@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/defer.h"
 #include "support/app_process.h"
 #include "support/fake_cli.h"
 #include "support/fake_cli_app.h"
@@ -323,10 +324,7 @@ TEST_F(Faults, AReadOnlyDataFolderFailsTheJobWithItsReasonAndServingGoesOn) {
   const std::string folder = data.string();
   if (std::system(("mount --bind '" + folder + "' '" + folder + "' 2>/dev/null").c_str()) != 0)
     GTEST_SKIP() << "bind mounts are not available here";
-  struct Unmount {
-    std::string path;
-    ~Unmount() { (void)std::system(("umount '" + path + "'").c_str()); }
-  } unmount{folder};
+  tw::Defer unmount([&] { (void)std::system(("umount '" + folder + "'").c_str()); });
   ASSERT_EQ(std::system(("mount -o remount,bind,ro '" + folder + "'").c_str()), 0);
   ASSERT_FALSE(std::ofstream(data / "probe").good()) << "the folder is still writable";
 

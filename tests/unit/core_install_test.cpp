@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/defer.h"
 #include "platform/process.h"
 #include "support/fake_cli.h"
 #include "support/temp_dir.h"
@@ -252,12 +253,9 @@ try 1
 rule core install *
   out Platform esp32:esp32@3.0.7 installed
 )");
-  struct KillHelpers {  // each leads a session, and so a group, of its own
-    fs::path log;
-    ~KillHelpers() {
-      for (pid_t pid : twtest::readSpawnedPids(log)) ::kill(-pid, SIGKILL);
-    }
-  } helpers{fake_.log};
+  tw::Defer killHelpers([&] {  // each leads a session, and so a group, of its own
+    for (pid_t pid : twtest::readSpawnedPids(fake_.log)) ::kill(-pid, SIGKILL);
+  });
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(ensure());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s)

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "base/defer.h"
 #include "support/temp_dir.h"
 #include "support/processes.h"
 
@@ -274,12 +275,10 @@ TEST(RunCapture, ReturnsSoonAfterTheEndThoughAnOutsiderGoesOnWriting) {
     SCOPED_TRACE(c.name);
     twtest::TempDir dir;
     const std::string pidFile = (dir / "pid").string();
-    struct KillGroup {  // the outsider leads a session, and so a group, of its own
-      long pid = 0;
-      ~KillGroup() {
-        if (pid > 0) ::kill(static_cast<pid_t>(-pid), SIGKILL);
-      }
-    } outsider;
+    long outsiderPid = 0;
+    tw::Defer killGroup([&] {  // the outsider leads a session, and so a group, of its own
+      if (outsiderPid > 0) ::kill(static_cast<pid_t>(-outsiderPid), SIGKILL);
+    });
     auto ctx = Context::withCancel(Context::background());
     std::thread canceller([&] {
       if (!c.cancel) return;
@@ -294,7 +293,7 @@ TEST(RunCapture, ReturnsSoonAfterTheEndThoughAnOutsiderGoesOnWriting) {
     auto got = runCapture(ctx, "sh", {"-c", script});
     auto took = std::chrono::steady_clock::now() - start;
     canceller.join();
-    outsider.pid = std::stol(twtest::readFile(pidFile));
+    outsiderPid = std::stol(twtest::readFile(pidFile));
     if (c.cancel) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().text(), "exit status 1");

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/defer.h"
 #include "platform/process.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
@@ -313,13 +314,10 @@ TEST_F(Runner, ReturnsSoonAfterTheEndThoughAnEscapedHelperKeepsPrinting) {
     SCOPED_TRACE(c.name);
     const std::string pidFile = (dir_ / "helper.pid").string();
     std::filesystem::remove(pidFile);
-    struct KillGroup {  // the helper leads a session, and so a group, of its own
-      std::string file;
-      ~KillGroup() {
-        long pid = std::atol(twtest::readFile(file).c_str());
-        if (pid > 0) ::kill(static_cast<pid_t>(-pid), SIGKILL);
-      }
-    } helper{pidFile};
+    tw::Defer killGroup([&] {  // the helper leads a session, and so a group, of its own
+      long pid = std::atol(twtest::readFile(pidFile).c_str());
+      if (pid > 0) ::kill(static_cast<pid_t>(-pid), SIGKILL);
+    });
     auto ctx = c.ctx();
     auto start = std::chrono::steady_clock::now();
     const std::string script = "setsid sh -c 'echo $$ > " + pidFile +
