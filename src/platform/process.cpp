@@ -50,45 +50,48 @@ const Launcher& systemLauncher() {
   return launcher;
 }
 
-Status runCaptureInto(const Context::Ptr& ctx, const std::string& exe,
-                      const std::vector<std::string>& args, Captured& got, const Launcher& launch) {
-  got = {};
+Status runChild(const Context::Ptr& ctx, const std::string& exe,
+                const std::vector<std::string>& args, Output output, const Launcher& launch,
+                const ReadChildFn& read) {
   if (ctx->done()) return Error(ctx->err());
-  auto child = launch.startChild(exe, args, Output::separate);
+  auto child = launch.startChild(exe, args, output);
   if (!child) return child.error();
-  // Kills at once if ctx ended meanwhile; the child then dies before it prints much.
+  // Kills at once if ctx ended meanwhile; the child then dies before it prints much. Killing
+  // ends the pipes (or, for a process that left the group, the exit grace does), so read always
+  // finishes.
   KillWhenDone killer(ctx, *child);
-
-  char buf[65536];
-  Status failed;
-  for (;;) {
-    auto r = child->read(buf, sizeof buf);
-    if (!r) {
-      failed = r.error();
-      child->kill();
-      break;
-    }
-    if (r->kind == ReadResult::Kind::end) break;
-    if (r->kind != ReadResult::Kind::data) continue;
-    if (r->stream == Stream::err) {
-      appendTail(got.err, buf, r->size);
-      continue;
-    }
-    if (r->size > kCaptureOutMax - got.out.size()) {
-      // More than any answer we parse: stop the child rather than hold whatever it writes.
-      got.out.append(buf, kCaptureOutMax - got.out.size());
-      failed = Error(fileName(exe) + " wrote more than " +
-                     std::to_string(kCaptureOutMax / (1024 * 1024)) + " MiB");
-      child->kill();
-      break;
-    }
-    got.out.append(buf, r->size);
-  }
+  Status readStatus = read(*child);
+  if (!readStatus) child->kill();
   auto code = child->wait();
-  if (!failed) return failed;
+  if (!readStatus) return readStatus;
   if (!code) return code.error();
   if (*code != 0) return Error(exitStatusText(static_cast<unsigned long>(*code)));
   return okStatus();
+}
+
+Status runCaptureInto(const Context::Ptr& ctx, const std::string& exe,
+                      const std::vector<std::string>& args, Captured& got, const Launcher& launch) {
+  got = {};
+  return runChild(ctx, exe, args, Output::separate, launch, [&](ChildProcess& child) -> Status {
+    char buf[65536];
+    for (;;) {
+      auto r = child.read(buf, sizeof buf);
+      if (!r) return r.error();
+      if (r->kind == ReadResult::Kind::end) return okStatus();
+      if (r->kind != ReadResult::Kind::data) continue;
+      if (r->stream == Stream::err) {
+        appendTail(got.err, buf, r->size);
+        continue;
+      }
+      if (r->size > kCaptureOutMax - got.out.size()) {
+        // More than any answer we parse: stop the child rather than hold whatever it writes.
+        got.out.append(buf, kCaptureOutMax - got.out.size());
+        return Error(fileName(exe) + " wrote more than " +
+                     std::to_string(kCaptureOutMax / (1024 * 1024)) + " MiB");
+      }
+      got.out.append(buf, r->size);
+    }
+  });
 }
 
 Result<Captured> runCapture(const Context::Ptr& ctx, const std::string& exe,

@@ -123,6 +123,19 @@ struct Launcher {
 // text when it fails.
 const Launcher& systemLauncher();
 
+// Reads a running child's output until it ends or fails. An error stops the run: the child is
+// killed, and the error is the run's.
+using ReadChildFn = std::function<Status(ChildProcess& child)>;
+
+// The one way a command runs to its end: starts exe with args (not counting exe itself) through
+// launch, kills it (its whole group) when ctx ends, hands it to read, then waits for it. The
+// error is ctx's text for an attempt made after ctx has ended (nothing is started), the start
+// error, read's error (the child is killed first), the wait's error, or exitStatusText for a
+// non-zero exit (a child killed because ctx ended reports exit code 1).
+Status runChild(const Context::Ptr& ctx, const std::string& exe,
+                const std::vector<std::string>& args, Output output, const Launcher& launch,
+                const ReadChildFn& read);
+
 // A captured command's standard output is kept up to kCaptureOutMax bytes: a child that writes
 // more is killed and the run fails with "<file name of exe> wrote more than 4 MiB". Of its
 // standard error, which callers never show, only the last kCaptureErrTail bytes are kept.

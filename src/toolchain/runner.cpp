@@ -148,21 +148,10 @@ LineToken scanLinesCR(std::string_view data, bool atEOF) {
 
 Status Runner::run(const Context::Ptr& ctx, const LineFn& onLine, const std::string& configPath,
                    const cli::Args& args) const {
-  if (ctx->done()) return Error(ctx->err());
-  auto child =
-      launch_.startChild(cliPath_, cli::withConfig(configPath, args), platform::Output::merged);
-  if (!child) return child.error();
-  // Killing ends the pipe (or, for a process that left the group, the exit grace does), so the
-  // reader below always finishes.
-  platform::KillWhenDone killer(ctx, *child);
   LineReader reader(onLine);
-  Status read = reader.run(*child);
-  if (!read) child->kill();
-  auto code = child->wait();
-  if (!read) return read;
-  if (!code) return code.error();
-  if (*code != 0) return Error(platform::exitStatusText(static_cast<unsigned long>(*code)));
-  return okStatus();
+  return platform::runChild(ctx, cliPath_, cli::withConfig(configPath, args),
+                            platform::Output::merged, launch_,
+                            [&](platform::ChildProcess& child) { return reader.run(child); });
 }
 
 WatchedRun Runner::runWatched(const Context::Ptr& ctx, const LineFn& onLine,
