@@ -1,5 +1,5 @@
 // Opening a web address in the user's default browser through the system's usual helper
-// (xdg-open on Linux, open on macOS, rundll32 url.dll,FileProtocolHandler on Windows).
+// (xdg-open on Linux, rundll32 url.dll,FileProtocolHandler on Windows).
 #pragma once
 
 #include <string>

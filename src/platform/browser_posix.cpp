@@ -14,11 +14,7 @@ extern char** environ;
 namespace tw::platform {
 
 void openBrowser(const std::string& url) {
-#if defined(__APPLE__)
-  const char* helper = "open";
-#else
   const char* helper = "xdg-open";
-#endif
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   if (posix_spawn_file_actions_init(&fa) != 0) return;
@@ -31,9 +27,7 @@ void openBrowser(const std::string& url) {
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP;
-#if defined(__APPLE__)
-  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // No descriptor of ours (listener, connections, pipes) reaches the helper, whatever its flags.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 #endif

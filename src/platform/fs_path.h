@@ -1,7 +1,7 @@
 // std::filesystem paths from the program's UTF-8 path strings, and back. Every path that reaches
 // std::filesystem is built by fsPath and every path it hands back is read by utf8Path: on Windows
 // libstdc++ reads a narrow string in the ANSI code page, byte by byte, so a UTF-8 name with a
-// letter like "ä" would name another file there. On Linux and macOS both are the identity.
+// letter like "ä" would name another file there. On Linux both are the identity.
 #pragma once
 
 #include <filesystem>

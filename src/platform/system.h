@@ -6,15 +6,15 @@
 
 namespace tw::platform {
 
-// "linux", "darwin" or "windows".
+// "linux" or "windows": the system whose CLI release archive the program installs.
 const char* osName();
 // The user cache folder (Linux: $XDG_CACHE_HOME or ~/.cache; Windows: LocalAppData); nullopt
 // when it cannot be determined.
 std::optional<std::string> userCacheDir();
 // The temporary-files folder (Linux: $TMPDIR or /tmp; Windows: the temporary path).
 std::string tempDir();
-// The Arduino IDE's data folder (Linux: ~/.arduino15; macOS: ~/Library/Arduino15; Windows:
-// LocalAppData\Arduino15); empty when it cannot be determined.
+// The Arduino IDE's data folder (Linux: ~/.arduino15; Windows: LocalAppData\Arduino15); empty
+// when it cannot be determined.
 std::string ideDataDir();
 // The CLI's file name: "arduino-cli" plus the executable suffix.
 const char* cliFileName();

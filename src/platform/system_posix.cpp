@@ -18,13 +18,7 @@ std::optional<std::string> homeDir() {
 
 }  // namespace
 
-const char* osName() {
-#if defined(__APPLE__)
-  return "darwin";
-#else
-  return "linux";
-#endif
-}
+const char* osName() { return "linux"; }
 
 std::string getEnv(const char* name) {
   const char* v = std::getenv(name);
@@ -32,16 +26,11 @@ std::string getEnv(const char* name) {
 }
 
 std::optional<std::string> userCacheDir() {
-#if defined(__APPLE__)
-  if (auto home = homeDir()) return *home + "/Library/Caches";
-  return std::nullopt;
-#else
   std::string xdg = getEnv("XDG_CACHE_HOME");
   // Like the usual convention, a relative XDG_CACHE_HOME is ignored.
   if (!xdg.empty() && xdg.front() == '/') return xdg;
   if (auto home = homeDir()) return *home + "/.cache";
   return std::nullopt;
-#endif
 }
 
 std::string absolutePath(const std::string& path) {
@@ -63,11 +52,7 @@ std::string tempDir() {
 std::string ideDataDir() {
   auto home = homeDir();
   if (!home) return "";
-#if defined(__APPLE__)
-  return *home + "/Library/Arduino15";
-#else
   return *home + "/.arduino15";
-#endif
 }
 
 const char* cliFileName() { return "arduino-cli"; }
