@@ -40,6 +40,7 @@
 
 #include "platform/net.h"
 #include "service/request_parser.h"
+#include "service/request_target.h"
 
 namespace tw::http {
 
@@ -108,62 +109,6 @@ void splitList(std::string_view value, std::vector<std::string_view>& out) {
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool percentDecode(std::string_view in, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = hexValue(in[i + 1]);
-    int lo = hexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
-
-bool isSchemeChar(char c, bool first) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return !first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
-}
-
-// Splits an origin-form ("/path?query") or absolute-form ("http://host/path?query") request
-// target. False for any other form and for a path with a broken percent escape.
-bool parseTarget(std::string_view target, Request& req) {
-  std::string_view rest = target;
-  req.host.clear();
-  bool absolute = false;
-  if (rest.empty()) return false;
-  if (rest.front() != '/') {
-    auto sep = rest.find("://");
-    if (sep == std::string_view::npos || sep == 0) return false;
-    for (std::size_t i = 0; i < sep; ++i)
-      if (!isSchemeChar(rest[i], i == 0)) return false;
-    rest.remove_prefix(sep + 3);
-    auto end = rest.find_first_of("/?");
-    std::string_view authority = rest.substr(0, end);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    req.host = std::string(authority);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    absolute = true;
-  }
-  auto q = rest.find('?');
-  req.rawPath = std::string(rest.substr(0, q));
-  req.query = q == std::string_view::npos ? std::string() : std::string(rest.substr(q + 1));
-  if (absolute && req.rawPath.empty()) req.rawPath = "/";
-  return percentDecode(req.rawPath, req.path);
 }
 
 std::string reasonPhrase(int code) {
@@ -676,9 +621,16 @@ asio::awaitable<void> Connection::serveRequests() {
     req.method = parser.method();
     req.target = parser.target();
     const bool serverOptions = req.method == "OPTIONS" && req.target == "*";
-    if (!serverOptions && !parseTarget(req.target, req)) {
-      co_await replyAndClose(400, "bad request");
-      co_return;
+    if (!serverOptions) {
+      auto target = parseTarget(req.target);
+      if (!target) {
+        co_await replyAndClose(400, "bad request");
+        co_return;
+      }
+      req.path = std::move(target->path);
+      req.rawPath = std::move(target->rawPath);
+      req.query = std::move(target->query);
+      req.host = std::move(target->host);
     }
     if (req.host.empty()) req.host = fields.get("Host");
 
