@@ -858,24 +858,18 @@ Status serve(Listener listener, Handler handler, ServerConfig config) {
   }
 
   Status result;
-  auto backoff = 5ms;
   for (;;) {
-    platform::Accepted a = platform::acceptConnection(fd);
+    auto accepted = platform::acceptConnection(fd);
     if (stopping) {
-      if (a.kind == platform::Accepted::Kind::socket) platform::closeSocket(a.socket);
+      if (accepted) platform::closeSocket(*accepted);
       result = Error(kServerClosed);
       break;
     }
-    if (a.kind == platform::Accepted::Kind::socket) {
-      backoff = 5ms;
-      startConnection(st, a.socket);
-    } else if (a.kind == platform::Accepted::Kind::transient) {
-      std::this_thread::sleep_for(backoff);
-      backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
-    } else {
-      result = Error(a.error);
+    if (!accepted) {
+      result = accepted.error();
       break;
     }
+    startConnection(st, *accepted);
   }
   if (hook) config.shutdown->removeOnDone(hook);
 
