@@ -39,6 +39,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "platform/net.h"
+#include "service/handler_pool.h"
 #include "service/request_parser.h"
 #include "service/request_target.h"
 
@@ -138,77 +139,14 @@ std::string plainResponse(int code, std::string_view message, bool close) {
 
 class Connection;
 
-// The threads that run handlers. A handler may block for hours (a board package download), so
-// every request gets a thread at once, never a place in a queue: an idle thread when there is
-// one, else a new one. A thread whose handler has returned waits up to kHandlerIdleTime for the
-// next request before it ends, and at most kMaxIdleHandlerThreads wait at a time; waiting is a
-// block on a condition variable, so nothing runs while the program is idle. Shared with the
-// threads themselves, so it outlives the server state.
-class HandlerThreads : public std::enable_shared_from_this<HandlerThreads> {
- public:
-  static constexpr auto kHandlerIdleTime = 1s;
-  static constexpr unsigned kMaxIdleHandlerThreads = 16;
-
-  // Runs task on a thread of its own. Throws std::system_error when no thread can be created.
-  void run(std::function<void()> task) {
-    {
-      std::lock_guard lock(mu_);
-      if (idle_ > 0) {
-        // Claims one waiting thread; whichever waiting thread wakes first takes the task.
-        --idle_;
-        tasks_.push_back(std::move(task));
-        cv_.notify_one();
-        return;
-      }
-    }
-    std::thread([self = shared_from_this(), task = std::move(task)]() mutable { self->work(std::move(task)); })
-        .detach();
-  }
-
-  // Idle threads end now; threads still in a handler end when it returns.
-  void stop() {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  void work(std::function<void()> task) {
-    for (;;) {
-      task();
-      task = nullptr;  // lets go of what the handler held before waiting
-      std::unique_lock lock(mu_);
-      if (stopping_ || idle_ >= kMaxIdleHandlerThreads) return;
-      ++idle_;
-      cv_.wait_for(lock, kHandlerIdleTime, [&] { return !tasks_.empty() || stopping_; });
-      if (!tasks_.empty()) {
-        // A claimed task (idle_ was lowered for it by run()).
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-        continue;
-      }
-      --idle_;
-      return;
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;  // handed over, not yet taken by a waiting thread
-  unsigned idle_ = 0;                        // waiting threads minus tasks_.size()
-  bool stopping_ = false;
-};
-
 // What the accepting thread, the connections and the handler threads share.
 struct ServerState {
   Handler handler;
   ServerConfig config;
   asio::io_context ioc;
-  std::shared_ptr<HandlerThreads> handlerThreads = std::make_shared<HandlerThreads>();
+  HandlerPool handlerPool;
 
   std::mutex mu;
-  std::condition_variable cv;
-  int handlers = 0;
   std::uint64_t nextId = 0;
   std::map<std::uint64_t, std::weak_ptr<Connection>> connections;
 
@@ -220,15 +158,6 @@ struct ServerState {
   void remove(std::uint64_t id) {
     std::lock_guard lock(mu);
     connections.erase(id);
-  }
-  void handlerStarted() {
-    std::lock_guard lock(mu);
-    ++handlers;
-  }
-  void handlerEnded() {
-    std::lock_guard lock(mu);
-    --handlers;
-    cv.notify_all();
   }
 };
 
@@ -715,34 +644,22 @@ asio::awaitable<void> Connection::runHandlerPhase(Request req, unsigned version,
   // rest of it is never read.
   if (!truncated) startReader(ctx);
 
-  st_->handlerStarted();
-  bool noHandlerThread = false;
-  try {
-    st_->handlerThreads->run([st = st_, self = shared_from_this(), writer, ctx, req = std::move(req)]() mutable {
-      try {
-        st->handler(*writer, req);
-      } catch (...) {
-        writer->fail();
-      }
-      writer->finish();
-      ctx->cancel();
-      // Let go of the connection before reporting the end, so that serve() can tear down.
-      req = Request();
-      writer.reset();
-      self.reset();
-      ctx.reset();
-      std::shared_ptr<ServerState> state = std::move(st);
-      state->handlerEnded();
-    });
-  } catch (...) {
+  Status started = st_->handlerPool.run([st = st_, writer, ctx, req = std::move(req)]() mutable {
+    try {
+      st->handler(*writer, req);
+    } catch (...) {
+      writer->fail();
+    }
+    writer->finish();
+    ctx->cancel();
+  });
+  if (!started) {
     // No thread for the handler (the process at its limit): the client still gets an answer.
-    st_->handlerEnded();
     ctx->cancel();
     handlerDone_ = true;
     closeAfter_ = true;
-    noHandlerThread = true;
+    (void)co_await writeAll(plainResponse(503, "server busy", true));
   }
-  if (noHandlerThread) (void)co_await writeAll(plainResponse(503, "server busy", true));
 
   while (!handlerDone_) co_await waitWake();
   reqCtx_.reset();
@@ -890,13 +807,11 @@ Status serve(Listener listener, Handler handler, ServerConfig config) {
   }
   for (auto& c : live) c->abort();
   live.clear();
+  // The handlers end soon (their contexts are cancelled, their writes fail); while they do, the
+  // I/O threads still run what their last writes posted.
+  st->handlerPool.waitIdle();
   work.reset();
   for (auto& t : threads) t.join();
-  {
-    std::unique_lock lock(st->mu);
-    st->cv.wait(lock, [&] { return st->handlers == 0; });
-  }
-  st->handlerThreads->stop();
   return result;
 }
 
