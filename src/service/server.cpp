@@ -42,6 +42,7 @@
 #include "service/handler_pool.h"
 #include "service/request_parser.h"
 #include "service/request_target.h"
+#include "service/response_writer.h"
 
 namespace tw::http {
 
@@ -88,55 +89,6 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // the client has read that response.
 constexpr auto kLingerTime = 500ms;
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// The comma-separated elements of a list-valued field, empty elements skipped.
-void splitList(std::string_view value, std::vector<std::string_view>& out) {
-  while (!value.empty()) {
-    auto comma = value.find(',');
-    auto item = trim(value.substr(0, comma));
-    if (!item.empty()) out.push_back(item);
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-}
-
-std::string reasonPhrase(int code) {
-  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
-  if (reason == "<unknown-status>") return {};
-  return std::string(reason);
-}
-
-// A field value as it may go on the wire: line breaks become spaces, so that no value can end
-// the header early.
-std::string fieldValue(std::string_view v) {
-  std::string out(v);
-  for (auto& c : out)
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  return out;
-}
-
-std::string plainResponse(int code, std::string_view message, bool close) {
-  std::string body = std::string(message) + "\n";
-  std::string s = "HTTP/1.1 " + std::to_string(code) + " " + reasonPhrase(code) + "\r\n";
-  s += "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n";
-  s += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  if (close) s += "Connection: close\r\n";
-  s += "\r\n" + body;
-  return s;
-}
-
 class Connection;
 
 // What the accepting thread, the connections and the handler threads share.
@@ -161,11 +113,9 @@ struct ServerState {
   }
 };
 
-class ConnWriter;
-
 // One accepted connection. Every member is used on the connection's strand only, except those
 // marked otherwise.
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection final : public ByteSink, public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<ServerState> st)
       : st_(std::move(st)),
@@ -204,7 +154,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // trip through an I/O thread for each piece of a streamed response; only the rest is handed
   // over. While a handler runs the I/O threads never write, so writes cannot interleave. False
   // when the connection failed.
-  bool send(std::string bytes) {
+  bool send(std::string bytes) override {
     std::size_t sent = 0;
     if (!sendDirect(bytes, sent)) return false;
     if (sent == bytes.size()) return true;
@@ -229,7 +179,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // bytes is empty) and then marks the handler as finished. The handler's thread does not wait
   // for them to leave; the connection goes on to the next request only once they have, so only
   // one write is ever outstanding.
-  void finishWith(std::string bytes, bool closeAfter) {
+  void finish(std::string bytes, bool closeAfter) override {
     std::size_t sent = 0;
     if (!bytes.empty() && sendDirect(bytes, sent)) bytes.erase(0, sent);
     auto data = std::make_shared<std::string>(std::move(bytes));
@@ -251,7 +201,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Any thread: the client is known to be gone (a read or write failed).
-  bool gone() const { return gone_; }
+  bool failed() const override { return gone_; }
 
   // Any thread: closes the connection at once and cancels the running request.
   void abort() {
@@ -337,151 +287,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Context::Ptr reqCtx_;
 };
 
-// The ResponseWriter of one request. Used by the handler's thread (a mutex keeps it whole if a
-// handler shares it with helper threads).
-class ConnWriter : public ResponseWriter {
- public:
-  ConnWriter(std::shared_ptr<Connection> conn, unsigned version, bool head, bool closeAfter)
-      : conn_(std::move(conn)), version_(version), head_(head), closeAfter_(closeAfter) {}
-
-  Headers& header() override { return headers_; }
-
-  void writeHeader(int status) override {
-    std::lock_guard lock(mu_);
-    if (status_ != 0 || headSent_) return;
-    status_ = (status >= 100 && status <= 999) ? status : 500;
-  }
-
-  bool write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    if (failed_ || conn_->gone()) return false;
-    bodyCount_ += data.size();
-    if (bodyAllowed() && !head_) pending_.append(data);
-    return true;
-  }
-
-  bool flush() override {
-    std::lock_guard lock(mu_);
-    if (failed_ || conn_->gone()) return false;
-    std::string out;
-    if (!headSent_) out = head(true);
-    appendPending(out);
-    if (out.empty()) return true;
-    return sendOut(std::move(out));
-  }
-
-  // After the handler has returned: hands what is left, ending the body, to the connection
-  // together with the end of the handler (without waiting for the bytes to leave).
-  void finish() {
-    std::lock_guard lock(mu_);
-    std::string out;
-    if (!failed_ && !conn_->gone()) {
-      if (!headSent_) {
-        out = head(false);
-        out += pending_;
-        pending_.clear();
-      } else {
-        appendPending(out);
-        if (chunked_) out += "0\r\n\r\n";
-      }
-    }
-    conn_->finishWith(std::move(out), closeAfter_ || failed_);
-  }
-
-  // After the handler threw: a 500 when nothing was sent yet, else the response is cut off.
-  void fail() {
-    std::lock_guard lock(mu_);
-    closeAfter_ = true;
-    if (headSent_) {
-      failed_ = true;
-      return;
-    }
-    headers_ = Headers();
-    headers_.set("Content-Type", "text/plain; charset=utf-8");
-    headers_.set("X-Content-Type-Options", "nosniff");
-    status_ = 500;
-    pending_ = "internal server error\n";
-    bodyCount_ = pending_.size();
-  }
-
- private:
-  int code() const { return status_ ? status_ : 200; }
-  bool bodyAllowed() const {
-    int c = code();
-    return !(c / 100 == 1 || c == 204 || c == 304);
-  }
-
-  std::string head(bool streaming) {
-    headSent_ = true;
-    int c = code();
-    std::string s = "HTTP/1.1 " + std::to_string(c) + " " + reasonPhrase(c) + "\r\n";
-    std::vector<std::string_view> tokens;
-    for (const auto& [name, value] : headers_.fields())
-      if (iequals(name, "Connection")) splitList(value, tokens);
-    for (auto t : tokens)
-      if (iequals(t, "close")) closeAfter_ = true;
-    for (const auto& [name, value] : headers_.fields()) {
-      if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection"))
-        continue;
-      s += name + ": " + fieldValue(value) + "\r\n";
-    }
-    if (bodyAllowed()) {
-      if (!streaming) {
-        if (!head_ || bodyCount_ > 0) s += "Content-Length: " + std::to_string(bodyCount_) + "\r\n";
-      } else if (!head_) {
-        if (version_ >= 11) {
-          chunked_ = true;
-          s += "Transfer-Encoding: chunked\r\n";
-        } else {
-          closeAfter_ = true;  // an HTTP/1.0 stream ends where the connection does
-        }
-      }
-    }
-    if (closeAfter_) {
-      s += "Connection: close\r\n";
-    } else if (version_ < 11) {
-      s += "Connection: keep-alive\r\n";
-    }
-    s += "\r\n";
-    return s;
-  }
-
-  void appendPending(std::string& out) {
-    if (pending_.empty()) return;
-    if (chunked_) {
-      char size[32];
-      std::snprintf(size, sizeof size, "%zx\r\n", pending_.size());
-      out += size;
-      out += pending_;
-      out += "\r\n";
-    } else {
-      out += pending_;
-    }
-    pending_.clear();
-  }
-
-  bool sendOut(std::string out) {
-    if (!conn_->send(std::move(out))) {
-      failed_ = true;
-      return false;
-    }
-    return true;
-  }
-
-  std::shared_ptr<Connection> conn_;
-  unsigned version_;
-  bool head_;
-  std::mutex mu_;
-  Headers headers_;
-  int status_ = 0;
-  std::string pending_;
-  std::size_t bodyCount_ = 0;
-  bool headSent_ = false;
-  bool chunked_ = false;
-  bool failed_ = false;
-  bool closeAfter_;
-};
-
 asio::awaitable<void> Connection::serveRequests() {
   const ServerConfig& cfg = st_->config;
   bool first = true;
@@ -529,13 +334,13 @@ asio::awaitable<void> Connection::serveRequests() {
     std::vector<std::string_view> codings;
     std::size_t teFields = 0;
     for (const auto& [name, value] : fields.fields()) {
-      if (iequals(name, "Transfer-Encoding")) {
+      if (equalsIgnoringCase(name, "Transfer-Encoding")) {
         ++teFields;
-        splitList(value, codings);
+        for (auto coding : listElements(value)) codings.push_back(coding);
       }
     }
     if (teFields > 0) {
-      bool onlyChunked = codings.size() == 1 && iequals(codings[0], "chunked");
+      bool onlyChunked = codings.size() == 1 && equalsIgnoringCase(codings[0], "chunked");
       if (!onlyChunked || version < 11 || fields.count("Content-Length") > 0) {
         co_await replyAndClose(400, "bad request");
         co_return;
@@ -567,13 +372,11 @@ asio::awaitable<void> Connection::serveRequests() {
     // connection closes after the response.
     bool truncated = false;
     if (!parser.complete()) {
-      std::vector<std::string_view> expect;
+      bool wantsContinue = false;
       for (const auto& [name, value] : fields.fields())
-        if (iequals(name, "Expect")) splitList(value, expect);
-      bool wantsContinue = version >= 11 && std::any_of(expect.begin(), expect.end(),
-                                                        [](auto e) { return iequals(e, "100-continue"); });
-      if (wantsContinue) {
-        bool sent = co_await writeAll("HTTP/1.1 100 Continue\r\n\r\n");
+        if (equalsIgnoringCase(name, "Expect") && hasListElement(value, "100-continue")) wantsContinue = true;
+      if (wantsContinue && version >= 11) {
+        bool sent = co_await writeAll(std::string(kContinue));
         if (!sent) co_return;
       }
       auto step = co_await parse(parser);
@@ -591,13 +394,13 @@ asio::awaitable<void> Connection::serveRequests() {
 
     if (serverOptions) {
       // The server-wide OPTIONS query is answered here, without the handler.
-      std::string s = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
-      s += closeAfter ? "Connection: close\r\n" : (version < 11 ? "Connection: keep-alive\r\n" : "");
-      s += "\r\n";
       answerable_ = false;
-      bool sent = co_await writeAll(std::move(s));
-      if (!sent) co_return;
-      if (closeAfter) {
+      closeAfter_ = closeAfter;
+      handlerDone_ = false;
+      WireWriter(shared_from_this(), Framing{version, false, closeAfter}).finish();
+      while (!handlerDone_ && !aborted_) co_await waitWake();
+      if (aborted_ || gone_) co_return;
+      if (closeAfter_) {
         co_await closeGracefully();
         co_return;
       }
@@ -639,7 +442,7 @@ asio::awaitable<void> Connection::runHandlerPhase(Request req, unsigned version,
   req.ctx = ctx;
   reqCtx_ = ctx;
   handlerDone_ = false;
-  auto writer = std::make_shared<ConnWriter>(shared_from_this(), version, head, closeAfter_);
+  auto writer = std::make_shared<WireWriter>(shared_from_this(), Framing{version, head, closeAfter_});
   // Reading on while the handler runs notices a client that leaves. After a cut-off body the
   // rest of it is never read.
   if (!truncated) startReader(ctx);
@@ -656,9 +459,9 @@ asio::awaitable<void> Connection::runHandlerPhase(Request req, unsigned version,
   if (!started) {
     // No thread for the handler (the process at its limit): the client still gets an answer.
     ctx->cancel();
-    handlerDone_ = true;
-    closeAfter_ = true;
-    (void)co_await writeAll(plainResponse(503, "server busy", true));
+    WireWriter busy(shared_from_this(), Framing{version, false, true});
+    writeError(busy, 503, "server busy");
+    busy.finish();
   }
 
   while (!handlerDone_) co_await waitWake();
@@ -720,8 +523,12 @@ asio::awaitable<void> Connection::closeGracefully() {
 asio::awaitable<void> Connection::replyAndClose(int code, std::string message) {
   answerable_ = false;
   stream_.expires_never();
-  bool sent = co_await writeAll(plainResponse(code, message, true));
-  if (sent) co_await closeGracefully();
+  handlerDone_ = false;
+  WireWriter w(shared_from_this(), Framing{11, false, true});
+  writeError(w, code, message);
+  w.finish();
+  while (!handlerDone_ && !aborted_) co_await waitWake();
+  if (!aborted_ && !gone_) co_await closeGracefully();
 }
 
 void startConnection(const std::shared_ptr<ServerState>& st, platform::SocketHandle fd) {
