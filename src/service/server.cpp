@@ -40,8 +40,8 @@
 
 #include "platform/net.h"
 #include "service/handler_pool.h"
+#include "service/request_head.h"
 #include "service/request_parser.h"
-#include "service/request_target.h"
 #include "service/response_writer.h"
 
 namespace tw::http {
@@ -331,51 +331,19 @@ asio::awaitable<void> Connection::serveRequests() {
     const Headers& fields = parser.headers();
 
     // Framing that two parties could read differently is refused before anything else.
-    std::vector<std::string_view> codings;
-    std::size_t teFields = 0;
-    for (const auto& [name, value] : fields.fields()) {
-      if (equalsIgnoringCase(name, "Transfer-Encoding")) {
-        ++teFields;
-        for (auto coding : listElements(value)) codings.push_back(coding);
-      }
-    }
-    if (teFields > 0) {
-      bool onlyChunked = codings.size() == 1 && equalsIgnoringCase(codings[0], "chunked");
-      if (!onlyChunked || version < 11 || fields.count("Content-Length") > 0) {
-        co_await replyAndClose(400, "bad request");
-        co_return;
-      }
-    }
-    if (fields.count("Host") > 1) {
+    auto requestHead = readRequestHead(parser.method(), parser.target(), version, fields);
+    if (!requestHead) {
       co_await replyAndClose(400, "bad request");
       co_return;
     }
-
-    Request req;
-    req.method = parser.method();
-    req.target = parser.target();
-    const bool serverOptions = req.method == "OPTIONS" && req.target == "*";
-    if (!serverOptions) {
-      auto target = parseTarget(req.target);
-      if (!target) {
-        co_await replyAndClose(400, "bad request");
-        co_return;
-      }
-      req.path = std::move(target->path);
-      req.rawPath = std::move(target->rawPath);
-      req.query = std::move(target->query);
-      req.host = std::move(target->host);
-    }
-    if (req.host.empty()) req.host = fields.get("Host");
+    Request req = std::move(requestHead->request);
+    const bool serverOptions = requestHead->serverOptions;
 
     // The body, up to the limit. Past it the handler sees the end, the rest stays unread and the
     // connection closes after the response.
     bool truncated = false;
     if (!parser.complete()) {
-      bool wantsContinue = false;
-      for (const auto& [name, value] : fields.fields())
-        if (equalsIgnoringCase(name, "Expect") && hasListElement(value, "100-continue")) wantsContinue = true;
-      if (wantsContinue && version >= 11) {
+      if (requestHead->wantsContinue) {
         bool sent = co_await writeAll(std::string(kContinue));
         if (!sent) co_return;
       }
