@@ -4,13 +4,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "platform/net.h"
 #include "platform/posix_error.h"
 
 namespace tw::platform {
 namespace {
+
+constexpr std::chrono::milliseconds kFirstAcceptPause{5};
+constexpr std::chrono::milliseconds kLastAcceptPause{1000};
 
 // Where the system cannot create a descriptor close-on-exec in one step (macOS), set the flag
 // right afterwards.
@@ -55,8 +61,8 @@ Result<std::uint16_t> localPort(SocketHandle s) {
   return std::uint16_t{ntohs(addr.sin_port)};
 }
 
-Accepted acceptConnection(SocketHandle listener) {
-  Accepted out;
+Result<SocketHandle> acceptConnection(SocketHandle listener) {
+  auto pause = kFirstAcceptPause;
   for (;;) {
 #ifdef SOCK_CLOEXEC
     int fd = ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -67,14 +73,9 @@ Accepted acceptConnection(SocketHandle listener) {
       setNonBlocking(fd);
     }
 #endif
-    if (fd >= 0) {
-      out.kind = Accepted::Kind::socket;
-      out.socket = fd;
-      return out;
-    }
+    if (fd >= 0) return SocketHandle{fd};
     int err = errno;
     if (err == EINTR) continue;
-    out.error = posixError("accept", err).text();
     switch (err) {
       // The connection went away before it was taken, or resources ran short for a moment. Linux
       // also reports pending network errors of the new connection here.
@@ -98,11 +99,11 @@ Accepted acceptConnection(SocketHandle listener) {
 #ifdef ENONET
       case ENONET:
 #endif
-        out.kind = Accepted::Kind::transient;
-        return out;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, kLastAcceptPause);
+        continue;
       default:
-        out.kind = Accepted::Kind::fatal;
-        return out;
+        return posixError("accept", err);
     }
   }
 }

@@ -66,6 +66,15 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// Whether a and b are equal when ASCII letters are compared without regard to case: how field
+// names and the tokens of list-valued fields compare.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+// The elements of a comma-separated field value, without the spaces and tabs around them, empty
+// ones skipped.
+std::vector<std::string_view> listElements(std::string_view value);
+// Whether one of those elements equals token, without regard to case.
+bool hasListElement(std::string_view value, std::string_view token);
+
 // The plain-text error answer shared by every route: the two headers, the status, and the
 // message with one newline as body. Headers set earlier stay.
 void writeError(ResponseWriter& w, int status, std::string_view message);
