@@ -339,7 +339,7 @@ void benchIdle(long idleSeconds, long jobs) {
   const pid_t pid = app.pid();
   std::printf("Idle cost of the tarnwick process: %ld s idle, %ld jobs, %ld s idle\n", idleSeconds, jobs,
               idleSeconds);
-  std::this_thread::sleep_for(200ms);  // let start-up settle (the banner comes before serve())
+  std::this_thread::sleep_for(200ms);  // let start-up settle (the banner comes before the server runs)
   Sample s0 = sample(pid);
   std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
   Sample s1 = sample(pid);

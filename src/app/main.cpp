@@ -157,9 +157,9 @@ int main() {
   printBanner(console, layout.shownDataDir);
   if (tw::platform::getEnv("TARNWICK_NO_BROWSER").empty()) startBrowserTask();
 
-  tw::Status served = tw::http::serve(std::move(*listener), std::move(routes), std::move(config));
-  // The program never closes its server, so any way out of serve but that one is a failure.
-  if (!served && served.error().text() != tw::http::kServerClosed)
-    fatal(terminal, served.error().text());
+  tw::http::Server server(std::move(*listener), std::move(routes), std::move(config));
+  // The program never stops its server: run returns only when the listener broke.
+  tw::Status served = server.run();
+  if (!served) fatal(terminal, served.error().text());
   exitNow(terminal, 0);
 }

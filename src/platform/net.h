@@ -21,25 +21,17 @@ inline constexpr SocketHandle kInvalidSocket = -1;
 // program share the port) and sets SO_EXCLUSIVEADDRUSE instead.
 Result<SocketHandle> listenExclusive(const std::string& ipv4Address, std::uint16_t port, int backlog);
 
-struct Accepted {
-  enum class Kind {
-    socket,      // a new non-blocking connection in `socket`
-    transient,   // this attempt failed (aborted connection, out of descriptors); try again later
-    fatal,       // the listener itself is broken; `error` says why
-  };
-  Kind kind = Kind::fatal;
-  SocketHandle socket = kInvalidSocket;
-  std::string error;
-};
-
 // The port a bound socket listens on.
 Result<std::uint16_t> localPort(SocketHandle s);
 
 // Waits for and accepts one connection on a listener made by listenExclusive. The new socket is
-// non-blocking and never inherited by child processes.
-Accepted acceptConnection(SocketHandle listener);
+// non-blocking and never inherited by child processes. A failed attempt that concerns only the
+// connection being taken (it went away first) or a passing shortage (descriptors, memory) is
+// tried again after a pause that doubles from 5 ms up to 1 s, so the caller never sees it. An
+// error means the listener is broken or was stopped.
+Result<SocketHandle> acceptConnection(SocketHandle listener);
 
-// Makes every acceptConnection on this listener, waiting or later, return at once (fatal).
+// Makes every acceptConnection on this listener, waiting or later, return an error soon.
 void stopAccepting(SocketHandle listener);
 
 // Sends as much of data as a connected non-blocking socket takes at once, without waiting: the

@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "platform/net.h"
 #include "platform/posix_error.h"
@@ -12,10 +15,8 @@
 namespace tw::platform {
 namespace {
 
-// Where the system cannot create a descriptor close-on-exec in one step (macOS), set the flag
-// right afterwards.
-[[maybe_unused]] void setCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
-[[maybe_unused]] void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+constexpr std::chrono::milliseconds kFirstAcceptPause{5};
+constexpr std::chrono::milliseconds kLastAcceptPause{1000};
 
 }  // namespace
 
@@ -27,12 +28,7 @@ Result<SocketHandle> listenExclusive(const std::string& ipv4Address, std::uint16
   if (::inet_pton(AF_INET, ipv4Address.c_str(), &addr.sin_addr) != 1)
     return Error(where + ": not an IPv4 address");
 
-#ifdef SOCK_CLOEXEC
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-#else
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd >= 0) setCloseOnExec(fd);
-#endif
   if (fd < 0) return posixError(where + ": socket", errno);
 
   auto fail = [&](const char* step) {
@@ -55,26 +51,13 @@ Result<std::uint16_t> localPort(SocketHandle s) {
   return std::uint16_t{ntohs(addr.sin_port)};
 }
 
-Accepted acceptConnection(SocketHandle listener) {
-  Accepted out;
+Result<SocketHandle> acceptConnection(SocketHandle listener) {
+  auto pause = kFirstAcceptPause;
   for (;;) {
-#ifdef SOCK_CLOEXEC
     int fd = ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-#else
-    int fd = ::accept(static_cast<int>(listener), nullptr, nullptr);
-    if (fd >= 0) {
-      setCloseOnExec(fd);
-      setNonBlocking(fd);
-    }
-#endif
-    if (fd >= 0) {
-      out.kind = Accepted::Kind::socket;
-      out.socket = fd;
-      return out;
-    }
+    if (fd >= 0) return SocketHandle{fd};
     int err = errno;
     if (err == EINTR) continue;
-    out.error = posixError("accept", err).text();
     switch (err) {
       // The connection went away before it was taken, or resources ran short for a moment. Linux
       // also reports pending network errors of the new connection here.
@@ -98,11 +81,11 @@ Accepted acceptConnection(SocketHandle listener) {
 #ifdef ENONET
       case ENONET:
 #endif
-        out.kind = Accepted::Kind::transient;
-        return out;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, kLastAcceptPause);
+        continue;
       default:
-        out.kind = Accepted::Kind::fatal;
-        return out;
+        return posixError("accept", err);
     }
   }
 }

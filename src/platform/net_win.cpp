@@ -7,8 +7,11 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "platform/net.h"
 #include "platform/win_text.h"
@@ -17,6 +20,8 @@ namespace tw::platform {
 namespace {
 
 constexpr long kAcceptSliceMs = 50;
+constexpr std::chrono::milliseconds kFirstAcceptPause{5};
+constexpr std::chrono::milliseconds kLastAcceptPause{1000};
 
 std::mutex stoppedMu;
 std::set<SocketHandle> stopped;
@@ -72,37 +77,26 @@ Result<std::uint16_t> localPort(SocketHandle s) {
   return std::uint16_t{ntohs(addr.sin_port)};
 }
 
-Accepted acceptConnection(SocketHandle listener) {
-  Accepted out;
+Result<SocketHandle> acceptConnection(SocketHandle listener) {
   const SOCKET ls = static_cast<SOCKET>(listener);
+  auto pause = kFirstAcceptPause;
   for (;;) {
-    if (isStopped(listener)) {
-      out.kind = Accepted::Kind::fatal;
-      out.error = "accept: the listener was stopped";
-      return out;
-    }
+    if (isStopped(listener)) return Error("accept: the listener was stopped");
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(ls, &readable);
     timeval slice{0, kAcceptSliceMs * 1000};
     int rc = ::select(0, &readable, nullptr, nullptr, &slice);
     if (rc == 0) continue;
-    if (rc == SOCKET_ERROR) {
-      out.kind = Accepted::Kind::fatal;
-      out.error = wsaError("accept", ::WSAGetLastError()).text();
-      return out;
-    }
+    if (rc == SOCKET_ERROR) return wsaError("accept", ::WSAGetLastError());
     SOCKET s = ::accept(ls, nullptr, nullptr);
     if (s != INVALID_SOCKET) {
       ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
       u_long nonBlocking = 1;
       ::ioctlsocket(s, FIONBIO, &nonBlocking);
-      out.kind = Accepted::Kind::socket;
-      out.socket = static_cast<SocketHandle>(s);
-      return out;
+      return static_cast<SocketHandle>(s);
     }
     int err = ::WSAGetLastError();
-    out.error = wsaError("accept", err).text();
     switch (err) {
       case WSAEWOULDBLOCK:
       case WSAECONNRESET:
@@ -111,11 +105,11 @@ Accepted acceptConnection(SocketHandle listener) {
       case WSAEMFILE:
       case WSAENOBUFS:
       case WSAENETDOWN:
-        out.kind = Accepted::Kind::transient;
-        return out;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, kLastAcceptPause);
+        continue;
       default:
-        out.kind = Accepted::Kind::fatal;
-        return out;
+        return wsaError("accept", err);
     }
   }
 }

@@ -10,9 +10,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#if defined(__linux__)
 #include <sys/prctl.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -142,14 +140,12 @@ void closeAllBut(int keep) {
   // A group of its own keeps a console Ctrl+C away from the child and lets kill() reach its
   // whole tree.
   if (::setpgid(0, 0) != 0) fail(errno);
-#if defined(__linux__)
   // The child dies with the program, even when the program is killed and cannot kill it. The
   // kernel sends this signal when the thread that forked ends, not only the process: every
   // ChildProcess is reaped on the thread that started it, so that comes only with the process.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
   // The program may have died before the line above: then nothing would ever kill the child.
   if (::getppid() != plan.parent) ::_exit(127);
-#endif
 
   int outWrite = aboveStdStreams(plan.outWrite);
   int errWrite = plan.errWrite == plan.outWrite ? outWrite : aboveStdStreams(plan.errWrite);

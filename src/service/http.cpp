@@ -12,6 +12,24 @@ bool sameName(std::string_view a, std::string_view b) { return equalsIgnoringAsc
 
 }  // namespace
 
+std::vector<std::string_view> listElements(std::string_view value) {
+  std::vector<std::string_view> out;
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    const auto item = trimSpacesTabs(value.substr(0, comma));
+    if (!item.empty()) out.push_back(item);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+bool hasListElement(std::string_view value, std::string_view token) {
+  for (auto element : listElements(value))
+    if (equalsIgnoringAsciiCase(element, token)) return true;
+  return false;
+}
+
 std::string Headers::get(std::string_view name) const {
   for (const auto& [k, v] : fields_)
     if (sameName(k, name)) return v;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/text.h"
 
 namespace tw::http {
 
@@ -65,6 +66,12 @@ class ResponseWriter {
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// The elements of a comma-separated field value, without the spaces and tabs around them, empty
+// ones skipped.
+std::vector<std::string_view> listElements(std::string_view value);
+// Whether one of those elements equals token, without regard to case.
+bool hasListElement(std::string_view value, std::string_view token);
 
 // The plain-text error answer shared by every route: the two headers, the status, and the
 // message with one newline as body. Headers set earlier stay.

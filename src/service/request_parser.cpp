@@ -16,6 +16,8 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "base/text.h"
+
 namespace tw::http {
 
 namespace bhttp = boost::beast::http;
@@ -27,13 +29,6 @@ namespace {
 
 std::uint32_t clamp32(std::size_t n) {
   return static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
-}
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 class Parser final : public bhttp::basic_parser<true> {
@@ -113,7 +108,7 @@ struct RequestParser::Impl {
     auto& in = parser.fields;
     std::unordered_map<std::string, std::size_t> firstOf;
     std::vector<std::size_t> group(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) group[i] = firstOf.emplace(lowerAscii(in[i].first), i).first->second;
+    for (std::size_t i = 0; i < in.size(); ++i) group[i] = firstOf.emplace(asciiLower(in[i].first), i).first->second;
     std::vector<std::size_t> order(in.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return group[a] < group[b]; });

@@ -1,55 +1,51 @@
-// The HTTP/1.1 server on a loopback TCP listener. One io_context on a few threads does all socket
-// I/O; each request's handler runs on a thread of its own and writes through a ResponseWriter.
+// The HTTP/1.1 server on a loopback TCP listener. The thread that calls run() accepts
+// connections; the connections (connection.h) do all socket I/O on a few threads of their own;
+// each request's handler runs on a thread of the handler pool (handler_pool.h) and writes
+// through a ResponseWriter. Main builds one and runs it until the process ends; tests stop it.
 #pragma once
 
-#include <chrono>
-#include <cstddef>
-#include <cstdint>
-#include <memory>
-#include <string>
+#include <condition_variable>
+#include <mutex>
 
-#include "base/context.h"
 #include "base/result.h"
+#include "service/connection.h"
+#include "service/handler_pool.h"
 #include "service/http.h"
+#include "service/listener.h"
 
 namespace tw::http {
 
-struct ServerConfig {
-  // Every request context is a child of this one.
-  Context::Ptr base;
-  // The request header must be complete this long after the connection's start (first request)
-  // or after the request's first byte (later ones); otherwise the connection is closed.
-  std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};
-  // The request line and every header field in all; one field may take nearly all of it.
-  std::size_t headerLimit = 1024 * 1024;
-  // The most body bytes read for any request; the handler sees the end of input there.
-  std::size_t bodyLimit = 400000;
-  // When set and it ends, serve stops accepting, closes every connection (cancelling the
-  // contexts of running handlers), waits until every handler has returned and returns
-  // kServerClosed. For tests: the program itself never closes its server.
-  Context::Ptr shutdown;
-};
-
-// The error text serve returns after ServerConfig::shutdown has ended.
-inline constexpr const char* kServerClosed = "server closed";
-
-// A bound, listening socket. Binding fails while another program listens on the same port.
-class Listener {
+class Server {
  public:
-  Listener(Listener&&) noexcept;
-  Listener& operator=(Listener&&) noexcept;
-  ~Listener();
-  int port() const;
+  // Takes the listener and starts the I/O threads; nothing is accepted before run().
+  Server(Listener listener, Handler handler, ServerConfig config);
+  // stop().
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
-  struct Impl;
-  explicit Listener(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  int port() const { return listener_.port(); }
+
+  // Accepts connections on the calling thread until stop() (then ok) or until the listener
+  // breaks (then its error; the connections accepted go on being served until stop()).
+  Status run();
+
+  // Any thread but a handler's: stops accepting (run() returns), closes every connection, which
+  // cancels the contexts of the handlers that run, and waits until every handler has returned.
+  // Later calls wait for the first to be done.
+  void stop();
+
+ private:
+  Listener listener_;
+  Handler handler_;
+  HandlerPool pool_;
+  Connections connections_;  // after what it uses, so that it goes first
+
+  std::mutex mu_;  // guards what follows
+  std::condition_variable changed_;
+  bool accepting_ = false;  // run() is in its loop
+  bool stopping_ = false;
+  bool stopped_ = false;
 };
-
-Result<Listener> listenTcp(const std::string& address, std::uint16_t port);
-
-// Serves until a fatal error; returns that error. Never returns while serving normally. Blocks
-// the calling thread, which accepts connections; socket I/O runs on a few threads of its own.
-Status serve(Listener listener, Handler handler, ServerConfig config);
 
 }  // namespace tw::http

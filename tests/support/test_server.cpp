@@ -10,21 +10,18 @@ TestServer::TestServer(tw::http::Handler handler, tw::http::ServerConfig config)
     ADD_FAILURE() << listener.error().text();
     return;
   }
-  port_ = listener->port();
-  config.shutdown = shutdown_;
-  thread_ = std::thread([this, l = std::move(listener).value(), handler = std::move(handler),
-                         config = std::move(config)]() mutable {
-    auto status = tw::http::serve(std::move(l), std::move(handler), std::move(config));
-    result_ = status.ok() ? "returned without an error" : status.error().text();
+  server_ = std::make_unique<tw::http::Server>(std::move(*listener), std::move(handler), std::move(config));
+  thread_ = std::thread([this] {
+    auto status = server_->run();
+    result_ = status.ok() ? "stopped" : status.error().text();
   });
 }
 
 TestServer::~TestServer() {
-  shutdown_->cancel();
-  if (thread_.joinable()) {
-    thread_.join();
-    EXPECT_EQ(result_, tw::http::kServerClosed);
-  }
+  if (!server_) return;
+  server_->stop();
+  thread_.join();
+  EXPECT_EQ(result_, "stopped");
 }
 
 }  // namespace twtest

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,13 +20,12 @@ class TestServer {
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
-  int port() const { return port_; }
+  int port() const { return server_ ? server_->port() : 0; }
 
  private:
-  tw::Context::Ptr shutdown_ = tw::Context::background();
-  int port_ = 0;
+  std::unique_ptr<tw::http::Server> server_;
   std::thread thread_;
-  std::string result_;
+  std::string result_;  // what run() returned
 };
 
 class Event {

@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -710,3 +713,64 @@ TEST(Server, HandlerThreadsAreReusedButNeverQueueBehindABlockedHandler) {
   while (threadsOfThisProcess() >= withOneKept && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
   EXPECT_LE(threadsOfThisProcess(), withOneKept - 1);
 }
+
+namespace {
+
+// stop() ends what runs: the accept loop returns without an error, every connection closes, a
+// running handler's context is cancelled, and stop() returns only once that handler has returned.
+TEST(Server, StopEndsTheAcceptLoopTheConnectionsAndWaitsForTheHandlers) {
+  Event started, returned;
+  std::mutex mu;
+  std::string reason;
+  tw::http::Handler handler = [&](ResponseWriter& w, Request& r) {
+    if (r.path != "/wait") return echo(w, r);
+    started.set();
+    r.ctx->waitFor(10s);
+    std::this_thread::sleep_for(200ms);  // a handler that takes a moment to wind down
+    {
+      std::lock_guard lock(mu);
+      reason = r.ctx->err();
+    }
+    w.write("late");
+    returned.set();
+  };
+  auto listener = tw::http::listenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(listener.ok());
+  tw::http::Server server(std::move(*listener), handler, {});
+  std::optional<tw::Status> ran;
+  std::thread accepting([&] { ran = server.run(); });
+
+  // One connection kept alive after its answer, one with its handler running.
+  HttpConnection idle(server.port());
+  ASSERT_TRUE(idle.send(get("/x")));
+  EXPECT_EQ(idle.readResponse(5s).status, 200);
+  HttpConnection busy(server.port());
+  ASSERT_TRUE(busy.send(get("/wait")));
+  ASSERT_TRUE(started.wait());
+
+  server.stop();
+  EXPECT_TRUE(returned.isSet());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(reason, tw::Context::kCanceled);
+  }
+  accepting.join();
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_TRUE(ran->ok()) << ran->error().text();
+  EXPECT_TRUE(busy.waitClosed(2s));
+  EXPECT_TRUE(idle.waitClosed(2s));
+  // Once stopped, it stays stopped.
+  server.stop();
+  EXPECT_TRUE(server.run().ok());
+}
+
+// A server that never ran stops at once.
+TEST(Server, StopsWithoutHavingRun) {
+  auto listener = tw::http::listenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(listener.ok());
+  auto start = Clock::now();
+  { tw::http::Server server(std::move(*listener), echo, {}); }
+  EXPECT_LT(Clock::now() - start, 5s);
+}
+
+}  // namespace

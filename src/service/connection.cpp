@@ -1,0 +1,585 @@
+// One connection is one coroutine on its own strand (serveRequests) and, while an answer goes
+// out, a second one that keeps reading (watch), so that a client that goes away cancels its
+// request's context. Requests are read by request_parser.h and checked by request_head.h; every
+// answer is framed by response_writer.h and leaves through this connection's ByteSink side.
+//
+// A connection's life, as its Phase:
+//
+//   waiting -> reading -> answering -> waiting -> reading ...   kept alive
+//   reading -> answering (the server's refusal) -> lingering     then closed
+//   answering -> lingering                                       the connection closes after it
+//   waiting or reading -> closed                                 the client ends or goes, or the
+//                                                                header's time runs out
+//   any -> closed                                                abort(): the server stops
+//
+// The Socket state says what the socket can still do and only ever moves on (open, input ended,
+// failed, closed); it is the one state the handler's thread reads. The Watch state says what the
+// background read is doing. closeAfter_ is the one decision taken along the way: the connection
+// closes once the answer has left.
+#include "service/connection.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "service/request_head.h"
+#include "service/request_parser.h"
+#include "service/response_writer.h"
+
+namespace tw::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Completion token for operations whose errors are values, not exceptions. The results are taken
+// apart with std::get: g++ 12 miscompiles a structured binding of a co_await result when the same
+// scope awaits again (the program hits a trap instruction).
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunk = 16 * 1024;
+// How long a closing connection keeps reading (and dropping) what the client still sends after
+// the last answer, so that closing with unread input does not reset the connection before the
+// client has read that answer.
+constexpr auto kLingerTime = 500ms;
+
+class Connection;
+
+}  // namespace
+
+struct Connections::Shared {
+  Shared(const Handler& h, HandlerPool& p, ServerConfig c)
+      : handler(h), pool(p), config(std::move(c)) {}
+
+  const Handler& handler;
+  HandlerPool& pool;
+  const ServerConfig config;
+  asio::io_context ioc;
+
+  std::mutex mu;  // guards what follows
+  bool closing = false;
+  std::uint64_t lastId = 0;
+  std::map<std::uint64_t, std::weak_ptr<Connection>> live;
+
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mu);
+    live.erase(id);
+  }
+};
+
+namespace {
+
+// One request as read, ready for its answer.
+struct Exchange {
+  Request request;
+  unsigned version = 11;
+  bool serverOptions = false;  // "OPTIONS *", answered without the handler
+  bool bodyCut = false;        // the body went past the limit; the rest of it stays unread
+};
+
+// One accepted connection. Every member is used on the connection's strand only, except those
+// of the ByteSink side, which the handler's thread calls, and abort().
+class Connection final : public ByteSink, public std::enable_shared_from_this<Connection> {
+ public:
+  enum class Phase {
+    waiting,    // no request begun: the next one's first byte is awaited
+    reading,    // a request's header or body is being read; nothing of its answer has gone
+    answering,  // an answer goes out: the server's own, or a handler's from its own thread
+    lingering,  // the last answer has left and sending is shut down; input is read and dropped
+  };
+  // What the socket can still do; it only ever moves down this list. Changed on the strand
+  // under socketMu_, read by the handler's thread under it too.
+  enum class Socket {
+    open,
+    inputEnded,  // the client has sent its last byte; it may still read
+    failed,      // a read or a write failed: nothing more reaches the client
+    closed,      // closed by this side (the end of the connection, or abort())
+  };
+  // The background read that runs while an answer goes out, then waits for the next request's
+  // first bytes, or drains while lingering.
+  enum class Watch { off, on, stopping };
+
+  Connection(tcp::socket socket, std::shared_ptr<Connections::Shared> shared)
+      : shared_(std::move(shared)),
+        stream_(std::move(socket)),
+        buf_(bufferLimit()),
+        wake_(stream_.get_executor()),
+        start_(Clock::now()),
+        native_(static_cast<platform::SocketHandle>(stream_.socket().native_handle())) {
+    wake_.expires_at(Clock::time_point::max());
+  }
+  ~Connection() override {
+    if (id_) shared_->remove(id_);
+  }
+
+  void setId(std::uint64_t id) { id_ = id; }
+
+  static asio::awaitable<void> run(std::shared_ptr<Connection> self) {
+    bool faulted = false;
+    try {
+      co_await self->serveRequests();
+    } catch (...) {
+      faulted = true;
+    }
+    // A fault of ours while a request was being read still gets that request an answer.
+    if (faulted && self->phase_ == Phase::reading && self->usable()) {
+      try {
+        co_await self->refuse(500, "internal server error");
+      } catch (...) {
+      }
+    }
+    self->closeStream();
+  }
+
+  // ByteSink, the handler's thread: sends bytes and waits until they have left (the system has
+  // taken them). What the socket takes at once is sent from the calling thread itself, which
+  // spares a round trip through an I/O thread for each piece of a streamed answer; only the rest
+  // is handed over. While an answer goes out the strand writes nothing else, so writes cannot
+  // interleave.
+  bool send(std::string bytes) override {
+    std::size_t sent = 0;
+    if (!sendDirect(bytes, sent)) return false;
+    if (sent == bytes.size()) return true;
+    bytes.erase(0, sent);
+    auto data = std::make_shared<std::string>(std::move(bytes));
+    auto done = std::make_shared<std::promise<bool>>();
+    auto result = done->get_future();
+    asio::post(stream_.get_executor(), [self = shared_from_this(), data, done] {
+      if (!self->usable()) {
+        done->set_value(false);
+        return;
+      }
+      asio::async_write(self->stream_, asio::buffer(*data),
+                        [self, data, done](error_code ec, std::size_t) {
+                          if (ec) self->raise(Socket::failed);
+                          done->set_value(!ec);
+                        });
+    });
+    return result.get();
+  }
+
+  // ByteSink, any thread, once the answer is complete: sends its last bytes (none when bytes is
+  // empty) and then ends the answer. The caller does not wait for them to leave; the connection
+  // goes on only once they have, so only one write is ever outstanding.
+  void finish(std::string bytes, bool closeAfter) override {
+    std::size_t sent = 0;
+    if (!bytes.empty() && sendDirect(bytes, sent)) bytes.erase(0, sent);
+    auto data = std::make_shared<std::string>(std::move(bytes));
+    asio::post(stream_.get_executor(), [self = shared_from_this(), data, closeAfter] {
+      auto ended = [self, closeAfter] {
+        self->closeAfter_ = self->closeAfter_ || closeAfter;
+        self->phase_ = Phase::waiting;
+        self->wake_.cancel();
+      };
+      if (data->empty() || !self->usable()) {
+        ended();
+        return;
+      }
+      asio::async_write(self->stream_, asio::buffer(*data),
+                        [self, data, ended](error_code ec, std::size_t) {
+                          if (ec) self->raise(Socket::failed);
+                          ended();
+                        });
+    });
+  }
+
+  // ByteSink, any thread.
+  bool failed() const override { return !usable(); }
+
+  // Any thread: closes the connection at once and cancels the running request.
+  void abort() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->requestCtx_) self->requestCtx_->cancel();
+      error_code ec;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+      self->closeStream();
+      self->wake_.cancel();
+    });
+  }
+
+ private:
+  // One request after another until the connection ends.
+  asio::awaitable<void> serveRequests() {
+    for (bool first = true;; first = false) {
+      if (closed()) co_return;
+      if (!co_await awaitRequest(first)) co_return;
+      auto exchange = co_await readRequest();
+      if (!exchange) co_return;
+      co_await answer(std::move(*exchange));
+      if (closed()) co_return;
+      if (closeAfter_ || !usable()) {
+        co_await closeGracefully();
+        co_return;
+      }
+    }
+  }
+
+  // Waiting: until the request's first byte is in; then the header's time runs. False when the
+  // connection ended first.
+  asio::awaitable<bool> awaitRequest(bool first) {
+    const auto limit = shared_->config.headerTimeout;
+    if (first) {
+      // The first request's header must be in within the limit from the connection's start.
+      stream_.expires_at(start_ + limit);
+    } else {
+      // Between requests there is no limit: wait for the next request's first byte, then count.
+      if (buf_.size() == 0) {
+        if (socketState() == Socket::inputEnded) co_return false;
+        stream_.expires_never();
+        auto io = co_await stream_.async_read_some(buf_.prepare(kReadChunk), tuple);
+        error_code ec = std::get<0>(io);
+        std::size_t n = std::get<1>(io);
+        buf_.commit(n);
+        if (n == 0 || ec) co_return false;
+      }
+      stream_.expires_after(limit);
+    }
+    phase_ = Phase::reading;
+    co_return true;
+  }
+
+  // Reading: the header, its checks and the body, up to the limit (past it the handler sees the
+  // end, the rest stays unread and the connection closes after the answer). Nothing when the
+  // connection ended or the request was refused.
+  asio::awaitable<std::optional<Exchange>> readRequest() {
+    const ServerConfig& cfg = shared_->config;
+    RequestParser parser({cfg.headerLimit, cfg.bodyLimit});
+    auto step = co_await parse(parser);
+    // A timeout or a client that went away gets no answer.
+    if (!step) co_return std::nullopt;
+    if (*step == RequestParser::Step::tooLarge) {
+      co_await refuse(431, "request header too large");
+      co_return std::nullopt;
+    }
+    if (*step != RequestParser::Step::header) {
+      co_await refuse(400, "bad request");
+      co_return std::nullopt;
+    }
+    stream_.expires_never();  // from here on nothing is timed: answers may stream for hours
+
+    auto head =
+        readRequestHead(parser.method(), parser.target(), parser.version(), parser.headers());
+    if (!head) {
+      co_await refuse(400, "bad request");
+      co_return std::nullopt;
+    }
+    Exchange out;
+    out.request = std::move(head->request);
+    out.version = parser.version();
+    out.serverOptions = head->serverOptions;
+    if (!parser.complete()) {
+      if (head->wantsContinue && !co_await writeAll(std::string(kContinue))) co_return std::nullopt;
+      step = co_await parse(parser);
+      if (!step) co_return std::nullopt;
+      if (*step == RequestParser::Step::bodyCut) {
+        out.bodyCut = true;
+      } else if (*step != RequestParser::Step::done) {
+        co_await refuse(400, "bad request");
+        co_return std::nullopt;
+      }
+    }
+    out.request.headers = std::move(parser.headers());
+    out.request.body = std::move(parser.body());
+    closeAfter_ = out.bodyCut || !parser.keepAlive();
+    co_return out;
+  }
+
+  // Reads until the parser has a step other than "more"; nothing when the connection ended or
+  // the header's time ran out.
+  asio::awaitable<std::optional<RequestParser::Step>> parse(RequestParser& parser) {
+    for (;;) {
+      auto data = buf_.data();
+      std::size_t used = 0;
+      auto step =
+          parser.put(std::string_view(static_cast<const char*>(data.data()), data.size()), used);
+      buf_.consume(used);
+      if (step != RequestParser::Step::more) co_return step;
+      // The parser leaves less than its limits unused, so the buffer has room for one more read.
+      const std::size_t room = bufferLimit() - std::min(bufferLimit(), buf_.size());
+      if (room == 0) co_return RequestParser::Step::bad;
+      auto io = co_await stream_.async_read_some(buf_.prepare(std::min(room, kReadChunk)), tuple);
+      error_code ec = std::get<0>(io);
+      buf_.commit(std::get<1>(io));
+      if (ec) co_return std::nullopt;
+    }
+  }
+
+  // Answering: the server-wide OPTIONS query here, anything else by the handler.
+  asio::awaitable<void> answer(Exchange exchange) {
+    phase_ = Phase::answering;
+    if (exchange.serverOptions) {
+      WireWriter(shared_from_this(), Framing{exchange.version, false, closeAfter_}).finish();
+      co_await answered();
+      co_return;
+    }
+    co_await runHandler(std::move(exchange));
+  }
+
+  // The handler runs on a thread of the pool and writes straight to the socket through this
+  // connection's ByteSink side; meanwhile the watch notices a client that leaves (after a cut-off
+  // body it does not run: the rest of the body is never read).
+  asio::awaitable<void> runHandler(Exchange exchange) {
+    if (closed()) co_return;
+    auto ctx = Context::withCancel(shared_->config.base);
+    exchange.request.ctx = ctx;
+    requestCtx_ = ctx;
+    const bool head = exchange.request.method == "HEAD";
+    auto writer = std::make_shared<WireWriter>(shared_from_this(),
+                                               Framing{exchange.version, head, closeAfter_});
+    if (!exchange.bodyCut) startWatch(ctx);
+
+    Status started = shared_->pool.run(
+        [shared = shared_, writer, ctx, req = std::move(exchange.request)]() mutable {
+          try {
+            shared->handler(*writer, req);
+          } catch (...) {
+            writer->fail();
+          }
+          writer->finish();
+          ctx->cancel();
+        });
+    if (!started) {
+      // No thread for the handler (the process at its limit): the client still gets an answer.
+      ctx->cancel();
+      WireWriter busy(shared_from_this(), Framing{exchange.version, false, true});
+      writeError(busy, 503, "server busy");
+      busy.finish();
+    }
+    co_await answered();
+    requestCtx_.reset();
+    if (closeAfter_) co_return;
+    // Keeping the connection. With the next request already in, the watch stops at once (no
+    // write is outstanding now, so cancelling the socket's operations touches only its read);
+    // otherwise it goes on waiting for the next request's first bytes, without a time limit.
+    if (watch_ == Watch::on && buf_.size() > 0) {
+      watch_ = Watch::stopping;
+      error_code ec;
+      stream_.socket().cancel(ec);
+    }
+    while (watch_ != Watch::off && !closed()) co_await waitWake();
+  }
+
+  // Until the answer's last bytes have left (ByteSink::finish was called and its write is done).
+  asio::awaitable<void> answered() {
+    while (phase_ == Phase::answering) co_await waitWake();
+  }
+
+  // The server's own plain answer to a request it will not serve, then the close.
+  asio::awaitable<void> refuse(int code, std::string message) {
+    phase_ = Phase::answering;
+    stream_.expires_never();
+    closeAfter_ = true;
+    WireWriter w(shared_from_this(), Framing{11, false, true});
+    writeError(w, code, message);
+    w.finish();
+    co_await answered();
+    if (usable()) co_await closeGracefully();
+  }
+
+  // Lingering: sending is shut down, and what the client still sends is read and dropped until
+  // it closes its side or the linger time has passed.
+  asio::awaitable<void> closeGracefully() {
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    phase_ = Phase::lingering;
+    if (watch_ == Watch::off && socketState() == Socket::open) startWatch(nullptr);
+    const auto deadline = Clock::now() + kLingerTime;
+    while (watch_ != Watch::off && !closed() && Clock::now() < deadline)
+      co_await waitWake(deadline);
+    closeStream();
+  }
+
+  void startWatch(Context::Ptr ctx) {
+    watch_ = Watch::on;
+    asio::co_spawn(stream_.get_executor(), watch(shared_from_this(), std::move(ctx)),
+                   asio::detached);
+  }
+
+  // The background read. While an answer goes out it keeps what a pipelining client sends for
+  // the next request (beyond what the buffer holds, the connection closes after the answer) and
+  // cancels ctx when the client ends its side or goes; once the answer has left on a kept
+  // connection, it ends with the next request's first bytes; while lingering it drops them.
+  static asio::awaitable<void> watch(std::shared_ptr<Connection> self, Context::Ptr ctx) {
+    std::vector<char> tmp(kReadChunk);
+    for (;;) {
+      auto io = co_await self->stream_.async_read_some(asio::buffer(tmp), tuple);
+      error_code ec = std::get<0>(io);
+      std::size_t n = std::get<1>(io);
+      if (n > 0 && self->phase_ != Phase::lingering) {
+        if (!self->closeAfter_ && self->buf_.size() + n <= self->bufferLimit()) {
+          asio::buffer_copy(self->buf_.prepare(n), asio::buffer(tmp.data(), n));
+          self->buf_.commit(n);
+        } else {
+          self->closeAfter_ = true;
+        }
+      }
+      if (ec && self->watch_ == Watch::stopping && ec == asio::error::operation_aborted) break;
+      if (ec) {
+        self->raise(ec == asio::error::eof ? Socket::inputEnded : Socket::failed);
+        if (ctx) ctx->cancel();
+        break;
+      }
+      if (self->phase_ == Phase::waiting && !self->closeAfter_) break;
+    }
+    self->watch_ = Watch::off;
+    self->wake_.cancel();
+  }
+
+  asio::awaitable<bool> writeAll(std::string bytes) {
+    auto io = co_await asio::async_write(stream_, asio::buffer(bytes), tuple);
+    error_code ec = std::get<0>(io);
+    if (ec) raise(Socket::failed);
+    co_return !ec;
+  }
+
+  // Waits until wake_ is cancelled or the deadline passes. Callers check their condition first
+  // and again afterwards; everything that changes it runs on the strand and cancels wake_.
+  asio::awaitable<void> waitWake(Clock::time_point deadline = Clock::time_point::max()) {
+    wake_.expires_at(deadline);
+    co_await wake_.async_wait(tuple);
+  }
+
+  // The handler's thread: sends what the socket takes at once (sent). False when the socket has
+  // failed or closed. A failing send here sends nothing and leaves the verdict to the strand's
+  // write of the same bytes, so an error the system reports only for this way of sending never
+  // costs an answer.
+  bool sendDirect(const std::string& bytes, std::size_t& sent) {
+    std::lock_guard lock(socketMu_);
+    if (socket_ >= Socket::failed) return false;
+    auto n = platform::sendSome(native_, bytes.data(), bytes.size());
+    sent = n ? *n : 0;
+    return true;
+  }
+
+  Socket socketState() const {
+    std::lock_guard lock(socketMu_);
+    return socket_;
+  }
+  // Whether what is sent can still reach the client.
+  bool usable() const { return socketState() < Socket::failed; }
+  bool closed() const { return socketState() == Socket::closed; }
+  // Strand: moves the socket state on to s (never back).
+  void raise(Socket s) {
+    std::lock_guard lock(socketMu_);
+    socket_ = std::max(socket_, s);
+  }
+  // Strand: closes the socket. Under socketMu_, so that a handler's thread never sends on a
+  // closed handle (or on a new socket that got the same one).
+  void closeStream() {
+    std::lock_guard lock(socketMu_);
+    socket_ = Socket::closed;
+    error_code ec;
+    stream_.socket().close(ec);
+    stream_.close();
+  }
+
+  // The most received bytes the connection holds: a whole header and one read more.
+  std::size_t bufferLimit() const { return shared_->config.headerLimit + 64 * 1024; }
+
+  // First, so that it goes last: the io_context it holds must outlive the socket and timer.
+  std::shared_ptr<Connections::Shared> shared_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;  // received bytes not yet parsed
+  asio::steady_timer wake_;
+  std::uint64_t id_ = 0;
+  const Clock::time_point start_;
+  const platform::SocketHandle native_;
+
+  Phase phase_ = Phase::waiting;
+  Watch watch_ = Watch::off;
+  bool closeAfter_ = false;  // the connection closes once the current answer has left
+  Context::Ptr requestCtx_;  // the running request's, for abort()
+
+  mutable std::mutex socketMu_;  // held for socket_, while a handler's thread sends, and to close
+  Socket socket_ = Socket::open;
+};
+
+void runIo(asio::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (...) {
+      // A failing completion handler belongs to one connection; the others go on.
+    }
+  }
+}
+
+using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+}  // namespace
+
+Connections::Connections(const Handler& handler, HandlerPool& pool, ServerConfig config) {
+  if (!config.base) config.base = Context::background();
+  shared_ = std::make_shared<Shared>(handler, pool, std::move(config));
+  work_ = std::make_shared<WorkGuard>(shared_->ioc.get_executor());
+  const unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  for (unsigned i = 0; i < count; ++i)
+    threads_.emplace_back([shared = shared_] { runIo(shared->ioc); });
+}
+
+Connections::~Connections() {
+  closeAll();
+  join();
+}
+
+void Connections::adopt(platform::SocketHandle socket) {
+  auto strand = asio::make_strand(shared_->ioc);
+  tcp::socket s(strand);
+  error_code ec;
+  s.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(socket), ec);
+  if (ec) {
+    platform::closeSocket(socket);
+    return;
+  }
+  auto conn = std::make_shared<Connection>(std::move(s), shared_);
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->closing) return;  // conn closes its socket as it goes
+    conn->setId(++shared_->lastId);
+    shared_->live.emplace(shared_->lastId, conn);
+  }
+  asio::co_spawn(strand, Connection::run(conn), asio::detached);
+}
+
+void Connections::closeAll() {
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->closing = true;
+    for (auto& [id, weak] : shared_->live)
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+  }
+  for (auto& c : live) c->abort();
+}
+
+void Connections::join() {
+  work_.reset();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+}
+
+}  // namespace tw::http

@@ -1,0 +1,61 @@
+// The server's connections. One io_context, run by a few threads of its own, does all their
+// socket I/O; each connection is a coroutine on a strand of its own that reads requests, hands
+// each request's handler to the handler pool and sees its answer out. connection.cpp is the only
+// file that uses Boost.Asio and Beast's stream; nothing of them shows in this header.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "platform/net.h"
+#include "service/handler_pool.h"
+#include "service/http.h"
+
+namespace tw::http {
+
+struct ServerConfig {
+  // Every request context is a child of this one (a background context when empty).
+  Context::Ptr base;
+  // The request header must be complete this long after the connection's start (first request)
+  // or after the request's first byte (later ones); otherwise the connection is closed.
+  std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};
+  // The request line and every header field in all; one field may take nearly all of it.
+  std::size_t headerLimit = 1024 * 1024;
+  // The most body bytes read for any request; the handler sees the end of input there.
+  std::size_t bodyLimit = 400000;
+};
+
+class Connections {
+ public:
+  // Starts the I/O threads. handler and pool must outlive this object.
+  Connections(const Handler& handler, HandlerPool& pool, ServerConfig config);
+  // closeAll() and join(), unless done already.
+  ~Connections();
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+
+  // Any thread: serves an accepted connection, and owns its socket from here on.
+  void adopt(platform::SocketHandle socket);
+
+  // Any thread: closes every connection at once, which cancels the contexts of the handlers
+  // that run; a connection adopted later is closed at once.
+  void closeAll();
+
+  // Waits until every connection has ended, then ends the I/O threads. Call it after
+  // closeAll() and once the handlers have returned (their last writes still need those threads).
+  void join();
+
+  // What the connections share with this object and with each other (connection.cpp).
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<void> work_;  // keeps the I/O threads running until join()
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace tw::http
