@@ -5,7 +5,13 @@ namespace {
 
 bool isSpaceCode(char32_t c) {
   switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -48,7 +54,8 @@ std::string_view trimSpacesTabs(std::string_view s) {
 
 void appendHex(std::string& out, unsigned long value, int digits, bool upper) {
   const char* const digitChars = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += digitChars[(value >> shift) & 0xF];
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+    out += digitChars[(value >> shift) & 0xF];
 }
 
 std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {

@@ -21,7 +21,8 @@
 namespace tw::flash {
 namespace {
 
-constexpr const char* kIndexFirstTime = "Getting the Arduino library list (first time only)\xe2\x80\xa6";
+constexpr const char* kIndexFirstTime =
+    "Getting the Arduino library list (first time only)\xe2\x80\xa6";
 constexpr const char* kIndexFailed = "Could not get the library list. Check your internet.";
 constexpr const char* kPageClosed =
     "Download finished. The page was closed, so press Compile & Flash again.";
@@ -30,7 +31,6 @@ constexpr const char* kUploadFailed =
     "Upload failed. Close Arduino IDE or any Serial Monitor using this port, check the cable, "
     "then try again. If it still fails on an ESP32, hold the BOOT button while it says "
     "Connecting.";
-
 
 void removeTree(const std::string& path) {
   std::error_code ec;

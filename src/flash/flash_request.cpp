@@ -192,18 +192,22 @@ class ReqHandler {
   std::string* stringField() {
     if (!atMember()) return nullptr;
     switch (field_) {
-      case Field::code: return &req.Code;
-      case Field::fqbn: return &req.FQBN;
-      case Field::port: return &req.Port;
-      default: return nullptr;
+      case Field::code:
+        return &req.Code;
+      case Field::fqbn:
+        return &req.FQBN;
+      case Field::port:
+        return &req.Port;
+      default:
+        return nullptr;
     }
   }
   bool wantsString() { return inLibraryList() || stringField() != nullptr; }
   // A value of a kind that the place it stands in does not take: fine inside an ignored
   // member, a type error for the record itself, one of its fields or a library entry.
   bool otherValue(bj::error_code& ec) {
-    bool ignored = record_ && ((depth_ == 1 && field_ == Field::none) || depth_ >= 2) &&
-                   !inLibraryList();
+    bool ignored =
+        record_ && ((depth_ == 1 && field_ == Field::none) || depth_ >= 2) && !inLibraryList();
     if (ignored) return true;
     ec = bj::error::syntax;  // any error: the request is bad
     return false;

@@ -33,11 +33,11 @@ class Event {
   // The wire form: the compact object followed by one LF.
   std::string line() const;
 
-  static Event step(std::string_view name);                          // {"s":name,"t":"step"}
-  static Event log(std::string_view line);                           // {"m":line,"t":"log"}
+  static Event step(std::string_view name);                            // {"s":name,"t":"step"}
+  static Event log(std::string_view line);                             // {"m":line,"t":"log"}
   static Event progress(std::string_view key, std::string_view line);  // "k", "m", "t"
-  static Event done(bool uploaded);                    // {"ok":true,"t":"done","uploaded":...}
-  static Event failed(std::string_view message);       // {"error":...,"ok":false,"t":"done"}
+  static Event done(bool uploaded);               // {"ok":true,"t":"done","uploaded":...}
+  static Event failed(std::string_view message);  // {"error":...,"ok":false,"t":"done"}
 
  private:
   std::map<std::string, std::variant<std::string, bool>> members_;

@@ -33,10 +33,9 @@ struct Internet {
 
 std::string httpError(DWORD err) {
   wchar_t* buf = nullptr;
-  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             ::GetModuleHandleW(L"winhttp.dll"), err, 0,
-                             reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
+      ::GetModuleHandleW(L"winhttp.dll"), err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::wstring text = n && buf ? std::wstring(buf, n) : std::wstring();
   if (buf) ::LocalFree(buf);
   while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
@@ -118,8 +117,9 @@ Status httpsGet(const Context::Ptr& ctx, const std::string& url, const std::stri
   connection.h = ::WinHttpConnect(session.h, host, parts.nPort, 0);
   if (!connection.h) return Error(httpError(::GetLastError()));
   DWORD secure = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
-  HINTERNET request = ::WinHttpOpenRequest(connection.h, L"GET", target.c_str(), nullptr,
-                                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, secure);
+  HINTERNET request =
+      ::WinHttpOpenRequest(connection.h, L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
+                           WINHTTP_DEFAULT_ACCEPT_TYPES, secure);
   if (!request) return Error(httpError(::GetLastError()));
   // The download is a program that will be run: a redirect may never leave HTTPS.
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
@@ -172,7 +172,8 @@ Status httpsGet(const Context::Ptr& ctx, const std::string& url, const std::stri
   if (status >= 300 && status < 400) {
     // WinHTTP follows every redirect it may; the one it hands back was refused or over the limit.
     std::wstring location = locationHeader(request);
-    if (!location.empty() && redirectCount.followed >= kMaxRedirects) return Error(kTooManyRedirects);
+    if (!location.empty() && redirectCount.followed >= kMaxRedirects)
+      return Error(kTooManyRedirects);
     if (!location.empty() && leavesHttps(location)) return Error(kLeftHttps);
   }
   if (status != 200) return Error("HTTP " + std::to_string(status));

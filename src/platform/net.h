@@ -19,7 +19,8 @@ inline constexpr SocketHandle kInvalidSocket = -1;
 // POSIX sets SO_REUSEADDR, which there still refuses a second listener but lets a restart bind
 // while old connections sit in TIME_WAIT; Windows must never set it (there it would let another
 // program share the port) and sets SO_EXCLUSIVEADDRUSE instead.
-Result<SocketHandle> listenExclusive(const std::string& ipv4Address, std::uint16_t port, int backlog);
+Result<SocketHandle> listenExclusive(const std::string& ipv4Address, std::uint16_t port,
+                                     int backlog);
 
 // The port a bound socket listens on.
 Result<std::uint16_t> localPort(SocketHandle s);

@@ -20,7 +20,8 @@ constexpr std::chrono::milliseconds kLastAcceptPause{1000};
 
 }  // namespace
 
-Result<SocketHandle> listenExclusive(const std::string& ipv4Address, std::uint16_t port, int backlog) {
+Result<SocketHandle> listenExclusive(const std::string& ipv4Address, std::uint16_t port,
+                                     int backlog) {
   const std::string where = "listen tcp " + ipv4Address + ":" + std::to_string(port);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -39,11 +39,14 @@ void startWinsock() {
   });
 }
 
-Error wsaError(const std::string& context, int err) { return winError(context, static_cast<unsigned long>(err)); }
+Error wsaError(const std::string& context, int err) {
+  return winError(context, static_cast<unsigned long>(err));
+}
 
 }  // namespace
 
-Result<SocketHandle> listenExclusive(const std::string& ipv4Address, std::uint16_t port, int backlog) {
+Result<SocketHandle> listenExclusive(const std::string& ipv4Address, std::uint16_t port,
+                                     int backlog) {
   startWinsock();
   const std::string where = "listen tcp " + ipv4Address + ":" + std::to_string(port);
   sockaddr_in addr{};

@@ -131,7 +131,7 @@ void closeAllBut(int keep) {
   auto fail = [report](int err) { failChild(report, err); };
   // Every disposition at its default: the program ignores SIGPIPE and catches its stop signals,
   // and an ignored signal would stay ignored across the exec.
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   for (int sig = 1; sig < NSIG; ++sig)
@@ -184,11 +184,11 @@ void closeAllBut(int keep) {
 
 struct ChildProcess::State {
   pid_t pid = -1;
-  int pidfd = -1;          // readable once the child has exited; -1 when the kernel has none
-  int fds[2] = {-1, -1};   // read ends: standard output (or both merged), standard error
-  int nextFd = 0;          // which pipe read() looks at first, so that neither starves
+  int pidfd = -1;         // readable once the child has exited; -1 when the kernel has none
+  int fds[2] = {-1, -1};  // read ends: standard output (or both merged), standard error
+  int nextFd = 0;         // which pipe read() looks at first, so that neither starves
 
-  std::mutex mu;                       // guards the fields below and every signal sent
+  std::mutex mu;                          // guards the fields below and every signal sent
   std::atomic<bool> leaderExited{false};  // the child has exited (maybe not yet reaped)
   bool reaped = false;
   bool killRequested = false;

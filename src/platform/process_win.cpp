@@ -145,8 +145,10 @@ struct ChildProcess::State {
   }
 
   void killTreeLocked() const {
-    if (job) ::TerminateJobObject(job, 1);
-    else ::TerminateProcess(process, 1);
+    if (job)
+      ::TerminateJobObject(job, 1);
+    else
+      ::TerminateProcess(process, 1);
   }
 
   bool noteExit() {

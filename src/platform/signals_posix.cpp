@@ -32,7 +32,7 @@ extern "C" void onBrokenPipe(int) {}
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void catchSignal(int sig, void (*fn)(int)) {
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = fn;
   sigemptyset(&sa.sa_mask);
   for (int stop : kStopSignals) sigaddset(&sa.sa_mask, stop);

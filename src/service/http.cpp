@@ -39,20 +39,22 @@ std::string Headers::get(std::string_view name) const {
 bool Headers::has(std::string_view name) const { return count(name) > 0; }
 
 std::size_t Headers::count(std::string_view name) const {
-  return static_cast<std::size_t>(
-      std::count_if(fields_.begin(), fields_.end(), [&](const auto& f) { return sameName(f.first, name); }));
+  return static_cast<std::size_t>(std::count_if(
+      fields_.begin(), fields_.end(), [&](const auto& f) { return sameName(f.first, name); }));
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
   // The first field of that name keeps its place; later ones go.
-  auto first = std::find_if(fields_.begin(), fields_.end(), [&](const auto& f) { return sameName(f.first, name); });
+  auto first = std::find_if(fields_.begin(), fields_.end(),
+                            [&](const auto& f) { return sameName(f.first, name); });
   if (first == fields_.end()) {
     fields_.emplace_back(std::string(name), std::string(value));
     return;
   }
   first->first = std::string(name);
   first->second = std::string(value);
-  fields_.erase(std::remove_if(std::next(first), fields_.end(), [&](const auto& f) { return sameName(f.first, name); }),
+  fields_.erase(std::remove_if(std::next(first), fields_.end(),
+                               [&](const auto& f) { return sameName(f.first, name); }),
                 fields_.end());
 }
 

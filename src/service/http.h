@@ -34,12 +34,12 @@ class Headers {
 };
 
 struct Request {
-  std::string method;  // exactly as sent, e.g. "GET"
-  std::string target;  // the request target as sent
-  std::string path;    // the path of the target, percent-decoded
-  std::string rawPath; // the path of the target as sent
-  std::string query;   // the text after "?", without it
-  std::string host;    // authority of an absolute target, else the Host header's value
+  std::string method;   // exactly as sent, e.g. "GET"
+  std::string target;   // the request target as sent
+  std::string path;     // the path of the target, percent-decoded
+  std::string rawPath;  // the path of the target as sent
+  std::string query;    // the text after "?", without it
+  std::string host;     // authority of an absolute target, else the Host header's value
   Headers headers;
   // The body as far as it was read (the server reads at most its body limit and then reports
   // the end of input).

@@ -28,7 +28,8 @@ using Step = RequestParser::Step;
 namespace {
 
 std::uint32_t clamp32(std::size_t n) {
-  return static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
+  return static_cast<std::uint32_t>(
+      std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
 }
 
 class Parser final : public bhttp::basic_parser<true> {
@@ -67,12 +68,15 @@ class Parser final : public bhttp::basic_parser<true> {
   void on_response_impl(int, string_view, int, error_code&) override {}
   void on_field_impl(bhttp::field, string_view name, string_view value, error_code&) override {
     if (is_header_done()) return;  // a trailer field
-    fields.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    fields.emplace_back(std::string(name.data(), name.size()),
+                        std::string(value.data(), value.size()));
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(string_view data, error_code& ec) override { return take(data, ec); }
-  void on_chunk_header_impl(std::uint64_t size, string_view, error_code&) override { chunkLeft = size; }
+  void on_chunk_header_impl(std::uint64_t size, string_view, error_code&) override {
+    chunkLeft = size;
+  }
   std::size_t on_chunk_body_impl(std::uint64_t remain, string_view data, error_code& ec) override {
     std::size_t n = take(data, ec);
     chunkLeft = remain - n;
@@ -108,10 +112,12 @@ struct RequestParser::Impl {
     auto& in = parser.fields;
     std::unordered_map<std::string, std::size_t> firstOf;
     std::vector<std::size_t> group(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) group[i] = firstOf.emplace(asciiLower(in[i].first), i).first->second;
+    for (std::size_t i = 0; i < in.size(); ++i)
+      group[i] = firstOf.emplace(asciiLower(in[i].first), i).first->second;
     std::vector<std::size_t> order(in.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return group[a] < group[b]; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return group[a] < group[b]; });
     for (std::size_t i : order) headers.add(in[i].first, in[i].second);
     in.clear();
     in.shrink_to_fit();
@@ -147,7 +153,8 @@ Step RequestParser::put(std::string_view input, std::size_t& used) {
     }
     if (p.is_done()) return s.finish(Step::done);
     // A body with a Content-Length at the limit and more declared: nothing more is read.
-    if (p.is_header_done() && !p.chunked() && p.body.size() >= s.limits.body) return s.finish(Step::bodyCut);
+    if (p.is_header_done() && !p.chunked() && p.body.size() >= s.limits.body)
+      return s.finish(Step::bodyCut);
 
     // Between chunks (the line ending the last chunk's data, a chunk-size line with its
     // extensions, or the last chunk with its trailers) the parser sees no more than the framing
@@ -161,7 +168,8 @@ Step RequestParser::put(std::string_view input, std::size_t& used) {
     } else if (chunked && p.chunkLeft < window.size()) {
       window = window.substr(0, static_cast<std::size_t>(p.chunkLeft));
     }
-    if (!p.is_header_done()) p.headerRoom(s.limits.header - std::min(s.limits.header, s.headerUsed));
+    if (!p.is_header_done())
+      p.headerRoom(s.limits.header - std::min(s.limits.header, s.headerUsed));
     error_code ec;
     const std::size_t n = p.put(boost::asio::const_buffer(window.data(), window.size()), ec);
     used += n;
@@ -181,7 +189,9 @@ const std::string& RequestParser::target() const { return impl_->parser.target; 
 unsigned RequestParser::version() const { return impl_->parser.version; }
 Headers& RequestParser::headers() { return impl_->headers; }
 bool RequestParser::complete() const { return impl_->parser.is_done(); }
-bool RequestParser::keepAlive() const { return impl_->parser.is_header_done() && impl_->parser.keep_alive(); }
+bool RequestParser::keepAlive() const {
+  return impl_->parser.is_header_done() && impl_->parser.keep_alive();
+}
 std::string& RequestParser::body() { return impl_->parser.body; }
 
 }  // namespace tw::http

@@ -26,7 +26,8 @@ std::string fieldValue(std::string_view v) {
 
 bool isFramingField(std::string_view name) {
   return equalsIgnoringAsciiCase(name, "Content-Length") ||
-         equalsIgnoringAsciiCase(name, "Transfer-Encoding") || equalsIgnoringAsciiCase(name, "Connection");
+         equalsIgnoringAsciiCase(name, "Transfer-Encoding") ||
+         equalsIgnoringAsciiCase(name, "Connection");
 }
 
 }  // namespace

@@ -10,8 +10,19 @@ namespace {
 bool keepInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
       return true;
     default:
       return false;
@@ -60,7 +71,8 @@ std::string cleanPath(std::string_view path) {
 }
 
 http::Handler makeRouter(std::vector<std::pair<std::string, http::Handler>> routes) {
-  auto table = std::make_shared<const std::vector<std::pair<std::string, http::Handler>>>(std::move(routes));
+  auto table =
+      std::make_shared<const std::vector<std::pair<std::string, http::Handler>>>(std::move(routes));
   return [table](http::ResponseWriter& w, http::Request& r) {
     std::string clean = cleanPath(r.path);
     if (clean != r.path) {
@@ -77,8 +89,8 @@ http::Handler makeRouter(std::vector<std::pair<std::string, http::Handler>> rout
         best = &handler;
         break;
       }
-      if (!pattern.empty() && pattern.back() == '/' && r.path.compare(0, pattern.size(), pattern) == 0 &&
-          pattern.size() > bestLength) {
+      if (!pattern.empty() && pattern.back() == '/' &&
+          r.path.compare(0, pattern.size(), pattern) == 0 && pattern.size() > bestLength) {
         best = &handler;
         bestLength = pattern.size();
       }

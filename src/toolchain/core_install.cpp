@@ -68,33 +68,38 @@ Status CoreInstaller::ensure(const Context::Ptr& ctx, const std::string& fqbn,
 
   bool indexed = false;
   for (int attempt = 1; attempt <= kIndexUpdateTries && !indexed; ++attempt) {
-    indexed = runner_.runWatched(ctx, onLine, p.cliConfig, stall, cli::coreUpdateIndex()).status.ok();
+    indexed =
+        runner_.runWatched(ctx, onLine, p.cliConfig, stall, cli::coreUpdateIndex()).status.ok();
     if (!indexed && ctx->done()) break;
   }
   if (!indexed) {
-    return Error("Could not get the board list. Check your internet and press Compile & Flash "
-                 "again.");
+    return Error(
+        "Could not get the board list. Check your internet and press Compile & Flash "
+        "again.");
   }
 
   for (int attempt = 1;; ++attempt) {
     WatchedRun run = runner_.runWatched(ctx, onLine, p.cliConfig, stall, cli::coreInstall(core));
     if (run.status) return okStatus();
     if (ctx->done()) {
-      return Error("The board package download took too long or was stopped. Press Compile & "
-                   "Flash again; it continues from where it stopped.");
+      return Error(
+          "The board package download took too long or was stopped. Press Compile & "
+          "Flash again; it continues from where it stopped.");
     }
     if (attempt == kCoreInstallTries) break;
     if (run.status.error().kind() == ErrorKind::stalled) {
       onLine(stallMessage(stall, attempt + 1));
     } else if (brokenArchive(run.tail)) {
-      onLine("A downloaded file was broken. Deleting the half-finished downloads and "
-             "downloading again\u2026");
+      onLine(
+          "A downloaded file was broken. Deleting the half-finished downloads and "
+          "downloading again\u2026");
       std::error_code ec;
       std::filesystem::remove_all(platform::fsPath(joinPath(p.dataDir, "downloads")), ec);
     } else {
-      onLine(format("The install stopped (maybe the internet dropped). Trying again in 5 seconds "
-                    "(try %d of %d)\u2026",
-                    attempt + 1, kCoreInstallTries));
+      onLine(
+          format("The install stopped (maybe the internet dropped). Trying again in 5 seconds "
+                 "(try %d of %d)\u2026",
+                 attempt + 1, kCoreInstallTries));
       ctx->waitFor(retry);
     }
   }

@@ -14,10 +14,10 @@ struct Layout {
   // depends on the folder it runs in or can be taken for an option ("-tw/sketches/...").
   std::string dataDir;
   std::string shownDataDir;  // the same as given, before resolving: what the user is shown
-  std::string cliPath;    // dataDir/bin/arduino-cli (+ ".exe" on Windows)
-  std::string cliConfig;  // dataDir/arduino-cli.yaml
-  std::string ideConfig;  // dataDir/arduino-cli-ide.yaml
-  std::string ideDir;     // TARNWICK_IDE_DIR, else the IDE's data folder; "" or "none": no reuse
+  std::string cliPath;       // dataDir/bin/arduino-cli (+ ".exe" on Windows)
+  std::string cliConfig;     // dataDir/arduino-cli.yaml
+  std::string ideConfig;     // dataDir/arduino-cli-ide.yaml
+  std::string ideDir;        // TARNWICK_IDE_DIR, else the IDE's data folder; "" or "none": no reuse
 };
 
 // Resolves the values from the environment (TARNWICK_DIR, TARNWICK_IDE_DIR) and the platform's

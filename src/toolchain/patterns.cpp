@@ -19,9 +19,9 @@ std::string progressPattern() {
 
 // The activity and progress patterns see CLI output bytes as they came, and those need not be
 // UTF-8. Compiled for UTF-8, RE2's "." matches no invalid byte, so a progress line whose item
-// name holds one would not match at all. Compiled for Latin-1 every byte is one character; since the pattern's
-// own characters are all ASCII, valid UTF-8 lines match exactly as before, and the groups keep
-// the line's bytes unchanged.
+// name holds one would not match at all. Compiled for Latin-1 every byte is one character; since
+// the pattern's own characters are all ASCII, valid UTF-8 lines match exactly as before, and the
+// groups keep the line's bytes unchanged.
 RE2::Options latin1() {
   RE2::Options o;
   o.set_encoding(RE2::Options::EncodingLatin1);
@@ -31,7 +31,8 @@ RE2::Options latin1() {
 }  // namespace
 
 Patterns::Patterns()
-    : fqbn(R"(^[A-Za-z0-9][A-Za-z0-9_\-]*:[A-Za-z0-9][A-Za-z0-9_\-]*:[A-Za-z0-9][A-Za-z0-9_\-]*(:[A-Za-z0-9][A-Za-z0-9_=,\-]*)?$)"),
+    : fqbn(
+          R"(^[A-Za-z0-9][A-Za-z0-9_\-]*:[A-Za-z0-9][A-Za-z0-9_\-]*:[A-Za-z0-9][A-Za-z0-9_\-]*(:[A-Za-z0-9][A-Za-z0-9_=,\-]*)?$)"),
       port(R"(^(COM[0-9]{1,3}|/dev/[A-Za-z0-9_.\-]{1,40})$)"),
       lib(R"(^[A-Za-z0-9][A-Za-z0-9 ._+\-()]{0,79}(@[0-9A-Za-z][0-9A-Za-z.\-]{0,19})?$)"),
       progress(progressPattern(), latin1()),

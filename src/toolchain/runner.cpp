@@ -79,11 +79,11 @@ class LineReader {
 // What one watched run shares between its line tap and its watchdog.
 struct RunState {
   std::mutex mu;
-  std::string key;            // activity key of the most recent line
+  std::string key;                 // activity key of the most recent line
   Clock::time_point lastActivity;  // when key last changed
   std::vector<std::string> ring = std::vector<std::string>(kTailLines);  // the tail, circular
-  std::size_t next = 0;       // where the next line goes in ring
-  std::size_t count = 0;      // lines in ring
+  std::size_t next = 0;   // where the next line goes in ring
+  std::size_t count = 0;  // lines in ring
   bool stalled = false;
 
   std::vector<std::string> tail() const {

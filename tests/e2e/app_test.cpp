@@ -38,8 +38,9 @@ constexpr int kPort = twtest::kServicePort;
 std::string banner(const std::string& dataDir) {
   const std::string rule(46, '=');
   return rule + "\n" + "  Tarnwick 1.0.2 by Quorvale\n" + rule + "\n" +
-         "  Running at http://127.0.0.1:47210\n" + "  Keep this window open while you flash boards.\n" +
-         "  Files are kept in: " + dataDir + "\n\n";
+         "  Running at http://127.0.0.1:47210\n" +
+         "  Keep this window open while you flash boards.\n" + "  Files are kept in: " + dataDir +
+         "\n\n";
 }
 
 std::string configText(const std::string& data, const std::string& dataDir) {
@@ -47,9 +48,15 @@ std::string configText(const std::string& data, const std::string& dataDir) {
          "  additional_urls:\n"
          "    - https://espressif.github.io/arduino-esp32/package_esp32_index.json\n"
          "directories:\n"
-         "  data: \"" + data + "\"\n"
-         "  downloads: \"" + dataDir + "/downloads\"\n"
-         "  user: \"" + dataDir + "/Arduino\"\n"
+         "  data: \"" +
+         data +
+         "\"\n"
+         "  downloads: \"" +
+         dataDir +
+         "/downloads\"\n"
+         "  user: \"" +
+         dataDir +
+         "/Arduino\"\n"
          "library:\n"
          "  enable_unsafe_install: false\n";
 }
@@ -86,7 +93,7 @@ TEST(App, StartsWithTheExactBannerAndWritesBothConfigFiles) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(app.output(), banner(dataDir));
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "data" / "bin").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -108,11 +115,15 @@ TEST(App, StatusReportsTheCLIAndEveryRouteIsGuarded) {
   auto status = [] { return twtest::httpRequest(kPort, "GET", "/status"); };
   twtest::HttpResponse r = status();
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"app\":\"tarnwick\",\"busy\":false,\"cli\":false,\"os\":\"linux\",\"version\":\"1.0.2\"}\n");
+  EXPECT_EQ(r.body,
+            "{\"app\":\"tarnwick\",\"busy\":false,\"cli\":false,\"os\":\"linux\",\"version\":\"1.0."
+            "2\"}\n");
   twtest::writeFile(dir / "bin" / "arduino-cli", "");
   r = status();
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"app\":\"tarnwick\",\"busy\":false,\"cli\":true,\"os\":\"linux\",\"version\":\"1.0.2\"}\n");
+  EXPECT_EQ(r.body,
+            "{\"app\":\"tarnwick\",\"busy\":false,\"cli\":true,\"os\":\"linux\",\"version\":\"1.0."
+            "2\"}\n");
   // The test page at "/", the 404 for any path no route takes; both behind the guard.
   r = twtest::httpRequest(kPort, "GET", "/");
   EXPECT_EQ(r.status, 200);
@@ -250,7 +261,8 @@ TEST(App, StopSignalDuringAJobEndsThePendingProgressLineAndKillsTheCLI) {
   // The running command shows a download-progress line, leaves a grandchild holding the output
   // pipe, and never ends by itself. A compile runs under the request's context; a board package
   // install under the job's own context, which hangs from the root context, not the request.
-  const std::string stage = "  progress esp32:tools 10 MiB 2 0\n  spawn 300\n  out running now\n  hang\n";
+  const std::string stage =
+      "  progress esp32:tools 10 MiB 2 0\n  spawn 300\n  out running now\n  hang\n";
   struct Case {
     const char* name;
     std::string scenario;
@@ -273,10 +285,12 @@ TEST(App, StopSignalDuringAJobEndsThePendingProgressLineAndKillsTheCLI) {
     AppProcess app = startServing(dir.str(), {{"TARNWICK_IDE_DIR", "none"}});
     twtest::HttpConnection job(kPort);
     ASSERT_TRUE(job.connected());
-    std::string body = R"({"code":"void setup(){}\nvoid loop(){}\n","fqbn":"esp32:esp32:esp32","upload":false})";
-    ASSERT_TRUE(job.send("POST /flash HTTP/1.1\r\nHost: 127.0.0.1:47210\r\nOrigin: http://127.0.0.1:47210\r\n"
-                         "X-Tarnwick: 1\r\nContent-Type: application/json\r\nContent-Length: " +
-                         std::to_string(body.size()) + "\r\n\r\n" + body));
+    std::string body =
+        R"({"code":"void setup(){}\nvoid loop(){}\n","fqbn":"esp32:esp32:esp32","upload":false})";
+    ASSERT_TRUE(job.send(
+        "POST /flash HTTP/1.1\r\nHost: 127.0.0.1:47210\r\nOrigin: http://127.0.0.1:47210\r\n"
+        "X-Tarnwick: 1\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body));
     twtest::HttpResponse head = job.readHead(10s);
     ASSERT_EQ(head.status, 200) << head.statusLine;
     bool running = false;
@@ -300,7 +314,8 @@ TEST(App, StopSignalDuringAJobEndsThePendingProgressLineAndKillsTheCLI) {
     std::size_t cr = out.rfind('\r', stop);
     ASSERT_NE(cr, std::string::npos) << out;
     const std::string last = "esp32:tools 10.00 MiB / 10.00 MiB 100.00% 00m00s";
-    EXPECT_EQ(out.substr(cr, stop - cr), "\r    " + last + std::string(74 - last.size(), ' ') + "\n");
+    EXPECT_EQ(out.substr(cr, stop - cr),
+              "\r    " + last + std::string(74 - last.size(), ' ') + "\n");
     // Cancelling the root context kills the CLI's whole process group before the exit.
     auto deadline = Clock::now() + 1200ms;
     while (alive(spawned[0]) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
@@ -318,13 +333,18 @@ TEST(App, AConsoleThatTakesNothingHoldsUpNeitherJobsNorTheStop) {
   for (int i = 0; i < 2000; ++i) progress += "  progress item" + std::to_string(i) + " 1 MiB 1 0\n";
   TempDir dir;
   twtest::FakeCli cli = twtest::installFakeCli(dir.path());
-  twtest::writeScenario(cli.scenario, "rule core list *\n  out [{\"id\":\"esp32:esp32\"}]\n"
-                                      "rule compile *\ntry 2\n" + progress + "  out running now\n  hang\n"
-                                      "rule compile *\n" + progress + "  out compiled\n");
-  AppProcess app = AppProcess::tarnwick(dir.str(), {{"TARNWICK_IDE_DIR", "none"}},
-                                        AppProcess::Output::unread);
+  twtest::writeScenario(cli.scenario,
+                        "rule core list *\n  out [{\"id\":\"esp32:esp32\"}]\n"
+                        "rule compile *\ntry 2\n" +
+                            progress +
+                            "  out running now\n  hang\n"
+                            "rule compile *\n" +
+                            progress + "  out compiled\n");
+  AppProcess app =
+      AppProcess::tarnwick(dir.str(), {{"TARNWICK_IDE_DIR", "none"}}, AppProcess::Output::unread);
   ASSERT_TRUE(twtest::waitForPort(kPort));
-  const std::string body = R"({"code":"void setup(){}\nvoid loop(){}\n","fqbn":"esp32:esp32:esp32","upload":false})";
+  const std::string body =
+      R"({"code":"void setup(){}\nvoid loop(){}\n","fqbn":"esp32:esp32:esp32","upload":false})";
   const std::string request =
       "POST /flash HTTP/1.1\r\nHost: 127.0.0.1:47210\r\nOrigin: http://127.0.0.1:47210\r\n"
       "X-Tarnwick: 1\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -351,7 +371,8 @@ TEST(App, AConsoleThatTakesNothingHoldsUpNeitherJobsNorTheStop) {
   ASSERT_TRUE(job.send(request));
   ASSERT_EQ(job.readHead(10s).status, 200);
   ASSERT_NE(readUntil(job, "running now"), "");
-  EXPECT_NE(twtest::httpRequest(kPort, "GET", "/status").body.find("\"busy\":true"), std::string::npos);
+  EXPECT_NE(twtest::httpRequest(kPort, "GET", "/status").body.find("\"busy\":true"),
+            std::string::npos);
   sendStop(app, SIGTERM);
   EXPECT_EQ(app.waitExit(5s), 0);
 }
@@ -415,11 +436,13 @@ class FakeOpener {
 };
 
 TEST(App, BrowserOpensTheRootPageAboutSixHundredMillisecondsAfterTheBanner) {
-  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (std::optional<std::string> value :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
     SCOPED_TRACE(value ? "TARNWICK_NO_BROWSER empty" : "TARNWICK_NO_BROWSER unset");
     TempDir dir;
     FakeOpener opener;
-    AppProcess app = AppProcess::tarnwick(dir.str(), {{"TARNWICK_NO_BROWSER", value}, {"PATH", opener.path()}});
+    AppProcess app =
+        AppProcess::tarnwick(dir.str(), {{"TARNWICK_NO_BROWSER", value}, {"PATH", opener.path()}});
     ASSERT_TRUE(app.waitForOutput("  Files are kept in: " + dir.str() + "\n\n")) << app.output();
     auto shown = Clock::now();
     while (!opener.called() && Clock::now() - shown < 5s) std::this_thread::sleep_for(10ms);
@@ -429,10 +452,12 @@ TEST(App, BrowserOpensTheRootPageAboutSixHundredMillisecondsAfterTheBanner) {
     EXPECT_GE(took, 0.4);
     EXPECT_LE(took, 3.0);
     // Null streams and nothing else of ours (no listener, no connection, no pipe).
-    EXPECT_EQ(opener.fds(), (std::vector<std::string>{"0 -> /dev/null", "1 -> /dev/null", "2 -> /dev/null"}));
+    EXPECT_EQ(opener.fds(),
+              (std::vector<std::string>{"0 -> /dev/null", "1 -> /dev/null", "2 -> /dev/null"}));
     // The helper is reaped once it has ended: no zombie child stays behind.
     auto deadline = Clock::now() + 5s;
-    while (!twtest::childrenOf(app.pid()).empty() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    while (!twtest::childrenOf(app.pid()).empty() && Clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(twtest::childrenOf(app.pid()).empty());
     EXPECT_EQ(app.output(), banner(dir.str()));
   }
@@ -443,7 +468,8 @@ TEST(App, AnyNonEmptyNoBrowserValueKeepsTheBrowserClosed) {
     SCOPED_TRACE(value);
     TempDir dir;
     FakeOpener opener;
-    AppProcess app = startServing(dir.str(), {{"TARNWICK_NO_BROWSER", value}, {"PATH", opener.path()}});
+    AppProcess app =
+        startServing(dir.str(), {{"TARNWICK_NO_BROWSER", value}, {"PATH", opener.path()}});
     std::this_thread::sleep_for(1500ms);
     EXPECT_FALSE(opener.called());
   }

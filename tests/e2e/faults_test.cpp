@@ -38,11 +38,14 @@ namespace {
 constexpr int kPort = twtest::kServicePort;
 
 using twtest::kMemoryFiguresMeaningful;
-const std::string kCoreInstalled = "rule core list\n  out {\"platforms\":[{\"id\":\"arduino:avr\"}]}\n";
-const std::string kCompileOnly = R"({"code":"void setup(){}","fqbn":"arduino:avr:uno","upload":false})";
+const std::string kCoreInstalled =
+    "rule core list\n  out {\"platforms\":[{\"id\":\"arduino:avr\"}]}\n";
+const std::string kCompileOnly =
+    R"({"code":"void setup(){}","fqbn":"arduino:avr:uno","upload":false})";
 
 std::string flashRequest(const std::string& body) {
-  return "POST /flash HTTP/1.1\r\nHost: 127.0.0.1:47210\r\nOrigin: http://127.0.0.1:47210\r\nX-Tarnwick: 1\r\n"
+  return "POST /flash HTTP/1.1\r\nHost: 127.0.0.1:47210\r\nOrigin: "
+         "http://127.0.0.1:47210\r\nX-Tarnwick: 1\r\n"
          "Content-Type: application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -72,7 +75,8 @@ class Faults : public twtest::FakeCliAppTest {
   // busy flag clear.
   void expectJobGone(const std::vector<pid_t>& grandchildren) {
     EXPECT_TRUE(eventually([&] { return childrenOf(app->pid()).empty(); }, 2s))
-        << childrenOf(app->pid()).size() << " children left, first state " << childrenOf(app->pid())[0].second;
+        << childrenOf(app->pid()).size() << " children left, first state "
+        << childrenOf(app->pid())[0].second;
     for (pid_t g : grandchildren) EXPECT_TRUE(twtest::waitUntilGone(g, 2s)) << g;
     EXPECT_TRUE(eventually([&] { return !statusBusy(); }, 2s));
   }
@@ -98,7 +102,8 @@ TEST_F(Faults, AClientThatGoesAwayMidStreamEndsTheJobAndItsWholeGroup) {
     // The CLI holds its standard streams and nothing else: no socket, no other pipe.
     auto kids = childrenOf(app->pid());
     ASSERT_EQ(kids.size(), 1u);
-    EXPECT_EQ(openFds(kids[0].first), (std::vector<std::string>{"0 -> /dev/null", "1 -> pipe", "2 -> pipe"}));
+    EXPECT_EQ(openFds(kids[0].first),
+              (std::vector<std::string>{"0 -> /dev/null", "1 -> pipe", "2 -> pipe"}));
     if (reset) {
       conn->reset();
     } else {
@@ -210,7 +215,9 @@ TEST_F(Faults, IdleAndSlowClientsAreClosedAfterTenSecondsWhileAStreamAndRequests
   twtest::HttpConnection slow(kPort);
   std::atomic<bool> stop{false};
   std::thread dribble([&] {
-    const std::string header = "GET /status HTTP/1.1\r\nHost: 127.0.0.1:47210\r\nX-Pad: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n\r\n";
+    const std::string header =
+        "GET /status HTTP/1.1\r\nHost: 127.0.0.1:47210\r\nX-Pad: "
+        "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n\r\n";
     for (char c : header) {
       if (stop || !slow.send(std::string(1, c))) return;
       std::this_thread::sleep_for(300ms);
@@ -227,8 +234,10 @@ TEST_F(Faults, IdleAndSlowClientsAreClosedAfterTenSecondsWhileAStreamAndRequests
   const auto limit = opened + 13s;
   std::size_t closed = 0;
   for (auto& c : idle)
-    if (c->waitClosed(std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()))) ++closed;
-  const bool slowClosed = slow.waitClosed(std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()));
+    if (c->waitClosed(std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now())))
+      ++closed;
+  const bool slowClosed =
+      slow.waitClosed(std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()));
   const auto allClosed = Clock::now() - opened;
   stop = true;
   dribble.join();
@@ -253,7 +262,8 @@ TEST_F(Faults, ADataFolderWithSpacesAndNonASCIINamesWorks) {
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find(R"({"ok":true,"t":"done","uploaded":false})"), std::string::npos) << r.body;
   // The CLI got the folder through its config file, name intact.
-  EXPECT_TRUE(fs::exists(data / "arduino15" / "marker" / "ok") || fs::exists(data / "marker" / "ok"));
+  EXPECT_TRUE(fs::exists(data / "arduino15" / "marker" / "ok") ||
+              fs::exists(data / "marker" / "ok"));
   auto calls = twtest::readCallLog(fake.log);
   ASSERT_FALSE(calls.empty());
   ASSERT_GE(calls[0].size(), 2u);
@@ -263,9 +273,11 @@ TEST_F(Faults, ADataFolderWithSpacesAndNonASCIINamesWorks) {
 TEST_F(Faults, ADataFolderDeletedWhileServingFailsJobsClearlyAndServingGoesOn) {
   // Downloads go to a local port where nothing listens.
   start(kCoreInstalled, {{"TARNWICK_CLI_HOST", "127.0.0.1:9"}});
-  EXPECT_NE(twtest::httpRequest(kPort, "GET", "/status").body.find("\"cli\":true"), std::string::npos);
+  EXPECT_NE(twtest::httpRequest(kPort, "GET", "/status").body.find("\"cli\":true"),
+            std::string::npos);
   fs::remove_all(data);
-  EXPECT_NE(twtest::httpRequest(kPort, "GET", "/status").body.find("\"cli\":false"), std::string::npos);
+  EXPECT_NE(twtest::httpRequest(kPort, "GET", "/status").body.find("\"cli\":false"),
+            std::string::npos);
   auto r = twtest::rawRequest(kPort, flashRequest(kCompileOnly), 30s);
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find(R"("ok":false,"t":"done")"), std::string::npos) << r.body;
@@ -290,13 +302,16 @@ TEST(ConsoleGone, AClosedConsoleNeverEndsTheProgram) {
   twtest::writeScenario(fake.scenario, kCoreInstalled + "rule compile\n  out compiled\n");
   // head takes the first byte of the banner and exits, closing the pipe's only reader.
   AppProcess sh("/bin/sh", {"-c", "\"$TW\" | head -c 1 >/dev/null"},
-                {{"TW", TW_BINARY}, {"TARNWICK_DIR", data.string()}, {"TARNWICK_NO_BROWSER", "1"},
+                {{"TW", TW_BINARY},
+                 {"TARNWICK_DIR", data.string()},
+                 {"TARNWICK_NO_BROWSER", "1"},
                  {"TARNWICK_IDE_DIR", "none"}});
   ASSERT_TRUE(twtest::waitForPort(kPort));
   pid_t program = -1;
   for (auto [pid, state] : childrenOf(sh.pid())) {
     std::error_code ec;
-    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == fs::path(TW_BINARY)) program = pid;
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == fs::path(TW_BINARY))
+      program = pid;
   }
   ASSERT_GT(program, 0);
   twtest::KillOnExit killProgram;
@@ -307,7 +322,8 @@ TEST(ConsoleGone, AClosedConsoleNeverEndsTheProgram) {
   for (int i = 0; i < 2; ++i) {
     auto r = twtest::rawRequest(kPort, flashRequest(kCompileOnly), 20s);
     EXPECT_EQ(r.status, 200);
-    EXPECT_NE(r.body.find(R"({"ok":true,"t":"done","uploaded":false})"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(R"({"ok":true,"t":"done","uploaded":false})"), std::string::npos)
+        << r.body;
   }
   EXPECT_TRUE(twtest::processAlive(program));
   EXPECT_EQ(twtest::httpRequest(kPort, "GET", "/status").status, 200);
@@ -319,7 +335,8 @@ namespace {
 
 TEST_F(Faults, AReadOnlyDataFolderFailsTheJobWithItsReasonAndServingGoesOn) {
   // The fake CLI logs outside the folder, which it could not write either.
-  start(kCoreInstalled + "rule compile\n  out compiled\n", {{"FAKE_CLI_LOG", (tmp / "cli.log").string()}});
+  start(kCoreInstalled + "rule compile\n  out compiled\n",
+        {{"FAKE_CLI_LOG", (tmp / "cli.log").string()}});
   // Permission bits do not stop root, so the folder is made read-only with a bind mount.
   const std::string folder = data.string();
   if (std::system(("mount --bind '" + folder + "' '" + folder + "' 2>/dev/null").c_str()) != 0)

@@ -85,30 +85,36 @@ std::vector<std::string> logs(const std::vector<Event>& events) {
 }
 
 std::string request(const std::string& body) {
-  std::string req = "POST /flash HTTP/1.1\r\nHost: 127.0.0.1:47210\r\nOrigin: " + kOrigin +
-                    "\r\n" + tw::kMarkerHeader + ": " + tw::kMarker +
-                    "\r\nContent-Type: application/json\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  std::string req =
+      "POST /flash HTTP/1.1\r\nHost: 127.0.0.1:47210\r\nOrigin: " + kOrigin + "\r\n" +
+      tw::kMarkerHeader + ": " + tw::kMarker +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n";
   req += body;
   return req;
 }
 
-std::string jsonString(const std::string& s) { return boost::json::serialize(boost::json::value(s)); }
+std::string jsonString(const std::string& s) {
+  return boost::json::serialize(boost::json::value(s));
+}
 
-std::string compileOnly(const std::string& fqbn = "arduino:avr:uno", const std::string& extra = "") {
+std::string compileOnly(const std::string& fqbn = "arduino:avr:uno",
+                        const std::string& extra = "") {
   return R"({"code":"void setup(){}\nvoid loop(){}\n","fqbn":)" + jsonString(fqbn) +
          R"(,"upload":false)" + extra + "}";
 }
 
 std::string withUpload(const std::string& port, const std::string& extra = "") {
-  return R"({"code":"void setup(){}","fqbn":"arduino:avr:uno","port":)" + jsonString(port) + extra + "}";
+  return R"({"code":"void setup(){}","fqbn":"arduino:avr:uno","port":)" + jsonString(port) + extra +
+         "}";
 }
 
 using twtest::eventually;
 using twtest::processesMentioning;
 
 // Scenario pieces for the fake CLI.
-const std::string kCoreInstalled = "rule core list\n  out {\"platforms\":[{\"id\":\"arduino:avr\"}]}\n";
+const std::string kCoreInstalled =
+    "rule core list\n  out {\"platforms\":[{\"id\":\"arduino:avr\"}]}\n";
 const std::string kQuickBuild =
     "rule compile\n  out Sketch uses 924 bytes (2%) of program storage space.\n"
     "rule upload\n  out avrdude: 924 bytes of flash verified\n";
@@ -177,7 +183,8 @@ TEST_F(FlashTest, RequestChecksAnswerInOrderOverHTTP) {
     return R"({"fqbn":"arduino:avr:uno","upload":false,"code":")" + code + "\"}";
   };
   std::string libs20 = ",\"libraries\":[", libs21;
-  for (int i = 0; i < 20; ++i) libs20 += std::string(i ? "," : "") + "\"Lib" + std::to_string(i) + "\"";
+  for (int i = 0; i < 20; ++i)
+    libs20 += std::string(i ? "," : "") + "\"Lib" + std::to_string(i) + "\"";
   libs21 = libs20 + ",\"Lib20\"]";
   libs20 += "]";
   struct Case {
@@ -193,33 +200,43 @@ TEST_F(FlashTest, RequestChecksAnswerInOrderOverHTTP) {
       {"not JSON", "POST", "code=1", 400, "bad request"},
       {"empty body", "POST", "", 400, "bad request"},
       {"empty object", "POST", "{}", 400, "bad request"},
-      {"code of blanks", "POST", R"({"code":"  \n\n ","fqbn":"arduino:avr:uno","upload":false})", 400, "bad request"},
+      {"code of blanks", "POST", R"({"code":"  \n\n ","fqbn":"arduino:avr:uno","upload":false})",
+       400, "bad request"},
       {"code of 300000 bytes", "POST", withCode(code300k), 200, ""},
       {"code of 300001 bytes", "POST", withCode(code300k + "a"), 400, "bad request"},
       {"body over 400000 bytes", "POST",
-       R"({"fqbn":"arduino:avr:uno","upload":false,"pad":")" + std::string(400000, ' ') + R"(","code":"x"})",
+       R"({"fqbn":"arduino:avr:uno","upload":false,"pad":")" + std::string(400000, ' ') +
+           R"(","code":"x"})",
        400, "bad request"},
       {"fqbn of two fields", "POST", compileOnly("arduino:avr"), 400, "bad request"},
       {"fqbn with a line break", "POST", compileOnly("arduino:avr:uno\n"), 400, "bad request"},
       {"fqbn with options", "POST", compileOnly("arduino:avr:nano:cpu=atmega328old"), 200, ""},
-      {"no port while uploading", "POST", R"({"code":"x","fqbn":"arduino:avr:uno"})", 400, "bad request"},
+      {"no port while uploading", "POST", R"({"code":"x","fqbn":"arduino:avr:uno"})", 400,
+       "bad request"},
       {"com3", "POST", withUpload("com3"), 400, "bad request"},
       {"COM1234", "POST", withUpload("COM1234"), 400, "bad request"},
       {"/dev with a further slash", "POST", withUpload("/dev/serial/by-id/x"), 400, "bad request"},
       {"COM3", "POST", withUpload("COM3"), 200, ""},
       {"/dev/ttyUSB0", "POST", withUpload("/dev/ttyUSB0"), 200, ""},
-      {"an empty port when compiling only", "POST", compileOnly("arduino:avr:uno", R"(,"port":"")"), 200, ""},
+      {"an empty port when compiling only", "POST", compileOnly("arduino:avr:uno", R"(,"port":"")"),
+       200, ""},
       {"20 libraries", "POST", compileOnly("arduino:avr:uno", libs20), 200, ""},
       {"21 libraries", "POST", compileOnly("arduino:avr:uno", libs21), 400, "bad request"},
-      {"spaces around a name", "POST", compileOnly("arduino:avr:uno", R"(,"libraries":["  Servo  "])"), 200, ""},
-      {"a dot first", "POST", compileOnly("arduino:avr:uno", R"(,"libraries":[".Servo"])"), 400, "bad library name"},
-      {"a slash", "POST", compileOnly("arduino:avr:uno", R"(,"libraries":["../Servo"])"), 400, "bad library name"},
-      {"an empty name", "POST", compileOnly("arduino:avr:uno", R"(,"libraries":[""])"), 400, "bad library name"},
-      {"bad fqbn and bad library", "POST", compileOnly("x", R"(,"libraries":["/"])"), 400, "bad request"},
+      {"spaces around a name", "POST",
+       compileOnly("arduino:avr:uno", R"(,"libraries":["  Servo  "])"), 200, ""},
+      {"a dot first", "POST", compileOnly("arduino:avr:uno", R"(,"libraries":[".Servo"])"), 400,
+       "bad library name"},
+      {"a slash", "POST", compileOnly("arduino:avr:uno", R"(,"libraries":["../Servo"])"), 400,
+       "bad library name"},
+      {"an empty name", "POST", compileOnly("arduino:avr:uno", R"(,"libraries":[""])"), 400,
+       "bad library name"},
+      {"bad fqbn and bad library", "POST", compileOnly("x", R"(,"libraries":["/"])"), 400,
+       "bad request"},
   };
   for (const auto& c : cases) {
     HttpResponse r = c.method == "POST" ? post(c.body)
-                                        : twtest::httpRequest(kPort, c.method, "/flash", {{"Origin", kOrigin}}, c.body);
+                                        : twtest::httpRequest(kPort, c.method, "/flash",
+                                                              {{"Origin", kOrigin}}, c.body);
     EXPECT_EQ(r.status, c.status) << c.name;
     if (c.status != 200) {
       EXPECT_EQ(r.body, c.message + "\n") << c.name;
@@ -244,7 +261,8 @@ TEST_F(FlashTest, RequestChecksAnswerInOrderOverHTTP) {
 
 TEST_F(FlashTest, CompileOnlyStreamsStepsLinesAndDone) {
   start(kCoreInstalled +
-        "rule compile\n  out Compiling <Servo.h> && \"quotes\" \\xff\\xfe done\n  err warning: on stderr\n");
+        "rule compile\n  out Compiling <Servo.h> && \"quotes\" \\xff\\xfe done\n  err warning: on "
+        "stderr\n");
   HttpResponse r = post(compileOnly());
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type").value_or(""), "application/x-ndjson");
@@ -258,21 +276,27 @@ TEST_F(FlashTest, CompileOnlyStreamsStepsLinesAndDone) {
   EXPECT_EQ(steps(events), (std::vector<std::string>{"tools", "core", "compile"}));
   EXPECT_EQ(events.back().raw, R"({"ok":true,"t":"done","uploaded":false})");
   // The compiler's line arrives with "<", ">", "&" escaped and each bad byte as U+FFFD.
-  EXPECT_NE(r.body.find(R"({"m":"Compiling \u003cServo.h\u003e \u0026\u0026 \"quotes\" \ufffd\ufffd done","t":"log"})"),
-            std::string::npos)
+  EXPECT_NE(
+      r.body.find(
+          R"({"m":"Compiling \u003cServo.h\u003e \u0026\u0026 \"quotes\" \ufffd\ufffd done","t":"log"})"),
+      std::string::npos)
       << r.body;
-  EXPECT_EQ(logs(events), (std::vector<std::string>{"Compiling <Servo.h> && \"quotes\" \xef\xbf\xbd\xef\xbf\xbd done",
-                                                    "warning: on stderr"}));
+  EXPECT_EQ(logs(events), (std::vector<std::string>{
+                              "Compiling <Servo.h> && \"quotes\" \xef\xbf\xbd\xef\xbf\xbd done",
+                              "warning: on stderr"}));
   // Only the core list and the compile ran: no libraries, no upload.
   auto all = calls();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0], "core list --format json");
-  EXPECT_EQ(all[1].rfind("compile --fqbn arduino:avr:uno " + (data / "sketches").string() + "/tw_", 0), 0u)
+  EXPECT_EQ(
+      all[1].rfind("compile --fqbn arduino:avr:uno " + (data / "sketches").string() + "/tw_", 0),
+      0u)
       << all[1];
   EXPECT_TRUE(sketchesEmpty());
   EXPECT_FALSE(statusBusy());
   EXPECT_EQ(app->output().find("  OK  flashed"), std::string::npos);
-  EXPECT_NE(app->output().find("  > tools\n  > core\n  > compile\n"), std::string::npos) << app->output();
+  EXPECT_NE(app->output().find("  > tools\n  > core\n  > compile\n"), std::string::npos)
+      << app->output();
 }
 
 TEST_F(FlashTest, SketchFolderHoldsTheCodeByteForByte) {
@@ -281,12 +305,14 @@ TEST_F(FlashTest, SketchFolderHoldsTheCodeByteForByte) {
   StreamedJob job(R"({"fqbn":"arduino:avr:uno","upload":false,"code":)" + jsonString(code) + "}");
   ASSERT_TRUE(job.until([](const Event& e) { return e.str("s") == "compile"; }));
   std::string folder;
-  ASSERT_TRUE(eventually([&] {
-    auto all = calls();
-    if (all.size() < 2) return false;
-    folder = all.back().substr(all.back().rfind(' ') + 1);
-    return true;
-  }, 5s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto all = calls();
+        if (all.size() < 2) return false;
+        folder = all.back().substr(all.back().rfind(' ') + 1);
+        return true;
+      },
+      5s));
   fs::path dir(folder);
   std::string name = dir.filename().string();
   ASSERT_EQ(name.size(), 15u);
@@ -326,7 +352,8 @@ TEST_F(FlashTest, CompileAndUploadPrintsTheConsoleLine) {
 TEST_F(FlashTest, BuildUsesTheIDEConfigurationWhenTheIDEHoldsTheCore) {
   fs::path ide = tmp / "ide";
   fs::create_directories(ide / "packages" / "arduino" / "hardware" / "avr" / "1.8.6");
-  twtest::writeFile(ide / "packages" / "arduino" / "hardware" / "avr" / "1.8.6" / "platform.txt", "x");
+  twtest::writeFile(ide / "packages" / "arduino" / "hardware" / "avr" / "1.8.6" / "platform.txt",
+                    "x");
   start(kQuickBuild, {{"TARNWICK_IDE_DIR", ide.string()}});
   HttpResponse r = post(withUpload("COM3"));
   ASSERT_EQ(parseEvents(r.body).back().raw, R"({"ok":true,"t":"done","uploaded":true})") << r.body;
@@ -346,11 +373,18 @@ TEST_F(FlashTest, FailuresEndTheJobWithTheirMessage) {
     std::string error;
   };
   const Case cases[] = {
-      {"compile", kCoreInstalled + "rule compile\n  out sketch.ino:1:1: error: 'x' was not declared\n  exit 1\n",
-       withUpload("COM3"), {"tools", "core", "compile"}, "The code did not compile. The lines above show why."},
-      {"upload", kCoreInstalled + "rule compile\nrule upload\n  out No device found on COM3\n  exit 2\n",
-       withUpload("COM3"), {"tools", "core", "compile", "upload"},
-       "Upload failed. Close Arduino IDE or any Serial Monitor using this port, check the cable, then try "
+      {"compile",
+       kCoreInstalled +
+           "rule compile\n  out sketch.ino:1:1: error: 'x' was not declared\n  exit 1\n",
+       withUpload("COM3"),
+       {"tools", "core", "compile"},
+       "The code did not compile. The lines above show why."},
+      {"upload",
+       kCoreInstalled + "rule compile\nrule upload\n  out No device found on COM3\n  exit 2\n",
+       withUpload("COM3"),
+       {"tools", "core", "compile", "upload"},
+       "Upload failed. Close Arduino IDE or any Serial Monitor using this port, check the cable, "
+       "then try "
        "again. If it still fails on an ESP32, hold the BOOT button while it says Connecting."},
   };
   for (const auto& c : cases) {
@@ -359,7 +393,9 @@ TEST_F(FlashTest, FailuresEndTheJobWithTheirMessage) {
     auto events = parseEvents(r.body);
     ASSERT_FALSE(events.empty()) << c.name;
     EXPECT_EQ(steps(events), c.steps) << c.name;
-    EXPECT_EQ(events.back().raw, "{\"error\":" + jsonString(c.error) + ",\"ok\":false,\"t\":\"done\"}") << c.name;
+    EXPECT_EQ(events.back().raw,
+              "{\"error\":" + jsonString(c.error) + ",\"ok\":false,\"t\":\"done\"}")
+        << c.name;
     // The command's own lines came first.
     EXPECT_EQ(logs(events).size(), 1u) << c.name;
     EXPECT_TRUE(sketchesEmpty()) << c.name;
@@ -375,12 +411,14 @@ TEST_F(FlashTest, FailuresEndTheJobWithTheirMessage) {
 }
 
 TEST_F(FlashTest, LibrariesInstallInOrderAndAFailureDoesNotStopTheBuild) {
-  start(kCoreInstalled + kQuickBuild +
-        "rule lib update-index\n  out Downloading index: library_index.tar.bz2 downloaded\n"
-        "  touch-data library_index.json\n"
-        "rule lib install NoSuchLib\n  out Error installing NoSuchLib: library not found\n  exit 1\n"
-        "rule lib install *\n  out Installed\n");
-  HttpResponse r = post(compileOnly("arduino:avr:uno", R"(,"libraries":[" Servo","NoSuchLib","Adafruit GFX Library@1.11.9 "])"));
+  start(
+      kCoreInstalled + kQuickBuild +
+      "rule lib update-index\n  out Downloading index: library_index.tar.bz2 downloaded\n"
+      "  touch-data library_index.json\n"
+      "rule lib install NoSuchLib\n  out Error installing NoSuchLib: library not found\n  exit 1\n"
+      "rule lib install *\n  out Installed\n");
+  HttpResponse r = post(compileOnly(
+      "arduino:avr:uno", R"(,"libraries":[" Servo","NoSuchLib","Adafruit GFX Library@1.11.9 "])"));
   auto events = parseEvents(r.body);
   EXPECT_EQ(steps(events), (std::vector<std::string>{"tools", "core", "libraries", "compile"}));
   EXPECT_EQ(events.back().raw, R"({"ok":true,"t":"done","uploaded":false})");
@@ -391,7 +429,8 @@ TEST_F(FlashTest, LibrariesInstallInOrderAndAFailureDoesNotStopTheBuild) {
       "Installed",
       "Library: NoSuchLib",
       "Error installing NoSuchLib: library not found",
-      "Could not install the library \"NoSuchLib\". Compiling anyway; check its name if the build fails.",
+      "Could not install the library \"NoSuchLib\". Compiling anyway; check its name if the build "
+      "fails.",
       "Library: Adafruit GFX Library@1.11.9",
       "Installed",
       "Sketch uses 924 bytes (2%) of program storage space.",
@@ -410,18 +449,20 @@ TEST_F(FlashTest, LibrariesInstallInOrderAndAFailureDoesNotStopTheBuild) {
   ASSERT_TRUE(fs::exists(data / "arduino15" / "library_index.json"));
   r = post(compileOnly("arduino:avr:uno", R"(,"libraries":["Servo"])"));
   events = parseEvents(r.body);
-  EXPECT_EQ(logs(events), (std::vector<std::string>{"Library: Servo", "Installed",
-                                                    "Sketch uses 924 bytes (2%) of program storage space."}));
+  EXPECT_EQ(logs(events),
+            (std::vector<std::string>{"Library: Servo", "Installed",
+                                      "Sketch uses 924 bytes (2%) of program storage space."}));
 }
 
 TEST_F(FlashTest, AFailedIndexUpdateIsReportedAndTheInstallsStillRun) {
   start(kCoreInstalled + kQuickBuild + "rule lib update-index\n  exit 1\nrule lib install *\n");
   HttpResponse r = post(compileOnly("arduino:avr:uno", R"(,"libraries":["Servo"])"));
   auto events = parseEvents(r.body);
-  EXPECT_EQ(logs(events), (std::vector<std::string>{
-                              "Getting the Arduino library list (first time only)\xe2\x80\xa6",
-                              "Could not get the library list. Check your internet.", "Library: Servo",
-                              "Sketch uses 924 bytes (2%) of program storage space."}));
+  EXPECT_EQ(logs(events),
+            (std::vector<std::string>{
+                "Getting the Arduino library list (first time only)\xe2\x80\xa6",
+                "Could not get the library list. Check your internet.", "Library: Servo",
+                "Sketch uses 924 bytes (2%) of program storage space."}));
   EXPECT_EQ(events.back().raw, R"({"ok":true,"t":"done","uploaded":false})");
 }
 
@@ -436,7 +477,11 @@ TEST_F(FlashTest, ClosingThePageStopsARunningCompile) {
     job.close();
   }
   long grandchild = spawned()[0];
-  EXPECT_TRUE(eventually([&] { return processesMentioning(data.string()).empty() && !twtest::processAlive(grandchild); }, 1s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return processesMentioning(data.string()).empty() && !twtest::processAlive(grandchild);
+      },
+      1s));
   EXPECT_TRUE(eventually([&] { return sketchesEmpty() && !statusBusy(); }, 2s));
   EXPECT_TRUE(app->waitForOutput("  x The code did not compile. The lines above show why.\n", 5s));
 
@@ -472,10 +517,12 @@ TEST_F(FlashTest, AnEscapedChattyHelperDoesNotHoldTheJobOpen) {
 
 TEST_F(FlashTest, ClosingThePageLetsACoreDownloadFinish) {
   // The core is missing: index update, then an install that downloads for about 1.5 s.
-  start("rule core list\n  out {}\n"
-        "rule core update-index\n  out Downloading index: package_index.tar.bz2 downloaded\n"
-        "rule core install *\n  progress arduino:avr-gcc@7.3.0 30 MiB 6 300\n  out Installed arduino:avr\n" +
-        kQuickBuild);
+  start(
+      "rule core list\n  out {}\n"
+      "rule core update-index\n  out Downloading index: package_index.tar.bz2 downloaded\n"
+      "rule core install *\n  progress arduino:avr-gcc@7.3.0 30 MiB 6 300\n  out Installed "
+      "arduino:avr\n" +
+      kQuickBuild);
   auto startedAt = std::chrono::steady_clock::now();
   {
     StreamedJob job(compileOnly());
@@ -603,9 +650,10 @@ TEST_F(FlashTest, OneJobAtATime) {
 
 TEST_F(FlashTest, DownloadProgressIsThinnedPerItem) {
   // 40 progress lines 25 ms apart (one second in all) for one item, then one for another.
-  start("rule core list\n  out {}\nrule core update-index\n"
-        "rule core install *\n  progress pkgA@1.0 10 MiB 40 25\n  progress pkgB@2.0 1 MiB 1 0\n" +
-        kQuickBuild);
+  start(
+      "rule core list\n  out {}\nrule core update-index\n"
+      "rule core install *\n  progress pkgA@1.0 10 MiB 40 25\n  progress pkgB@2.0 1 MiB 1 0\n" +
+      kQuickBuild);
   HttpResponse r = post(compileOnly());
   auto events = parseEvents(r.body);
   std::vector<std::string> a, b;

@@ -39,7 +39,9 @@ class GuardWire : public ::testing::Test {
 twtest::TempDir* GuardWire::dir_ = nullptr;
 twtest::AppProcess* GuardWire::app_ = nullptr;
 
-const std::string kStatus = R"({"app":"tarnwick","busy":false,"cli":false,"os":"linux","version":"1.0.2"})" "\n";
+const std::string kStatus =
+    R"({"app":"tarnwick","busy":false,"cli":false,"os":"linux","version":"1.0.2"})"
+    "\n";
 const std::string kOrigin = twtest::kServiceNameOrigin;
 
 struct WireCase {
@@ -54,36 +56,70 @@ struct WireCase {
 TEST_F(GuardWire, AnswersAsTheWireDemands) {
   const std::string close = "Connection: close\r\n\r\n";
   const WireCase cases[] = {
-      {"host name without port", "GET /status HTTP/1.1\r\nHost: localhost\r\n" + close, 403, "bad host\n",
+      {"host name without port",
+       "GET /status HTTP/1.1\r\nHost: localhost\r\n" + close,
+       403,
+       "bad host\n",
        {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
        {"Cache-Control"}},
       {"host name without port, preflight",
-       "OPTIONS /status HTTP/1.1\r\nHost: localhost\r\nOrigin: " + kOrigin + "\r\n" + close, 403, "bad host\n", {},
+       "OPTIONS /status HTTP/1.1\r\nHost: localhost\r\nOrigin: " + kOrigin + "\r\n" + close,
+       403,
+       "bad host\n",
+       {},
        {"Access-Control-Allow-Origin", "Access-Control-Allow-Methods"}},
       {"absolute target naming another host",
-       "GET http://evil.example/status HTTP/1.1\r\nHost: 127.0.0.1:47210\r\n" + close, 403, "bad host\n", {}, {}},
+       "GET http://evil.example/status HTTP/1.1\r\nHost: 127.0.0.1:47210\r\n" + close,
+       403,
+       "bad host\n",
+       {},
+       {}},
       {"absolute target naming the service",
-       "GET http://127.0.0.1:47210/status HTTP/1.1\r\nHost: evil.example\r\n" + close, 200, kStatus,
-       {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}}, {}},
+       "GET http://127.0.0.1:47210/status HTTP/1.1\r\nHost: evil.example\r\n" + close,
+       200,
+       kStatus,
+       {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}},
+       {}},
       {"repeated Origin, allowed one first",
-       "GET /status HTTP/1.1\r\nHost: 127.0.0.1:47210\r\nOrigin: " + kOrigin + "\r\nOrigin: https://evil.example\r\n" +
-           close,
-       200, kStatus, {{"Access-Control-Allow-Origin", kOrigin}, {"Vary", "Origin"}}, {}},
+       "GET /status HTTP/1.1\r\nHost: 127.0.0.1:47210\r\nOrigin: " + kOrigin +
+           "\r\nOrigin: https://evil.example\r\n" + close,
+       200,
+       kStatus,
+       {{"Access-Control-Allow-Origin", kOrigin}, {"Vary", "Origin"}},
+       {}},
       {"repeated Origin, foreign one first",
-       "GET /status HTTP/1.1\r\nHost: 127.0.0.1:47210\r\nOrigin: https://evil.example\r\nOrigin: " + kOrigin + "\r\n" +
-           close,
-       403, "origin not allowed\n", {}, {"Access-Control-Allow-Origin"}},
-      {"empty Origin counts as none", "GET /status HTTP/1.1\r\nHost: 127.0.0.1:47210\r\nOrigin:\r\n" + close, 200,
-       kStatus, {{"Cache-Control", "no-store"}}, {"Access-Control-Allow-Origin", "Vary"}},
+       "GET /status HTTP/1.1\r\nHost: 127.0.0.1:47210\r\nOrigin: https://evil.example\r\nOrigin: " +
+           kOrigin + "\r\n" + close,
+       403,
+       "origin not allowed\n",
+       {},
+       {"Access-Control-Allow-Origin"}},
+      {"empty Origin counts as none",
+       "GET /status HTTP/1.1\r\nHost: 127.0.0.1:47210\r\nOrigin:\r\n" + close,
+       200,
+       kStatus,
+       {{"Cache-Control", "no-store"}},
+       {"Access-Control-Allow-Origin", "Vary"}},
       {"empty Origin on a POST",
-       "POST /status HTTP/1.1\r\nHost: 127.0.0.1:47210\r\nOrigin: \r\nX-Tarnwick: 1\r\nContent-Length: 0\r\n" + close,
-       403, "missing origin or header\n", {}, {"Access-Control-Allow-Origin"}},
+       "POST /status HTTP/1.1\r\nHost: 127.0.0.1:47210\r\nOrigin: \r\nX-Tarnwick: "
+       "1\r\nContent-Length: 0\r\n" +
+           close,
+       403,
+       "missing origin or header\n",
+       {},
+       {"Access-Control-Allow-Origin"}},
       {"server-wide OPTIONS skips the guard",
-       "OPTIONS * HTTP/1.1\r\nHost: evil.example\r\nOrigin: https://evil.example\r\n" + close, 200, "",
+       "OPTIONS * HTTP/1.1\r\nHost: evil.example\r\nOrigin: https://evil.example\r\n" + close,
+       200,
+       "",
        {{"Content-Length", "0"}},
-       {"Access-Control-Allow-Origin", "Access-Control-Allow-Methods", "Cache-Control", "Content-Type"}},
+       {"Access-Control-Allow-Origin", "Access-Control-Allow-Methods", "Cache-Control",
+        "Content-Type"}},
       {"redirect of an unclean path skips the guard",
-       "GET /a/../status?x=1 HTTP/1.1\r\nHost: evil.example\r\n" + close, 301, "", {{"Location", "/status?x=1"}},
+       "GET /a/../status?x=1 HTTP/1.1\r\nHost: evil.example\r\n" + close,
+       301,
+       "",
+       {{"Location", "/status?x=1"}},
        {"Cache-Control"}},
   };
   for (const auto& c : cases) {

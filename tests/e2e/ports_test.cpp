@@ -54,12 +54,9 @@ AppProcess startServing(const std::string& dataDir, AppProcess::Env env = {}) {
 
 // Downloads from the local server, trusting the test CA, with no proxy a machine may have set.
 AppProcess::Env downloadEnv(const twtest::DownloadServer& server) {
-  return {{"TARNWICK_CLI_HOST", server.host()},
-          {"SSL_CERT_FILE", twtest::testCA().caFile.string()},
-          {"https_proxy", std::nullopt},
-          {"HTTPS_PROXY", std::nullopt},
-          {"all_proxy", std::nullopt},
-          {"ALL_PROXY", std::nullopt}};
+  return {{"TARNWICK_CLI_HOST", server.host()}, {"SSL_CERT_FILE", twtest::testCA().caFile.string()},
+          {"https_proxy", std::nullopt},        {"HTTPS_PROXY", std::nullopt},
+          {"all_proxy", std::nullopt},          {"ALL_PROXY", std::nullopt}};
 }
 
 twtest::HttpResponse getPorts() { return twtest::httpRequest(kPort, "GET", "/ports"); }
@@ -87,12 +84,13 @@ TEST(Ports, AnswersFromTheInstalledCLI) {
     std::string body;
     std::size_t calls;
   } cases[] = {
-      {"ports of a real-looking list", "rule board list\n  err a warning on stderr\n  out " + kBoardList + "\n",
-       kBoardListAnswer, 1},
+      {"ports of a real-looking list",
+       "rule board list\n  err a warning on stderr\n  out " + kBoardList + "\n", kBoardListAnswer,
+       1},
       {"nothing attached", "rule board list\n  out {}\n", "{\"ok\":true,\"ports\":[]}\n", 1},
       {"a failed first attempt is retried at once",
-       "rule board list\ntry 1\n  exit 3\nrule board list\n  out []\n", "{\"ok\":true,\"ports\":[]}\n",
-       2},
+       "rule board list\ntry 1\n  exit 3\nrule board list\n  out []\n",
+       "{\"ok\":true,\"ports\":[]}\n", 2},
       {"exit status 1 twice", "rule board list\n  exit 1\n",
        failure("Could not list the USB ports: exit status 1"), 2},
       {"the last attempt's error counts",
@@ -110,8 +108,9 @@ TEST(Ports, AnswersFromTheInstalledCLI) {
     auto calls = twtest::readCallLog(fake.log);
     ASSERT_EQ(calls.size(), c.calls);
     for (const auto& call : calls)
-      EXPECT_EQ(call, (std::vector<std::string>{"--config-file", (data / "arduino-cli.yaml").string(),
-                                                "board", "list", "--format", "json"}));
+      EXPECT_EQ(call,
+                (std::vector<std::string>{"--config-file", (data / "arduino-cli.yaml").string(),
+                                          "board", "list", "--format", "json"}));
   }
 }
 
@@ -162,12 +161,14 @@ TEST(Ports, FirstRequestInstallsTheCLIThenListsThroughIt) {
   twtest::TempDir dir;
   const fs::path data = dir / "data";
   twtest::DownloadServer server;
-  twtest::writeTarGz(server.files() / "cli.tar.gz",
-                     {twtest::fileEntry("arduino-cli_1.1.1/arduino-cli", twtest::readFile(TW_FAKE_CLI))});
+  twtest::writeTarGz(
+      server.files() / "cli.tar.gz",
+      {twtest::fileEntry("arduino-cli_1.1.1/arduino-cli", twtest::readFile(TW_FAKE_CLI))});
   server.setRoutes("{\"" + twtest::linuxAssetPath() + "\": {\"file\": \"" +
                    (server.files() / "cli.tar.gz").string() + "\"}}");
   // The scenario waits beside the place where the CLI will be installed.
-  twtest::writeScenario(data / "bin" / "arduino-cli.scenario", "rule board list\n  out " + kBoardList + "\n");
+  twtest::writeScenario(data / "bin" / "arduino-cli.scenario",
+                        "rule board list\n  out " + kBoardList + "\n");
   AppProcess app = startServing(data.string(), downloadEnv(server));
 
   expectJSON(getPorts(), kBoardListAnswer);
@@ -267,7 +268,8 @@ TEST(Ports, DownloadFailureIsAnsweredWithTheInstallersText) {
   const fs::path data = dir / "data";
   twtest::DownloadServer server;  // no routes: 404
   AppProcess app = startServing(data.string(), downloadEnv(server));
-  expectJSON(getPorts(), failure("Could not download Arduino CLI. Check your internet. (HTTP 404)"));
+  expectJSON(getPorts(),
+             failure("Could not download Arduino CLI. Check your internet. (HTTP 404)"));
   EXPECT_FALSE(fs::exists(data / "bin" / "arduino-cli"));
 }
 

@@ -1,8 +1,8 @@
 // What a hostile web page or local program can send, against the real program: foreign and
 // disguised host names, foreign or near-miss origins with and without the marker header, request
 // framing that two parties could read differently, chunk framing that never ends, oversized bodies
-// and headers, and a WebSocket upgrade. Every request that must be refused carries a valid flash job; the fake CLI's call log
-// shows whether any job started.
+// and headers, and a WebSocket upgrade. Every request that must be refused carries a valid flash
+// job; the fake CLI's call log shows whether any job started.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -35,7 +35,8 @@ constexpr int kPort = twtest::kServicePort;
 using twtest::kMemoryFiguresMeaningful;
 const std::string kGoodHost = twtest::kServiceHost;
 const std::string kGoodOrigin = twtest::kServiceNameOrigin;
-const std::string kJob = R"({"code":"void setup(){}\nvoid loop(){}\n","fqbn":"esp32:esp32:esp32","upload":false})";
+const std::string kJob =
+    R"({"code":"void setup(){}\nvoid loop(){}\n","fqbn":"esp32:esp32:esp32","upload":false})";
 
 // The resident set size and its high-water mark of a process, in KiB.
 struct Memory {
@@ -54,7 +55,8 @@ class Security : public ::testing::Test {
     twtest::writeScenario(cli_->scenario,
                           "rule core list *\n  out [{\"id\":\"esp32:esp32\"}]\n"
                           "rule compile *\n  out compiled\n");
-    app_ = new twtest::AppProcess(twtest::AppProcess::tarnwick(dir_->str(), {{"TARNWICK_IDE_DIR", "none"}}));
+    app_ = new twtest::AppProcess(
+        twtest::AppProcess::tarnwick(dir_->str(), {{"TARNWICK_IDE_DIR", "none"}}));
     ASSERT_TRUE(app_->waitForOutput("  Files are kept in: ")) << app_->output();
     ASSERT_TRUE(twtest::waitForPort(kPort)) << app_->output();
     ready_ = app_->output().find("  Running at http://127.0.0.1:47210\n") != std::string::npos;
@@ -85,11 +87,13 @@ class Security : public ::testing::Test {
   }
 
   static std::string flashRequest(const std::string& headers, const std::string& body = kJob) {
-    return "POST /flash HTTP/1.1\r\n" + headers + "Content-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "POST /flash HTTP/1.1\r\n" + headers +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
   }
   static std::string goodFlash() {
-    return flashRequest("Host: " + kGoodHost + "\r\nOrigin: " + kGoodOrigin + "\r\nX-Tarnwick: 1\r\n");
+    return flashRequest("Host: " + kGoodHost + "\r\nOrigin: " + kGoodOrigin +
+                        "\r\nX-Tarnwick: 1\r\n");
   }
 
   static twtest::TempDir* dir_;
@@ -128,13 +132,32 @@ TEST_F(Security, ForeignOrDisguisedHostsAreRefusedOnEveryMethod) {
       {"address without port", "/flash", {"Host: 127.0.0.1"}, 403, "bad host\n"},
       {"name without port", "/flash", {"Host: localhost"}, 403, "bad host\n"},
       {"another port", "/flash", {"Host: 127.0.0.1:47211"}, 403, "bad host\n"},
-      {"address with a suffix", "/flash", {"Host: 127.0.0.1:47210.evil.example"}, 403, "bad host\n"},
-      {"no Host header", "/flash", {}, 403, "bad host\n"},
-      {"two Host headers", "/flash", {"Host: " + kGoodHost, "Host: evil.example:47210"}, 400, "bad request\n"},
-      {"two equal Host headers", "/flash", {"Host: " + kGoodHost, "Host: " + kGoodHost}, 400, "bad request\n"},
-      {"absolute target naming another host", "http://evil.example:47210/flash", {"Host: " + kGoodHost}, 403,
+      {"address with a suffix",
+       "/flash",
+       {"Host: 127.0.0.1:47210.evil.example"},
+       403,
        "bad host\n"},
-      {"absolute target without port", "http://127.0.0.1/flash", {"Host: " + kGoodHost}, 403, "bad host\n"},
+      {"no Host header", "/flash", {}, 403, "bad host\n"},
+      {"two Host headers",
+       "/flash",
+       {"Host: " + kGoodHost, "Host: evil.example:47210"},
+       400,
+       "bad request\n"},
+      {"two equal Host headers",
+       "/flash",
+       {"Host: " + kGoodHost, "Host: " + kGoodHost},
+       400,
+       "bad request\n"},
+      {"absolute target naming another host",
+       "http://evil.example:47210/flash",
+       {"Host: " + kGoodHost},
+       403,
+       "bad host\n"},
+      {"absolute target without port",
+       "http://127.0.0.1/flash",
+       {"Host: " + kGoodHost},
+       403,
+       "bad host\n"},
   };
   const char* methods[] = {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "HEAD"};
   for (const auto& c : cases) {
@@ -143,7 +166,8 @@ TEST_F(Security, ForeignOrDisguisedHostsAreRefusedOnEveryMethod) {
       std::string req = std::string(method) + " " + c.target + " HTTP/1.1\r\n";
       for (const auto& h : c.hostLines) req += h + "\r\n";
       req += "Origin: " + kGoodOrigin + "\r\nX-Tarnwick: 1\r\nContent-Type: application/json\r\n";
-      req += "Content-Length: " + std::to_string(kJob.size()) + "\r\nConnection: close\r\n\r\n" + kJob;
+      req +=
+          "Content-Length: " + std::to_string(kJob.size()) + "\r\nConnection: close\r\n\r\n" + kJob;
       auto r = twtest::rawRequest(kPort, req, 10s);
       EXPECT_EQ(r.status, c.status) << r.statusLine;
       if (std::string(method) != "HEAD") {
@@ -185,8 +209,8 @@ TEST_F(Security, OnlyAnAllowedOriginWithTheExactMarkerStartsAJob) {
     bool exact;
   };
   const MarkerCase markers[] = {
-      {"exact", "1", true},   {"absent", std::nullopt, false}, {"empty", "", false},
-      {"doubled", "11", false}, {"other", "2", false},         {"true", "true", false},
+      {"exact", "1", true},     {"absent", std::nullopt, false}, {"empty", "", false},
+      {"doubled", "11", false}, {"other", "2", false},           {"true", "true", false},
   };
   // The refused combinations first, all of them, then one look at the log; then the few that pass.
   for (bool passing : {false, true}) {
@@ -228,12 +252,14 @@ TEST_F(Security, OnlyAnAllowedOriginWithTheExactMarkerStartsAJob) {
 TEST_F(Security, ARejectedOriginGetsNoCorsHeadersOnAnyMethod) {
   for (const char* method : {"GET", "OPTIONS", "POST", "PUT"}) {
     SCOPED_TRACE(method);
-    auto r = twtest::httpRequest(kPort, method, "/status",
-                                 {{"Origin", "https://evil.example"}, {"X-Tarnwick", "1"}, {"Connection", "close"}});
+    auto r = twtest::httpRequest(
+        kPort, method, "/status",
+        {{"Origin", "https://evil.example"}, {"X-Tarnwick", "1"}, {"Connection", "close"}});
     EXPECT_EQ(r.status, 403) << r.statusLine;
     EXPECT_EQ(r.body, "origin not allowed\n");
-    for (const char* h : {"Access-Control-Allow-Origin", "Access-Control-Allow-Methods",
-                          "Access-Control-Allow-Headers", "Access-Control-Allow-Private-Network", "Vary"})
+    for (const char* h :
+         {"Access-Control-Allow-Origin", "Access-Control-Allow-Methods",
+          "Access-Control-Allow-Headers", "Access-Control-Allow-Private-Network", "Vary"})
       EXPECT_EQ(r.header(h), std::nullopt) << h;
   }
 }
@@ -241,15 +267,18 @@ TEST_F(Security, ARejectedOriginGetsNoCorsHeadersOnAnyMethod) {
 TEST_F(Security, AFormPostNeverStartsAJob) {
   // What an HTML form can send: no custom header, a simple content type, and the body of a
   // text/plain form whose one field spells out a flash request.
-  const std::string formBody = R"({"code":"void setup(){}void loop(){}","fqbn":"esp32:esp32:esp32","upload":false,"x":"=1"})";
+  const std::string formBody =
+      R"({"code":"void setup(){}void loop(){}","fqbn":"esp32:esp32:esp32","upload":false,"x":"=1"})";
   for (const std::optional<std::string>& origin :
        {std::optional<std::string>("https://evil.example"), std::optional<std::string>(kGoodOrigin),
         std::optional<std::string>("null"), std::optional<std::string>()}) {
-    for (const char* type : {"text/plain", "application/x-www-form-urlencoded", "multipart/form-data; boundary=x"}) {
+    for (const char* type :
+         {"text/plain", "application/x-www-form-urlencoded", "multipart/form-data; boundary=x"}) {
       SCOPED_TRACE(origin.value_or("(no origin)") + ", " + type);
       std::string req = "POST /flash HTTP/1.1\r\nHost: " + kGoodHost + "\r\n";
       if (origin) req += "Origin: " + *origin + "\r\n";
-      req += std::string("Content-Type: ") + type + "\r\nContent-Length: " + std::to_string(formBody.size()) +
+      req += std::string("Content-Type: ") + type +
+             "\r\nContent-Length: " + std::to_string(formBody.size()) +
              "\r\nConnection: close\r\n\r\n" + formBody;
       auto r = twtest::rawRequest(kPort, req, 10s);
       EXPECT_EQ(r.status, 403) << r.statusLine;
@@ -259,7 +288,8 @@ TEST_F(Security, AFormPostNeverStartsAJob) {
 }
 
 TEST_F(Security, AmbiguousFramingIsRefusedAndWhatFollowsNeverRuns) {
-  const std::string head = "POST /flash HTTP/1.1\r\nHost: " + kGoodHost + "\r\nOrigin: " + kGoodOrigin +
+  const std::string head = "POST /flash HTTP/1.1\r\nHost: " + kGoodHost +
+                           "\r\nOrigin: " + kGoodOrigin +
                            "\r\nX-Tarnwick: 1\r\nContent-Type: application/json\r\n";
   auto hex = [](std::size_t n) {
     char b[32];
@@ -273,20 +303,28 @@ TEST_F(Security, AmbiguousFramingIsRefusedAndWhatFollowsNeverRuns) {
     std::string request;
   };
   const FramingCase cases[] = {
-      {"Content-Length, then chunked", head + cl + "Transfer-Encoding: chunked\r\n\r\n" + chunkedBody},
-      {"chunked, then Content-Length", head + "Transfer-Encoding: chunked\r\n" + cl + "\r\n" + chunkedBody},
+      {"Content-Length, then chunked",
+       head + cl + "Transfer-Encoding: chunked\r\n\r\n" + chunkedBody},
+      {"chunked, then Content-Length",
+       head + "Transfer-Encoding: chunked\r\n" + cl + "\r\n" + chunkedBody},
       {"unknown transfer coding", head + "Transfer-Encoding: gzip\r\n\r\n" + chunkedBody},
-      {"unknown coding before chunked", head + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunkedBody},
-      {"chunked twice", head + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBody},
-      {"two different lengths", head + cl + "Content-Length: " + std::to_string(kJob.size() + 1) + "\r\n\r\n" + kJob},
-      {"two lengths in one field", head + "Content-Length: " + std::to_string(kJob.size()) + ", 5\r\n\r\n" + kJob},
+      {"unknown coding before chunked",
+       head + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunkedBody},
+      {"chunked twice",
+       head + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBody},
+      {"two different lengths",
+       head + cl + "Content-Length: " + std::to_string(kJob.size() + 1) + "\r\n\r\n" + kJob},
+      {"two lengths in one field",
+       head + "Content-Length: " + std::to_string(kJob.size()) + ", 5\r\n\r\n" + kJob},
       {"chunked on HTTP/1.0",
        "POST /flash HTTP/1.0\r\nHost: " + kGoodHost + "\r\nOrigin: " + kGoodOrigin +
            "\r\nX-Tarnwick: 1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBody},
       {"20-digit length", head + "Content-Length: 99999999999999999999\r\n\r\n" + kJob},
-      {"20-digit length within 64 bits", head + "Content-Length: 10000000000000000000\r\n\r\n" + kJob},
+      {"20-digit length within 64 bits",
+       head + "Content-Length: 10000000000000000000\r\n\r\n" + kJob},
       {"negative length", head + "Content-Length: -1\r\n\r\n" + kJob},
-      {"length with a sign", head + "Content-Length: +" + std::to_string(kJob.size()) + "\r\n\r\n" + kJob},
+      {"length with a sign",
+       head + "Content-Length: +" + std::to_string(kJob.size()) + "\r\n\r\n" + kJob},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,9 +344,10 @@ TEST_F(Security, AmbiguousFramingIsRefusedAndWhatFollowsNeverRuns) {
 TEST_F(Security, WebSocketUpgradeIsNotHonoured) {
   twtest::HttpConnection conn(kPort);
   ASSERT_TRUE(conn.connected());
-  ASSERT_TRUE(conn.send("GET /status HTTP/1.1\r\nHost: " + kGoodHost + "\r\nOrigin: " + kGoodOrigin +
-                        "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+  ASSERT_TRUE(
+      conn.send("GET /status HTTP/1.1\r\nHost: " + kGoodHost + "\r\nOrigin: " + kGoodOrigin +
+                "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
   auto r = conn.readResponse(10s);
   EXPECT_EQ(r.status, 200) << r.statusLine;
   EXPECT_EQ(r.header("Upgrade"), std::nullopt);
@@ -325,7 +364,8 @@ TEST_F(Security, AnOversizedHeaderIsRefusedBeforeAnyHandler) {
   const std::string big = "X-Pad: " + std::string(2 * 1024 * 1024, 'a') + "\r\n";
   twtest::HttpConnection conn(kPort);
   ASSERT_TRUE(conn.connected());
-  conn.send(flashRequest("Host: " + kGoodHost + "\r\nOrigin: " + kGoodOrigin + "\r\nX-Tarnwick: 1\r\n" + big));
+  conn.send(flashRequest("Host: " + kGoodHost + "\r\nOrigin: " + kGoodOrigin +
+                         "\r\nX-Tarnwick: 1\r\n" + big));
   auto r = conn.readResponse(10s);
   EXPECT_EQ(r.status, 431) << r.statusLine;
   EXPECT_TRUE(conn.waitClosed(5s));
@@ -334,7 +374,8 @@ TEST_F(Security, AnOversizedHeaderIsRefusedBeforeAnyHandler) {
 
 TEST_F(Security, AFlashBodyIsNeverReadPastItsLimit) {
   constexpr std::size_t kLimit = 400000;
-  const std::string head = "POST /flash HTTP/1.1\r\nHost: " + kGoodHost + "\r\nOrigin: " + kGoodOrigin +
+  const std::string head = "POST /flash HTTP/1.1\r\nHost: " + kGoodHost +
+                           "\r\nOrigin: " + kGoodOrigin +
                            "\r\nX-Tarnwick: 1\r\nContent-Type: application/json\r\n";
   // A JSON value that is still open at the limit: a code string that never ends there.
   std::string prefix = R"({"fqbn":"esp32:esp32:esp32","upload":false,"code":")";
@@ -352,7 +393,8 @@ TEST_F(Security, AFlashBodyIsNeverReadPastItsLimit) {
       // The limit's worth of body plus one more byte, as the server looks one byte past it.
       char size[32];
       std::snprintf(size, sizeof size, "%zx", first.size() + 1);
-      ASSERT_TRUE(conn.send(head + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + first + "a"));
+      ASSERT_TRUE(
+          conn.send(head + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + first + "a"));
     } else {
       ASSERT_TRUE(conn.send(head + "Content-Length: 1000000000\r\n\r\n" + first));
     }
@@ -385,7 +427,8 @@ TEST_F(Security, AFlashBodyIsNeverReadPastItsLimit) {
 TEST_F(Security, ChunkFramingThatNeverEndsIsAnsweredAndClosedWithBoundedMemory) {
   // The body is read before the guard runs, so a request for a foreign host reaches the
   // chunk framing too.
-  const std::string head = "POST /flash HTTP/1.1\r\nHost: evil.example\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string head =
+      "POST /flash HTTP/1.1\r\nHost: evil.example\r\nTransfer-Encoding: chunked\r\n\r\n";
   const struct {
     const char* name;
     std::string start;  // sent once after the header
@@ -445,7 +488,8 @@ TEST_F(Security, ChunkFramingThatNeverEndsIsAnsweredAndClosedWithBoundedMemory) 
     EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
     EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
     const std::string body = "\r\n\r\nbad request\n";
-    EXPECT_TRUE(answer.size() >= body.size() && answer.compare(answer.size() - body.size(), body.size(), body) == 0)
+    EXPECT_TRUE(answer.size() >= body.size() &&
+                answer.compare(answer.size() - body.size(), body.size(), body) == 0)
         << answer;
   }
   // Nothing of what was offered is kept: the program stays within a few MiB of where it was idle.

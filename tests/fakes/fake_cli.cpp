@@ -63,7 +63,9 @@ std::vector<std::string> utf8Args(int, char**) {
   return out;
 }
 #else
-int openPath(const fs::path& p, int flags, int mode = 0644) { return ::open(p.c_str(), flags, mode); }
+int openPath(const fs::path& p, int flags, int mode = 0644) {
+  return ::open(p.c_str(), flags, mode);
+}
 void lockWhole(int fd) {
   while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
@@ -149,10 +151,18 @@ std::string unescape(const std::string& text, const std::string& where) {
     if (i + 1 >= text.size()) fail(where + ": lone backslash at the end of the text");
     char e = text[++i];
     switch (e) {
-      case 'r': out += '\r'; break;
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case '\\': out += '\\'; break;
+      case 'r':
+        out += '\r';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case '\\':
+        out += '\\';
+        break;
       case 'x': {
         std::string hex = text.substr(i + 1, 2);
         if (hex.size() != 2 || !std::isxdigit(static_cast<unsigned char>(hex[0])) ||
@@ -166,7 +176,8 @@ std::string unescape(const std::string& text, const std::string& where) {
         if (i + 1 != text.size()) fail(where + ": \\c is only allowed at the end of the text");
         newline = false;
         break;
-      default: fail(where + ": unknown escape \\" + std::string(1, e));
+      default:
+        fail(where + ": unknown escape \\" + std::string(1, e));
     }
   }
   if (newline) out += '\n';
@@ -177,12 +188,12 @@ enum class Kind { Out, Err, Progress, Repeat, Flood, Sleep, Hang, Spawn, Escape,
 
 struct Step {
   Kind kind;
-  int fd = 1;            // out/err/repeat/flood
-  std::string text;      // unescaped text (with its LF unless \c); progress name; touch-data name
-  std::string unit;      // progress
-  double total = 0;      // progress
-  long count = 0;        // progress steps, repeat/flood count, exit code, spawn/escape seconds
-  long intervalMs = 0;   // progress, repeat, sleep
+  int fd = 1;           // out/err/repeat/flood
+  std::string text;     // unescaped text (with its LF unless \c); progress name; touch-data name
+  std::string unit;     // progress
+  double total = 0;     // progress
+  long count = 0;       // progress steps, repeat/flood count, exit code, spawn/escape seconds
+  long intervalMs = 0;  // progress, repeat, sleep
 };
 
 struct Rule {
@@ -209,7 +220,8 @@ std::vector<Rule> parseScenario(const fs::path& file) {
     std::string directive = line.substr(0, sp);
     std::string rest = sp == std::string::npos ? "" : line.substr(sp + 1);
     std::vector<std::string> args = splitWords(rest);
-    std::string where = file.filename().string() + ":" + std::to_string(lineNo) + " (" + directive + ")";
+    std::string where =
+        file.filename().string() + ":" + std::to_string(lineNo) + " (" + directive + ")";
     auto need = [&](size_t n) {
       if (args.size() != n)
         fail(where + ": expects " + std::to_string(n) + " argument(s), got " +
@@ -320,7 +332,8 @@ class Counters {
     lockWhole(fd_);
     std::string content;
     char buf[4096];
-    for (int n; (n = static_cast<int>(::read(fd_, buf, sizeof buf))) > 0;) content.append(buf, static_cast<size_t>(n));
+    for (int n; (n = static_cast<int>(::read(fd_, buf, sizeof buf))) > 0;)
+      content.append(buf, static_cast<size_t>(n));
     std::istringstream in(content);
     for (std::string line; std::getline(in, line);) {
       size_t tab = line.find('\t');
@@ -343,7 +356,8 @@ class Counters {
     if (!dirty_) return;
     std::string content;
     for (const auto& [pattern, n] : counts_) content += std::to_string(n) + "\t" + pattern + "\n";
-    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) fail("cannot rewrite counter file");
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)
+      fail("cannot rewrite counter file");
     writeAll(fd_, content);
   }
 
@@ -430,7 +444,8 @@ void spawn(long seconds, const fs::path& log) {
   // keeps them open, and it lands in our job.
   wchar_t self[MAX_PATH];
   ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring cmd = L"\"" + std::wstring(self) + L"\" --fake-cli-sleep " + std::to_wstring(seconds);
+  std::wstring cmd =
+      L"\"" + std::wstring(self) + L"\" --fake-cli-sleep " + std::to_wstring(seconds);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
@@ -556,23 +571,38 @@ int main(int argc, char** argv) {
   for (const Step& s : chosen->steps) {
     switch (s.kind) {
       case Kind::Out:
-      case Kind::Err: writeAll(s.fd, s.text); break;
-      case Kind::Progress: playProgress(s); break;
+      case Kind::Err:
+        writeAll(s.fd, s.text);
+        break;
+      case Kind::Progress:
+        playProgress(s);
+        break;
       case Kind::Repeat:
         for (long i = 0; i < s.count; ++i) {
           writeAll(s.fd, s.text);
           if (i + 1 < s.count) sleepMs(s.intervalMs);
         }
         break;
-      case Kind::Flood: playFlood(s.fd, s.count); break;
-      case Kind::Sleep: sleepMs(s.intervalMs); break;
+      case Kind::Flood:
+        playFlood(s.fd, s.count);
+        break;
+      case Kind::Sleep:
+        sleepMs(s.intervalMs);
+        break;
       case Kind::Hang:
         waitForever();
         break;
-      case Kind::Spawn: spawn(s.count, log); break;
-      case Kind::Escape: escape(s.count, log); break;
-      case Kind::TouchData: touchData(configFile, s.text); break;
-      case Kind::Exit: return static_cast<int>(s.count);
+      case Kind::Spawn:
+        spawn(s.count, log);
+        break;
+      case Kind::Escape:
+        escape(s.count, log);
+        break;
+      case Kind::TouchData:
+        touchData(configFile, s.text);
+        break;
+      case Kind::Exit:
+        return static_cast<int>(s.count);
     }
   }
   return 0;

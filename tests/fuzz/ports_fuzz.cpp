@@ -1,5 +1,6 @@
 // The board list's output as the CLI might print it: parsePortsOK either refuses it as an
-// unexpected answer or gives ports whose JSON answer is valid, complete and leaves out empty members.
+// unexpected answer or gives ports whose JSON answer is valid, complete and leaves out empty
+// members.
 #include <boost/json.hpp>
 #include <cstdint>
 #include <string>
@@ -41,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const char* id : {"vid", "pid"})
       if (port.contains(id))
         for (char c : port.at(id).as_string()) FUZZ_CHECK(!(c >= 'A' && c <= 'Z'));
-    if (port.contains("chip")) FUZZ_CHECK(port.contains("vid") && port.at("vid").as_string().size() == 6);
+    if (port.contains("chip"))
+      FUZZ_CHECK(port.contains("vid") && port.at("vid").as_string().size() == 6);
     FUZZ_CHECK(ports[i].Chip.empty() == !port.contains("chip"));
   }
   return 0;

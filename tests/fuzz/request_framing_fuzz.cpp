@@ -101,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // From a complete header on, the outcome never depends on how the bytes arrived.
   if (!whole.header) return 0;
   FUZZ_CHECK(whole.step == split.step);
-  FUZZ_CHECK(whole.method == split.method && whole.target == split.target && whole.version == split.version);
+  FUZZ_CHECK(whole.method == split.method && whole.target == split.target &&
+             whole.version == split.version);
   FUZZ_CHECK(whole.fields == split.fields);
   FUZZ_CHECK(whole.body == split.body);
   FUZZ_CHECK(whole.complete == split.complete && whole.keepAlive == split.keepAlive);

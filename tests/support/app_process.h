@@ -65,8 +65,9 @@ class AppProcess {
 };
 
 // Takes the machine-wide lock on port 47210 for the rest of this test process, then, unless a copy
-// that AppProcess::tarnwick started still runs, waits a while for the port to be free. AppProcess::tarnwick does it; a test that starts the program some
-// other way (through a shell) calls it first.
+// that AppProcess::tarnwick started still runs, waits a while for the port to be free.
+// AppProcess::tarnwick does it; a test that starts the program some other way (through a shell)
+// calls it first.
 void holdServicePort();
 
 // Waits until something accepts TCP connections on 127.0.0.1:port.

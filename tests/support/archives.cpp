@@ -23,7 +23,7 @@ void check(archive* a, int r, const char* what) {
 void writeAll(archive* a, const std::vector<ArchiveEntry>& entries) {
   for (const auto& e : entries) {
     std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
-                                                                       archive_entry_free);
+                                                                        archive_entry_free);
     archive_entry_set_pathname(entry.get(), e.name.c_str());
     switch (e.kind) {
       case ArchiveEntry::Kind::dir:
@@ -48,8 +48,7 @@ void writeAll(archive* a, const std::vector<ArchiveEntry>& entries) {
     check(a, archive_write_header(a, entry.get()), "write header");
     if (e.kind != ArchiveEntry::Kind::file) continue;
     if (e.randomBytes == 0) {
-      if (!e.content.empty() &&
-          archive_write_data(a, e.content.data(), e.content.size()) < 0)
+      if (!e.content.empty() && archive_write_data(a, e.content.data(), e.content.size()) < 0)
         check(a, ARCHIVE_FATAL, "write data");
       const std::vector<char> zeros(1 << 20);
       for (std::uint64_t left = e.zeroPadding; left > 0;) {
@@ -108,9 +107,8 @@ void writeZip(const std::filesystem::path& out, const std::vector<ArchiveEntry>&
               ZipMethod method) {
   std::unique_ptr<archive, WriterDeleter> a(archive_write_new());
   archive_write_set_format_zip(a.get());
-  archive_write_set_options(a.get(),
-                            method == ZipMethod::store ? "zip:compression=store"
-                                                       : "zip:compression=deflate");
+  archive_write_set_options(
+      a.get(), method == ZipMethod::store ? "zip:compression=store" : "zip:compression=deflate");
   check(a.get(), archive_write_open_filename(a.get(), out.c_str()), "open");
   writeAll(a.get(), entries);
   check(a.get(), archive_write_close(a.get()), "close");

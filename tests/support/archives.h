@@ -12,10 +12,10 @@ namespace twtest {
 struct ArchiveEntry {
   enum class Kind { file, dir, symlink };
   std::string name;
-  std::string content;              // a file's bytes, or a link's target
+  std::string content;  // a file's bytes, or a link's target
   Kind kind = Kind::file;
-  std::uint64_t randomBytes = 0;    // when non-zero: a file of that many incompressible bytes
-  std::uint64_t zeroPadding = 0;    // zero bytes after content, streamed (a large, small archive)
+  std::uint64_t randomBytes = 0;  // when non-zero: a file of that many incompressible bytes
+  std::uint64_t zeroPadding = 0;  // zero bytes after content, streamed (a large, small archive)
 };
 
 ArchiveEntry fileEntry(std::string name, std::string content);

@@ -13,16 +13,16 @@ void runOrThrow(const std::string& program, const std::vector<std::string>& args
   AppProcess p("/usr/bin/env", all, {});
   p.closeStdin();
   auto code = p.waitExit(std::chrono::seconds(60));
-  if (!code || *code != 0)
-    throw std::runtime_error(program + " failed: " + p.output());
+  if (!code || *code != 0) throw std::runtime_error(program + " failed: " + p.output());
 }
 
 namespace {
 
 void makeCA(const fs::path& dir, const std::string& name) {
-  runOrThrow("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                         "-nodes", "-days", "2", "-subj", "/CN=" + name, "-keyout",
-                         (dir / (name + ".key")).string(), "-out", (dir / (name + ".pem")).string()});
+  runOrThrow("openssl",
+             {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+              "-days", "2", "-subj", "/CN=" + name, "-keyout", (dir / (name + ".key")).string(),
+              "-out", (dir / (name + ".pem")).string()});
 }
 
 TestCA makeTestCA() {
@@ -31,16 +31,17 @@ TestCA makeTestCA() {
   const fs::path d = dir.path();
   makeCA(d, "ca");
   makeCA(d, "other");
-  writeFile(d / "ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-                           "basicConstraints=CA:FALSE\n"
-                           "extendedKeyUsage=serverAuth\n");
+  writeFile(d / "ext.cnf",
+            "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+            "basicConstraints=CA:FALSE\n"
+            "extendedKeyUsage=serverAuth\n");
   runOrThrow("openssl", {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                          "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", (d / "server.key").string(),
                          "-out", (d / "server.csr").string()});
-  runOrThrow("openssl", {"x509", "-req", "-in", (d / "server.csr").string(), "-CA",
-                         (d / "ca.pem").string(), "-CAkey", (d / "ca.key").string(),
-                         "-CAcreateserial", "-days", "2", "-extfile", (d / "ext.cnf").string(),
-                         "-out", (d / "server.pem").string()});
+  runOrThrow("openssl",
+             {"x509", "-req", "-in", (d / "server.csr").string(), "-CA", (d / "ca.pem").string(),
+              "-CAkey", (d / "ca.key").string(), "-CAcreateserial", "-days", "2", "-extfile",
+              (d / "ext.cnf").string(), "-out", (d / "server.pem").string()});
   return TestCA{d / "ca.pem", d / "other.pem", d / "server.pem", d / "server.key"};
 }
 
@@ -70,7 +71,8 @@ DownloadServer::DownloadServer() {
   writeFile(dir_ / "requests.log", "");
   process_ = std::make_unique<AppProcess>(
       "/usr/bin/env",
-      std::vector<std::string>{"python3", std::string(TW_SOURCE_DIR) + "/tests/fakes/https_server.py",
+      std::vector<std::string>{"python3",
+                               std::string(TW_SOURCE_DIR) + "/tests/fakes/https_server.py",
                                ca.serverCert.string(), ca.serverKey.string(),
                                (dir_ / "routes.json").string(), (dir_ / "requests.log").string()},
       AppProcess::Env{});

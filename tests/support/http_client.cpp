@@ -98,7 +98,8 @@ bool HttpConnection::fill(std::chrono::steady_clock::time_point deadline) {
   return true;
 }
 
-std::optional<std::string> HttpConnection::readLine(std::chrono::steady_clock::time_point deadline) {
+std::optional<std::string> HttpConnection::readLine(
+    std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     auto pos = buf_.find("\r\n");
     if (pos != std::string::npos) {
@@ -110,8 +111,8 @@ std::optional<std::string> HttpConnection::readLine(std::chrono::steady_clock::t
   }
 }
 
-std::optional<std::string> HttpConnection::readExact(std::size_t n,
-                                                     std::chrono::steady_clock::time_point deadline) {
+std::optional<std::string> HttpConnection::readExact(
+    std::size_t n, std::chrono::steady_clock::time_point deadline) {
   while (buf_.size() < n)
     if (!fill(deadline)) return std::nullopt;
   std::string out = buf_.substr(0, n);
@@ -227,7 +228,8 @@ HttpResponse httpRequest(int port, const std::string& method, const std::string&
   std::string req = method + " " + target + " HTTP/1.1\r\n";
   if (addHost) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
-  if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST")
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "Connection: close\r\n\r\n" + body;
   return rawRequest(port, req);
 }

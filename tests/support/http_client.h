@@ -39,7 +39,8 @@ class HttpConnection {
   HttpResponse readHead(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // The next body line of a chunked or close-delimited body, without its "\n"; nullopt at end
   // of the body or on timeout.
-  std::optional<std::string> readBodyLine(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  std::optional<std::string> readBodyLine(
+      std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // True when the server has closed the connection (reads end of input) within the timeout.
   bool waitClosed(std::chrono::milliseconds timeout);
   // From now on send() gives up (returns false) when the peer takes nothing for this long.
@@ -52,7 +53,8 @@ class HttpConnection {
  private:
   bool fill(std::chrono::steady_clock::time_point deadline);
   std::optional<std::string> readLine(std::chrono::steady_clock::time_point deadline);
-  std::optional<std::string> readExact(std::size_t n, std::chrono::steady_clock::time_point deadline);
+  std::optional<std::string> readExact(std::size_t n,
+                                       std::chrono::steady_clock::time_point deadline);
   int fd_ = -1;
   std::string buf_;
   bool eof_ = false;

@@ -10,7 +10,8 @@ TestServer::TestServer(tw::http::Handler handler, tw::http::ServerConfig config)
     ADD_FAILURE() << listener.error().text();
     return;
   }
-  server_ = std::make_unique<tw::http::Server>(std::move(*listener), std::move(handler), std::move(config));
+  server_ = std::make_unique<tw::http::Server>(std::move(*listener), std::move(handler),
+                                               std::move(config));
   thread_ = std::thread([this] {
     auto status = server_->run();
     result_ = status.ok() ? "stopped" : status.error().text();

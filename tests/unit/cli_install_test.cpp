@@ -85,8 +85,8 @@ class Installer : public ::testing::Test {
   // Serves a file of the server's folder at the Linux asset path with extra action members.
   void serveAsset(const std::string& file, const std::string& extra = "",
                   const std::string& assetPath = twtest::linuxAssetPath()) {
-    server_.setRoutes("{\"" + assetPath + "\": {\"file\": \"" +
-                      (server_.files() / file).string() + "\"" + extra + "}}");
+    server_.setRoutes("{\"" + assetPath + "\": {\"file\": \"" + (server_.files() / file).string() +
+                      "\"" + extra + "}}");
   }
   fs::path servedFile(const std::string& name) const { return server_.files() / name; }
 
@@ -105,7 +105,8 @@ class Installer : public ::testing::Test {
 
   // Runs the installer's ensure (the fixture's own for Linux, a new one for another system) and
   // collects its lines.
-  tw::Status install(std::vector<std::string>& lines, const Context::Ptr& ctx = Context::background(),
+  tw::Status install(std::vector<std::string>& lines,
+                     const Context::Ptr& ctx = Context::background(),
                      const std::string& os = "linux") {
     auto collect = [&](std::string_view l) { lines.emplace_back(l); };
     if (os == "linux") return installer_.ensure(ctx, collect);
@@ -137,9 +138,8 @@ TEST_F(Installer, FirstCallDownloadsAndUnpacksThenLaterCallsFindItInstalled) {
   EXPECT_EQ(twtest::readFile(cliPath()), cli);
   EXPECT_EQ(modeOf(cliPath()), 0755u);
   EXPECT_FALSE(fs::exists(archivePath()));
-  EXPECT_THAT(server_.requests(),
-              ElementsAre("GET " + twtest::linuxAssetPath() +
-                          " accept-encoding=gzip user-agent=Tarnwick/1.0.2"));
+  EXPECT_THAT(server_.requests(), ElementsAre("GET " + twtest::linuxAssetPath() +
+                                              " accept-encoding=gzip user-agent=Tarnwick/1.0.2"));
 
   lines.clear();
   ASSERT_TRUE(install(lines));
@@ -482,7 +482,9 @@ TEST(Extract, TakesTheFirstFileWhoseLastElementMatches) {
       {"directory of that name skipped",
        {twtest::dirEntry("arduino-cli/"), fileEntry("arduino-cli/arduino-cli", "inner")},
        "inner"},
-      {"first of two", {fileEntry("a/arduino-cli", "one"), fileEntry("b/arduino-cli", "two")}, "one"},
+      {"first of two",
+       {fileEntry("a/arduino-cli", "one"), fileEntry("b/arduino-cli", "two")},
+       "one"},
       {"backslash separates", {fileEntry("dist\\arduino-cli", "win")}, "win"},
       // Tar takes regular files only; zip skips only directories.
       {"symlink skipped", {link, fileEntry("x/arduino-cli", "real")}, "real", true},
@@ -544,9 +546,10 @@ TEST(Extract, UnreadableArchivesFail) {
 // opened, even though its first entry is complete.
 TEST(Extract, ZipCutShortCannotBeOpened) {
   twtest::TempDir dir;
-  twtest::writeZip(dir / "whole.zip",
-                   {fileEntry("arduino-cli", "complete"), fileEntry("other", std::string(40000, 'o'))},
-                   twtest::ZipMethod::store);
+  twtest::writeZip(
+      dir / "whole.zip",
+      {fileEntry("arduino-cli", "complete"), fileEntry("other", std::string(40000, 'o'))},
+      twtest::ZipMethod::store);
   std::string bytes = twtest::readFile(dir / "whole.zip");
   twtest::writeFile(dir / "cut.zip", bytes.substr(0, bytes.size() / 2));
   tw::Status s = tw::unzipOne((dir / "cut.zip").string(), "arduino-cli", (dir / "dest").string(),
@@ -658,13 +661,15 @@ TEST_F(Installer, FaultsMidInstallLeaveNoCLIAndTheNextCallStartsClean) {
   const std::string cli = fakeCLIBytes();
   twtest::writeTarGz(servedFile("good.tar.gz"), {fileEntry("arduino-cli", cli)});
   // Incompressible, so that the archive is about as large as the executable.
-  twtest::writeTarGz(servedFile("random.tar.gz"),
-                     {twtest::ArchiveEntry{"arduino-cli", "", twtest::ArchiveEntry::Kind::file, 600000}});
+  twtest::writeTarGz(
+      servedFile("random.tar.gz"),
+      {twtest::ArchiveEntry{"arduino-cli", "", twtest::ArchiveEntry::Kind::file, 600000}});
   const std::string random = twtest::readFile(servedFile("random.tar.gz"));
   twtest::writeFile(servedFile("truncated.tar.gz"), random.substr(0, random.size() / 2));
   writeLyingTarGz(servedFile("lying.tar.gz"), std::string(1000, 'x'), 200000);
   // Small to download, large once unpacked.
-  twtest::writeTarGz(servedFile("bomb.tar.gz"), {fileEntry("arduino-cli", std::string(3 << 20, 'a'))}, 9);
+  twtest::writeTarGz(servedFile("bomb.tar.gz"),
+                     {fileEntry("arduino-cli", std::string(3 << 20, 'a'))}, 9);
   ASSERT_LT(fs::file_size(servedFile("bomb.tar.gz")), 100000u);
 
   struct Case {
@@ -676,12 +681,15 @@ TEST_F(Installer, FaultsMidInstallLeaveNoCLIAndTheNextCallStartsClean) {
     std::optional<rlim_t> fileSizeLimit;
     bool deadline = false;  // the call's context ends 300 ms in
   } cases[] = {
-      {"server stalls until the deadline", "random.tar.gz", ", \"stall_after\": 100000", kDownloadError,
-       "context deadline exceeded", std::nullopt, true},
-      {"reset mid-download", "random.tar.gz", ", \"reset_after\": 100000", kDownloadError, "reset", std::nullopt},
+      {"server stalls until the deadline", "random.tar.gz", ", \"stall_after\": 100000",
+       kDownloadError, "context deadline exceeded", std::nullopt, true},
+      {"reset mid-download", "random.tar.gz", ", \"reset_after\": 100000", kDownloadError, "reset",
+       std::nullopt},
       {"truncated archive", "truncated.tar.gz", "", kUnpackError, "truncated", std::nullopt},
-      {"entry longer than its archive", "lying.tar.gz", "", kUnpackError, "Truncated tar", std::nullopt},
-      {"disk full while downloading", "random.tar.gz", "", kDownloadError, "File too large", 200000},
+      {"entry longer than its archive", "lying.tar.gz", "", kUnpackError, "Truncated tar",
+       std::nullopt},
+      {"disk full while downloading", "random.tar.gz", "", kDownloadError, "File too large",
+       200000},
       {"disk full while unpacking", "bomb.tar.gz", "", kUnpackError, "File too large", 1 << 20},
   };
   for (const auto& c : cases) {
@@ -692,7 +700,8 @@ TEST_F(Installer, FaultsMidInstallLeaveNoCLIAndTheNextCallStartsClean) {
     {
       std::optional<FileSizeLimit> limit;
       if (c.fileSizeLimit) limit.emplace(*c.fileSizeLimit);
-      s = c.deadline ? install(lines, Context::withTimeout(Context::background(), 300ms)) : install(lines);
+      s = c.deadline ? install(lines, Context::withTimeout(Context::background(), 300ms))
+                     : install(lines);
     }
     ASSERT_FALSE(s);
     EXPECT_THAT(s.error().text(), StartsWith(c.errorStart));

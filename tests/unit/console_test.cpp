@@ -51,11 +51,11 @@ TEST_F(ConsoleTest, ThrottlesToOneLinePerSecondExceptFinishedItems) {
     bool printed;
   };
   const Step steps[] = {
-      {0ms, "first", true},                  // the first line after start prints at once
+      {0ms, "first", true},  // the first line after start prints at once
       {500ms, "half a second later", false},
       {999ms, "just short of 1 s", false},
       {1000ms, "exactly 1 s", true},
-      {1300ms, "core 100.00% done", true},    // finished item: any moment, restarts the interval
+      {1300ms, "core 100.00% done", true},  // finished item: any moment, restarts the interval
       {2100ms, "0.8 s after it", false},
       {2300ms, "1 s after it", true},
       {2400ms, "another 100.00%", true},
@@ -93,15 +93,19 @@ TEST_F(ConsoleTest, FormatsTheFieldAsSpaceFoldedPaddedAndCut) {
     std::string shown;
   };
   const Case cases[] = {
-      {"spaces around, tab inside", "   esp32:tools\t12.50 MiB   ", progress("esp32:tools 12.50 MiB", 53)},
+      {"spaces around, tab inside", "   esp32:tools\t12.50 MiB   ",
+       progress("esp32:tools 12.50 MiB", 53)},
       {"100 ASCII characters", std::string(100, 'a'), progress(std::string(74, 'a'), 0)},
       {"exactly 74", std::string(74, 'b'), progress(std::string(74, 'b'), 0)},
       {"white space only", " \t\r\n ", std::string("\r") + std::string(78, ' ')},
       {"empty", "", std::string("\r") + std::string(78, ' ')},
-      {"cut after folding", std::string(70, 'c') + "      dddddddd", progress(std::string(70, 'c') + " ddd", 0)},
+      {"cut after folding", std::string(70, 'c') + "      dddddddd",
+       progress(std::string(70, 'c') + " ddd", 0)},
       // Fill counts code points: ten two-byte letters take ten columns.
-      {"multi-byte letters", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
-       progress("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 64)},
+      {"multi-byte letters",
+       "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+       progress("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+                64)},
   };
   Clock::duration t = 0s;
   for (const auto& c : cases) {
@@ -121,9 +125,9 @@ TEST_F(ConsoleTest, CutsTheFieldBeforeACharacterThatWouldCrossSeventyFourBytes) 
   };
   // Each line has more letters than fit; the 74th byte falls inside a letter.
   const Case cases[] = {
-      {"two-byte letters", "a", "\xC3\xA9", 36},                 // 1 + 72 bytes, the 37th would end at 75
-      {"three-byte letters", "a", "\xE2\x82\xAC", 24},          // 1 + 72, the 25th would end at 76
-      {"four-byte letters", "abc", "\xF0\x9F\x98\x80", 17},    // 3 + 68, the 18th would end at 75
+      {"two-byte letters", "a", "\xC3\xA9", 36},        // 1 + 72 bytes, the 37th would end at 75
+      {"three-byte letters", "a", "\xE2\x82\xAC", 24},  // 1 + 72, the 25th would end at 76
+      {"four-byte letters", "abc", "\xF0\x9F\x98\x80", 17},  // 3 + 68, the 18th would end at 75
   };
   Clock::duration t = 0s;
   for (const auto& c : cases) {
@@ -141,16 +145,31 @@ TEST_F(ConsoleTest, CutsTheFieldBeforeACharacterThatWouldCrossSeventyFourBytes) 
 }
 
 TEST_F(ConsoleTest, FoldsEveryUnicodeWhiteSpaceAndNothingElse) {
-  const char* spaces[] = {" ", "\t", "\r", "\n", "\v", "\f", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-                          "\xE2\x80\x80", "\xE2\x80\x85", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
-                          "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  const char* spaces[] = {" ",
+                          "\t",
+                          "\r",
+                          "\n",
+                          "\v",
+                          "\f",
+                          "\xC2\x85",
+                          "\xC2\xA0",
+                          "\xE1\x9A\x80",
+                          "\xE2\x80\x80",
+                          "\xE2\x80\x85",
+                          "\xE2\x80\x8A",
+                          "\xE2\x80\xA8",
+                          "\xE2\x80\xA9",
+                          "\xE2\x80\xAF",
+                          "\xE2\x81\x9F",
+                          "\xE3\x80\x80"};
   Clock::duration t = 0s;
   for (const char* sp : spaces) {
     at(t += 2s);
     writes.clear();
     console.progress(std::string(sp) + "x" + sp + sp + "y" + sp);
     ASSERT_EQ(writes.size(), 1u);
-    EXPECT_EQ(writes[0], progress("x y", 71)) << "white space bytes: " << testing::PrintToString(sp);
+    EXPECT_EQ(writes[0], progress("x y", 71))
+        << "white space bytes: " << testing::PrintToString(sp);
   }
   // Not white space: zero-width space U+200B, a lone 0x85 byte (shown as U+FFFD), U+180E.
   const std::pair<const char*, const char*> others[] = {
@@ -178,18 +197,38 @@ TEST_F(ConsoleTest, ControlCharactersNeverReachTheConsole) {
       {"CSI colour", "\x1b[31mred\x1b[0m", "?[31mred?[0m", "?[31mred?[0m"},
       {"OSC ended by BEL", "\x1b]52;c;aGk=\x07x", "?]52;c;aGk=?x", "?]52;c;aGk=?x"},
       {"OSC ended by ST", "\x1b]0;title\x1b\\x", "?]0;title?\\x", "?]0;title?\\x"},
-      {"C1 CSI as UTF-8", "\xC2\x9B" "2J", "?2J", "?2J"},
-      {"C1 OSC and ST as UTF-8", "\xC2\x9D" "0;t\xC2\x9Cx", "?0;t?x", "?0;t?x"},
+      {"C1 CSI as UTF-8",
+       "\xC2\x9B"
+       "2J",
+       "?2J", "?2J"},
+      {"C1 OSC and ST as UTF-8",
+       "\xC2\x9D"
+       "0;t\xC2\x9Cx",
+       "?0;t?x", "?0;t?x"},
       {"lone ESC", "a\x1b", "a?", "a?"},
-      {"raw C1 byte, not UTF-8", "\x9B" "2J", "\xEF\xBF\xBD" "2J", "\xEF\xBF\xBD" "2J"},
-      {"BS, BEL, NUL, DEL", std::string("a\x08\x07\0\x7f" "b", 6), "a????b", "a????b"},
+      {"raw C1 byte, not UTF-8",
+       "\x9B"
+       "2J",
+       "\xEF\xBF\xBD"
+       "2J",
+       "\xEF\xBF\xBD"
+       "2J"},
+      {"BS, BEL, NUL, DEL",
+       std::string("a\x08\x07\0\x7f"
+                   "b",
+                   6),
+       "a????b", "a????b"},
       {"tab", "a\tb", "a b", "a?b"},
       {"CR and LF inside", "a\rb\nc", "a b c", "a?b?c"},
-      {"NEL, C1 white space", "a\xC2\x85" "b", "a b", "a?b"},
+      {"NEL, C1 white space",
+       "a\xC2\x85"
+       "b",
+       "a b", "a?b"},
   };
   // Columns of valid UTF-8 text: one per byte that does not continue a character.
   auto columns = [](const std::string& s) {
-    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+    return static_cast<std::size_t>(
+        std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
   };
   Clock::duration t = 0s;
   for (const auto& c : cases) {
@@ -284,7 +323,8 @@ TEST(ConsoleWriter, WritesEveryPieceOfEveryThreadInTheOrderItWasHandedOver) {
     threads.emplace_back([&, k] {
       for (int i = 0; i < kPieces; ++i) {
         bool line = i % 2 == 0;
-        std::string piece = std::to_string(k) + (line ? " line " : " frame ") + std::to_string(i) + "\n";
+        std::string piece =
+            std::to_string(k) + (line ? " line " : " frame ") + std::to_string(i) + "\n";
         if (writer.push(piece, line ? Kind::line : Kind::progress))
           taken[k].push_back(piece);
         else if (line)

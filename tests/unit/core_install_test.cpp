@@ -19,9 +19,9 @@
 #include "toolchain/toolchain.h"
 
 using namespace std::chrono_literals;
-using tw::Context;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using tw::Context;
 namespace fs = std::filesystem;
 
 namespace {
@@ -162,7 +162,7 @@ TEST_F(CoreInstall, TheCoreListDecidesWhetherToInstall) {
       {"out [{\"id\":\"esp32:esp32\",\"installed\":\"3.0.7\"}]", true},
       {"out [{\"id\": \"arduino:avr\"}, {\"id\": \"esp32:esp32\"}]\nexit 1", true},  // partial
       {"out [{\"id\":\"esp32:esp32s3\"}]", false},
-      {"out esp32:esp32", false},  // not in quotes
+      {"out esp32:esp32", false},      // not in quotes
       {"err \"esp32:esp32\"", false},  // standard error does not count
       {"exit 2", false},
   };
@@ -226,13 +226,12 @@ rule core install *
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(ensure());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "no pause after a stall";
-  EXPECT_THAT(lines(),
-              ElementsAre(kFirst, "Downloading packages",
-                          "esp32:esptool_py@4.6 11.50 MiB / 34.50 MiB 33.33% 00m00s",
-                          "esp32:esptool_py@4.6 23.00 MiB / 34.50 MiB 66.67% 00m00s",
-                          "esp32:esptool_py@4.6 34.50 MiB / 34.50 MiB 100.00% 00m00s",
-                          "checksum of the last part pending", tw::stallMessage(1s, 2),
-                          "Platform esp32:esp32@3.0.7 installed"));
+  EXPECT_THAT(lines(), ElementsAre(kFirst, "Downloading packages",
+                                   "esp32:esptool_py@4.6 11.50 MiB / 34.50 MiB 33.33% 00m00s",
+                                   "esp32:esptool_py@4.6 23.00 MiB / 34.50 MiB 66.67% 00m00s",
+                                   "esp32:esptool_py@4.6 34.50 MiB / 34.50 MiB 100.00% 00m00s",
+                                   "checksum of the last part pending", tw::stallMessage(1s, 2),
+                                   "Platform esp32:esp32@3.0.7 installed"));
   EXPECT_EQ(tw::stallMessage(1s, 2),
             "The download stopped moving for 1 seconds. Restarting it (try 2 of 8). It normally "
             "continues from where it stopped.");
@@ -283,9 +282,8 @@ rule core install *
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(ensure());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "no pause after a broken archive";
-  EXPECT_THAT(lines(), ElementsAre(kFirst, "Downloading esp32-3.0.7.zip",
-                                   "Error: archive CORRUPT", kBroken,
-                                   "Platform esp32:esp32@3.0.7 installed"));
+  EXPECT_THAT(lines(), ElementsAre(kFirst, "Downloading esp32-3.0.7.zip", "Error: archive CORRUPT",
+                                   kBroken, "Platform esp32:esp32@3.0.7 installed"));
   EXPECT_FALSE(fs::exists(downloads()));
   EXPECT_THAT(commands(), ElementsAreArray(commandList({{kList, 1}, {kUpdate, 1}, {kInstall, 2}})));
 }

@@ -171,15 +171,15 @@ TEST_F(FakeCliTest, PlaysStepsInOrderOnOnePipe) {
       {"interleaved streams", "out a\nerr b\nout c\nerr d\n", "a\nb\nc\nd\n", 0},
       {"escapes and \\c", "  out x\\ty\\\\z\\x41\\c\n  out \\rnext\\n\n", "x\ty\\zA\rnext\n\n", 0},
       {"empty line and spacing kept", "out\nout   two  spaces \n", "\n  two  spaces \n", 0},
-      {"progress",
-       "progress esp32:esptool_py@4.6 34.50 MiB 3 20\n",
+      {"progress", "progress esp32:esptool_py@4.6 34.50 MiB 3 20\n",
        "esp32:esptool_py@4.6 11.50 MiB / 34.50 MiB 33.33% 00m00s\r"
        "esp32:esptool_py@4.6 23.00 MiB / 34.50 MiB 66.67% 00m00s\r"
        "esp32:esptool_py@4.6 34.50 MiB / 34.50 MiB 100.00% 00m00s\n",
        0},
       {"progress time field", "progress tool 2 KiB 2 600\n",
        "tool 1.00 KiB / 2.00 KiB 50.00% 00m00s\rtool 2.00 KiB / 2.00 KiB 100.00% 00m01s\n", 0},
-      {"repeat on stderr", "repeat 3 5 err tick  tock\n", "tick  tock\ntick  tock\ntick  tock\n", 0},
+      {"repeat on stderr", "repeat 3 5 err tick  tock\n", "tick  tock\ntick  tock\ntick  tock\n",
+       0},
       {"flood", "flood 3\n", "flood line 1\nflood line 2\nflood line 3\n", 0},
       {"exit stops the rule", "out bye\nsleep 10\nexit 7\nout never\n", "bye\n", 7},
       {"exit 0 explicitly", "err warn\nexit 0\n", "warn\n", 0},
@@ -267,8 +267,11 @@ TEST_F(FakeCliTest, BrokenScenarioFailsWith99) {
       {"bad number", "rule compile\nsleep soon\n", compile, "not a whole number"},
       {"progress arguments", "rule compile\nprogress x 10 MiB 3\n", compile, "expects 5"},
       {"repeat stream", "rule compile\nrepeat 2 1 both hi\n", compile, "out or err"},
-      {"touch-data without config", "rule compile\nout hi\ntouch-data f\n", {"compile"},
-       "--config-file", "hi\n"},
+      {"touch-data without config",
+       "rule compile\nout hi\ntouch-data f\n",
+       {"compile"},
+       "--config-file",
+       "hi\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 namespace {
 
 unsigned modeOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
 }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-using tw::flash::checkFlashRequest;
 using tw::flash::CheckedRequest;
+using tw::flash::checkFlashRequest;
 using tw::flash::decodeFlashReq;
 using tw::flash::flashReq;
 
@@ -33,14 +33,17 @@ TEST(FlashRequestDecode, FollowsTheServiceReadingRules) {
     std::string want;
   };
   const Case cases[] = {
-      {"all fields", R"({"code":"x","fqbn":"a:b:c","port":"COM3","libraries":["L1","L2"],"upload":false})",
+      {"all fields",
+       R"({"code":"x","fqbn":"a:b:c","port":"COM3","libraries":["L1","L2"],"upload":false})",
        "code=x fqbn=a:b:c port=COM3 libs=[L1,L2] upload=false"},
-      {"names without regard to case", R"({"CODE":"x","Fqbn":"f","pORT":"p","LIBRARIES":["l"],"UpLoad":true})",
+      {"names without regard to case",
+       R"({"CODE":"x","Fqbn":"f","pORT":"p","LIBRARIES":["l"],"UpLoad":true})",
        "code=x fqbn=f port=p libs=[l] upload=true"},
       {"unknown members of every kind ignored",
        R"({"extra":{"code":"no","n":[1,{"a":null}]},"code":"x","more":[true,1e999],"z":-1.5})",
        "code=x fqbn= port= libs=[] upload=absent"},
-      {"later duplicate wins", R"({"code":"a","code":"b"})", "code=b fqbn= port= libs=[] upload=absent"},
+      {"later duplicate wins", R"({"code":"a","code":"b"})",
+       "code=b fqbn= port= libs=[] upload=absent"},
       {"later duplicate wins across letter case", R"({"code":"a","CODE":"b","code":"c"})",
        "code=c fqbn= port= libs=[] upload=absent"},
       {"a later list replaces an earlier one", R"({"libraries":["a","b"],"Libraries":["c"]})",
@@ -52,18 +55,22 @@ TEST(FlashRequestDecode, FollowsTheServiceReadingRules) {
        "code= fqbn= port= libs=[a,] upload=absent"},
       {"empty object", "{}", kEmpty},
       {"null document", "null", kEmpty},
-      {"white space around the value", " \r\n\t{\"code\":\"x\"} \n", "code=x fqbn= port= libs=[] upload=absent"},
+      {"white space around the value", " \r\n\t{\"code\":\"x\"} \n",
+       "code=x fqbn= port= libs=[] upload=absent"},
       {"data after the first value ignored", R"({"code":"x"}{"code":"y"} garbage {)",
        "code=x fqbn= port= libs=[] upload=absent"},
       {"escapes decoded", R"({"code":"a\n\"\u00e9\ud83d\ude00\/"})",
        "code=a\n\"\xc3\xa9\xf0\x9f\x98\x80/ fqbn= port= libs=[] upload=absent"},
       {"bytes that are not UTF-8 become U+FFFD, one each", "{\"code\":\"a\xff\xe2\x80z\"}",
        "code=a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz fqbn= port= libs=[] upload=absent"},
-      {"bad bytes in a member name", "{\"co\xff" "de\":\"x\",\"fqbn\":\"f\xc0\"}",
+      {"bad bytes in a member name",
+       "{\"co\xff"
+       "de\":\"x\",\"fqbn\":\"f\xc0\"}",
        "code= fqbn=f\xef\xbf\xbd port= libs=[] upload=absent"},
       {"lone surrogate escapes become U+FFFD",
        R"({"code":"\ud800|\udfff|\ud800\u0041|\udc00\ud800|\ud800\ud800\udc00"})",
-       "code=\xef\xbf\xbd|\xef\xbf\xbd|\xef\xbf\xbd" "A|\xef\xbf\xbd\xef\xbf\xbd|\xef\xbf\xbd\xf0\x90\x80\x80"
+       "code=\xef\xbf\xbd|\xef\xbf\xbd|\xef\xbf\xbd"
+       "A|\xef\xbf\xbd\xef\xbf\xbd|\xef\xbf\xbd\xf0\x90\x80\x80"
        " fqbn= port= libs=[] upload=absent"},
       {"an escaped backslash before u is no escape", R"({"code":"\\ud800"})",
        "code=\\ud800 fqbn= port= libs=[] upload=absent"},
@@ -109,7 +116,9 @@ std::string libs(int n, const std::string& name = "Servo") {
   return s;
 }
 
-std::string body(const std::string& fields) { return "{\"code\":\"void setup(){}\"," + fields + "}"; }
+std::string body(const std::string& fields) {
+  return "{\"code\":\"void setup(){}\"," + fields + "}";
+}
 
 }  // namespace
 
@@ -127,17 +136,20 @@ TEST(FlashRequestCheck, AnswersInTheOrderOfTheChecks) {
       {"method before body", "PUT", "not json", "405 POST only"},
       {"not JSON", "POST", "not json", "400 bad request"},
       {"empty object", "POST", "{}", "400 bad request"},
-      {"code of white space", "POST", R"({"code":" \n\t\r\u00a0\u3000","fqbn":"a:b:c","upload":false})",
-       "400 bad request"},
+      {"code of white space", "POST",
+       R"({"code":" \n\t\r\u00a0\u3000","fqbn":"a:b:c","upload":false})", "400 bad request"},
       {"no fqbn", "POST", body(R"("upload":false)"), "400 bad request"},
-      {"fqbn of two fields", "POST", body(R"("fqbn":"arduino:avr","upload":false)"), "400 bad request"},
+      {"fqbn of two fields", "POST", body(R"("fqbn":"arduino:avr","upload":false)"),
+       "400 bad request"},
       {"fqbn with a line break", "POST", body(R"("fqbn":"arduino:avr:uno\n","upload":false)"),
        "400 bad request"},
-      {"fqbn with options", "POST", body(R"("fqbn":"arduino:avr:nano:cpu=atmega328old","upload":false)"), "ok"},
+      {"fqbn with options", "POST",
+       body(R"("fqbn":"arduino:avr:nano:cpu=atmega328old","upload":false)"), "ok"},
       {"upload absent needs a port", "POST", body(uno), "400 bad request"},
       {"upload null needs a port", "POST", body(uno + R"(,"upload":null)"), "400 bad request"},
       {"compile only needs none", "POST", body(uno + R"(,"upload":false)"), "ok"},
-      {"compile only ignores a bad port", "POST", body(uno + R"(,"port":"nonsense","upload":false)"), "ok"},
+      {"compile only ignores a bad port", "POST",
+       body(uno + R"(,"port":"nonsense","upload":false)"), "ok"},
       {"COM3", "POST", body(uno + R"(,"port":"COM3")"), "ok"},
       {"/dev/ttyUSB0", "POST", body(uno + R"(,"port":"/dev/ttyUSB0","upload":true)"), "ok"},
       {"com3", "POST", body(uno + R"(,"port":"com3")"), "400 bad request"},
@@ -145,14 +157,20 @@ TEST(FlashRequestCheck, AnswersInTheOrderOfTheChecks) {
       {"a further slash", "POST", body(uno + R"(,"port":"/dev/serial/by-id")"), "400 bad request"},
       {"port with a line break", "POST", body(uno + R"(,"port":"COM3\n")"), "400 bad request"},
       {"20 libraries", "POST", body(uno + R"(,"upload":false,"libraries":)" + libs(20)), "ok"},
-      {"21 libraries", "POST", body(uno + R"(,"upload":false,"libraries":)" + libs(21)), "400 bad request"},
-      {"21 bad names still count first", "POST", body(uno + R"(,"upload":false,"libraries":)" + libs(21, ".x")),
+      {"21 libraries", "POST", body(uno + R"(,"upload":false,"libraries":)" + libs(21)),
        "400 bad request"},
-      {"spaces around a name", "POST", body(uno + R"(,"upload":false,"libraries":["  Adafruit NeoPixel@1.12.0 "])"), "ok"},
-      {"a dot first", "POST", body(uno + R"(,"upload":false,"libraries":[".hidden"])"), "400 bad library name"},
-      {"a slash", "POST", body(uno + R"(,"upload":false,"libraries":["a/b"])"), "400 bad library name"},
-      {"an empty name", "POST", body(uno + R"(,"upload":false,"libraries":["Servo",""])"), "400 bad library name"},
-      {"spaces only", "POST", body(uno + R"(,"upload":false,"libraries":["   "])"), "400 bad library name"},
+      {"21 bad names still count first", "POST",
+       body(uno + R"(,"upload":false,"libraries":)" + libs(21, ".x")), "400 bad request"},
+      {"spaces around a name", "POST",
+       body(uno + R"(,"upload":false,"libraries":["  Adafruit NeoPixel@1.12.0 "])"), "ok"},
+      {"a dot first", "POST", body(uno + R"(,"upload":false,"libraries":[".hidden"])"),
+       "400 bad library name"},
+      {"a slash", "POST", body(uno + R"(,"upload":false,"libraries":["a/b"])"),
+       "400 bad library name"},
+      {"an empty name", "POST", body(uno + R"(,"upload":false,"libraries":["Servo",""])"),
+       "400 bad library name"},
+      {"spaces only", "POST", body(uno + R"(,"upload":false,"libraries":["   "])"),
+       "400 bad library name"},
       {"bad fqbn and bad library", "POST", body(R"("fqbn":"x","upload":false,"libraries":["/"])"),
        "400 bad request"},
   };
@@ -181,12 +199,15 @@ TEST(FlashRequestCheck, CodeLimitCountsDecodedBytesBeforeTrimming) {
       {"300001 bytes", std::string(300001, 'a'), "400 bad request"},
       // An escape that decodes to one byte counts once...
       {"escapes decoding to 300000 bytes", std::string("x").append(repeat("\\n", 299999)), "ok"},
-      {"escapes decoding to 300001 bytes", std::string("x").append(repeat("\\n", 300000)), "400 bad request"},
+      {"escapes decoding to 300001 bytes", std::string("x").append(repeat("\\n", 300000)),
+       "400 bad request"},
       // ...and a two-byte character twice.
       {"two-byte characters, 300000 bytes", repeat("\xc3\xa9", 150000), "ok"},
-      {"two-byte characters, 300001 bytes", repeat("\\u00e9", 150000).append("a"), "400 bad request"},
+      {"two-byte characters, 300001 bytes", repeat("\\u00e9", 150000).append("a"),
+       "400 bad request"},
       // White space around the code counts before any trimming.
-      {"spaces around the code", std::string(150000, ' ').append("x").append(std::string(150000, ' ')), "400 bad request"},
+      {"spaces around the code",
+       std::string(150000, ' ').append("x").append(std::string(150000, ' ')), "400 bad request"},
   };
   for (const auto& c : cases) EXPECT_EQ(answer("POST", withCode(c.codeJson)), c.want) << c.name;
 
@@ -198,14 +219,16 @@ TEST(FlashRequestCheck, CodeLimitCountsDecodedBytesBeforeTrimming) {
 
 TEST(FlashRequestCheck, KeepsTheUploadChoiceAndTrimmedLibraryNames) {
   auto r = checkFlashRequest(
-      "POST", R"({"code":"x","fqbn":"arduino:avr:uno","port":"COM3","libraries":[" Servo ","\tWire\u3000","A@1.2"]})");
+      "POST",
+      R"({"code":"x","fqbn":"arduino:avr:uno","port":"COM3","libraries":[" Servo ","\tWire\u3000","A@1.2"]})");
   ASSERT_TRUE(r.ok());
   const CheckedRequest& c = *r;
   EXPECT_TRUE(c.upload);
   EXPECT_EQ(c.libraries, (std::vector<std::string>{"Servo", "Wire", "A@1.2"}));
   EXPECT_EQ(c.req.Port, "COM3");
 
-  auto compileOnly = checkFlashRequest("POST", R"({"code":"x","fqbn":"arduino:avr:uno","upload":false})");
+  auto compileOnly =
+      checkFlashRequest("POST", R"({"code":"x","fqbn":"arduino:avr:uno","upload":false})");
   ASSERT_TRUE(compileOnly.ok());
   EXPECT_FALSE(compileOnly->upload);
 }

@@ -44,27 +44,36 @@ TEST(JobEvent, WireFormIsCompactSortedAndEscaped) {
   const Case cases[] = {
       {"step", Event::step("tools"), "{\"s\":\"tools\",\"t\":\"step\"}\n"},
       {"log", Event::log("Getting the Arduino library list (first time only)\xe2\x80\xa6"),
-       "{\"m\":\"Getting the Arduino library list (first time only)\xe2\x80\xa6\",\"t\":\"log\"}\n"},
-      {"progress", Event::progress("esp32:esptool_py@4.6", "esp32:esptool_py@4.6 1 MiB / 2 MiB 50.00%"),
-       "{\"k\":\"esp32:esptool_py@4.6\",\"m\":\"esp32:esptool_py@4.6 1 MiB / 2 MiB 50.00%\",\"t\":\"progress\"}\n"},
+       "{\"m\":\"Getting the Arduino library list (first time "
+       "only)\xe2\x80\xa6\",\"t\":\"log\"}\n"},
+      {"progress",
+       Event::progress("esp32:esptool_py@4.6", "esp32:esptool_py@4.6 1 MiB / 2 MiB 50.00%"),
+       "{\"k\":\"esp32:esptool_py@4.6\",\"m\":\"esp32:esptool_py@4.6 1 MiB / 2 MiB "
+       "50.00%\",\"t\":\"progress\"}\n"},
       {"done after upload", Event::done(true), "{\"ok\":true,\"t\":\"done\",\"uploaded\":true}\n"},
-      {"done after compiling only", Event::done(false), "{\"ok\":true,\"t\":\"done\",\"uploaded\":false}\n"},
+      {"done after compiling only", Event::done(false),
+       "{\"ok\":true,\"t\":\"done\",\"uploaded\":false}\n"},
       {"failure", Event::failed("The code did not compile. The lines above show why."),
-       "{\"error\":\"The code did not compile. The lines above show why.\",\"ok\":false,\"t\":\"done\"}\n"},
+       "{\"error\":\"The code did not compile. The lines above show "
+       "why.\",\"ok\":false,\"t\":\"done\"}\n"},
       {"keys in byte order whatever the insertion order",
        Event().text("b", "2").flag("a", true).text("B", "1").text("\xc3\xa9", "e").text("_", "u"),
        "{\"B\":\"1\",\"_\":\"u\",\"a\":true,\"b\":\"2\",\"\xc3\xa9\":\"e\"}\n"},
-      {"quote and backslash", Event::log("say \"C:\\x\""), "{\"m\":\"say \\\"C:\\\\x\\\"\",\"t\":\"log\"}\n"},
+      {"quote and backslash", Event::log("say \"C:\\x\""),
+       "{\"m\":\"say \\\"C:\\\\x\\\"\",\"t\":\"log\"}\n"},
       {"short escapes", Event::log("\b\f\n\r\t"), "{\"m\":\"\\b\\f\\n\\r\\t\",\"t\":\"log\"}\n"},
       {"other control bytes", Event::log(std::string("\x00\x01\x0b\x1b\x1f", 5)),
        "{\"m\":\"\\u0000\\u0001\\u000b\\u001b\\u001f\",\"t\":\"log\"}\n"},
-      {"html characters", Event::log("a<b>&c"), "{\"m\":\"a\\u003cb\\u003e\\u0026c\",\"t\":\"log\"}\n"},
+      {"html characters", Event::log("a<b>&c"),
+       "{\"m\":\"a\\u003cb\\u003e\\u0026c\",\"t\":\"log\"}\n"},
       {"line and paragraph separators", Event::log("x\xe2\x80\xa8y\xe2\x80\xa9z"),
        "{\"m\":\"x\\u2028y\\u2029z\",\"t\":\"log\"}\n"},
       {"DEL stays raw", Event::log("a\x7f"), "{\"m\":\"a\x7f\",\"t\":\"log\"}\n"},
       {"valid multibyte text stays", Event::log("\xc3\xa9\xf0\x9f\x98\x80"),
        "{\"m\":\"\xc3\xa9\xf0\x9f\x98\x80\",\"t\":\"log\"}\n"},
-      {"every bad byte becomes U+FFFD", Event::log("a\xff\xe2\x80" "b\xc0\xaf\xed\xa0\x80"),
+      {"every bad byte becomes U+FFFD",
+       Event::log("a\xff\xe2\x80"
+                  "b\xc0\xaf\xed\xa0\x80"),
        "{\"m\":\"a\\ufffd\\ufffd\\ufffdb\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\",\"t\":\"log\"}\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.event.line(), c.wire) << c.name;
@@ -82,12 +91,12 @@ TEST(ProgressKey, FindsTheItemNameOfDownloadLines) {
       {"   12.50 MiB / 34.50 MiB 36.23%", nullptr},
       {"esp32:esptool_py@4.6 12.50 MiB / 34.50 MiB", nullptr},  // no percent sign
       {"esp32:esptool_py@4.6 12.50 MiB / 34.50 MiB 36.23", nullptr},
-      {"name 12.50MB/34.50MB 1%", "name"},      // no spaces, no "i"
+      {"name 12.50MB/34.50MB 1%", "name"},             // no spaces, no "i"
       {"name 12.50 KB /34.50 GiB 1.5% tail", "name"},  // different units
-      {"name 100 B / 200 B 50%", "name"},       // bytes alone
+      {"name 100 B / 200 B 50%", "name"},              // bytes alone
       {"name 1 TiB / 2 TiB 50%", "name"},
-      {"name 1 XB / 2 MiB 50%", nullptr},       // unknown unit prefix
-      {"name 1 MiB / 2 MiB50%", nullptr},        // the percentage needs white space before it
+      {"name 1 XB / 2 MiB 50%", nullptr},  // unknown unit prefix
+      {"name 1 MiB / 2 MiB50%", nullptr},  // the percentage needs white space before it
       {"  Arduino AVR Boards \t 1 MiB / 2 MiB 3%", "Arduino AVR Boards"},  // trimmed
       {"a 1 MB b 2 MB / 3 MB 4%", "a 1 MB b"},  // the shortest name for which the rest matches
       {"caf\xc3\xa9\xc2\xa0 1 MiB / 2 MiB 3%", "caf\xc3\xa9"},  // Unicode white space trimmed
@@ -97,10 +106,10 @@ TEST(ProgressKey, FindsTheItemNameOfDownloadLines) {
        "SiliconLabs:silabs@3.0.0"},
       {"x 1 MiB / 2 MiB [] 50.00%", "x"},
       {"x 1 MiB / 2 MiB\t[=== ===]\t100.00%", "x"},
-      {"x 1 MiB / 2 MiB [====] ", nullptr},      // bar without a percentage
-      {"x 1 MiB / 2 MiB [====]3%", nullptr},     // bar needs white space after it
-      {"x 1 MiB / 2 MiB[====] 3%", nullptr},     // and before it
-      {"x 1 MiB / 2 MiB [==== 3%", nullptr},     // unclosed bar
+      {"x 1 MiB / 2 MiB [====] ", nullptr},   // bar without a percentage
+      {"x 1 MiB / 2 MiB [====]3%", nullptr},  // bar needs white space after it
+      {"x 1 MiB / 2 MiB[====] 3%", nullptr},  // and before it
+      {"x 1 MiB / 2 MiB [==== 3%", nullptr},  // unclosed bar
       // A line that the plain form matches keeps its key even where the bar form would match a
       // shorter name.
       {"a 1 MiB / 2 MiB [x] 5% b 1 MiB / 2 MiB 6%", "a 1 MiB / 2 MiB [x] 5% b"},
@@ -149,17 +158,17 @@ TEST_F(JobStreamTest, ThinsProgressPerKey) {
     s.onLine(line);
   };
   const std::string a = "pkgA 1 MiB / 10 MiB ";
-  at(0ms, a + "10.00%");        // first of its key: sent
-  at(300ms, a + "20.00%");      // same key 300 ms later: held back
-  at(699ms, a + "25.00%");      // still held back
-  at(700ms, a + "30.00%");      // exactly 700 ms after the last sent one: sent
-  at(800ms, "compiling...");    // a log line, always sent
-  at(900ms, a + "40.00%");      // the log line does not lift the hold
-  at(1000ms, "compiling...");   // repeated log lines are sent each time
+  at(0ms, a + "10.00%");                    // first of its key: sent
+  at(300ms, a + "20.00%");                  // same key 300 ms later: held back
+  at(699ms, a + "25.00%");                  // still held back
+  at(700ms, a + "30.00%");                  // exactly 700 ms after the last sent one: sent
+  at(800ms, "compiling...");                // a log line, always sent
+  at(900ms, a + "40.00%");                  // the log line does not lift the hold
+  at(1000ms, "compiling...");               // repeated log lines are sent each time
   at(1050ms, "pkgB 1 MiB / 2 MiB 50.00%");  // another key: sent at once
-  at(1060ms, a + "100.00%");    // the final line goes out within the hold
-  at(1070ms, a + "100.00%");    // but not when it repeats the last line sent
-  at(5000ms, a + "100.00%");    // a repeat of the last line is dropped even much later
+  at(1060ms, a + "100.00%");                // the final line goes out within the hold
+  at(1070ms, a + "100.00%");                // but not when it repeats the last line sent
+  at(5000ms, a + "100.00%");                // a repeat of the last line is dropped even much later
   at(5001ms, "pkgB 1 MiB / 2 MiB 50.00%");  // not equal to the last line, new key: sent
 
   auto p = [](const std::string& key, const std::string& line) {
@@ -219,7 +228,9 @@ TEST_F(JobStreamTest, EventsFromManyThreadsStayWholeLines) {
   for (std::size_t i = 0; i < w.ops.size(); i += 2) {
     ASSERT_EQ(w.ops[i + 1], "flush") << i;
     int t = 0, n = 0;
-    ASSERT_EQ(std::sscanf(w.ops[i].c_str(), "write {\"m\":\"thread %d line %d\",\"t\":\"log\"}\n", &t, &n), 2)
+    ASSERT_EQ(std::sscanf(w.ops[i].c_str(), "write {\"m\":\"thread %d line %d\",\"t\":\"log\"}\n",
+                          &t, &n),
+              2)
         << w.ops[i];
     ASSERT_TRUE(t >= 0 && t < kThreads);
     EXPECT_EQ(n, next[t]++) << "thread " << t << "'s events out of order";

@@ -22,7 +22,8 @@ namespace {
 class LayoutTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"TARNWICK_DIR", "TARNWICK_IDE_DIR", "XDG_CACHE_HOME", "HOME", "TMPDIR"}) {
+    for (const char* name :
+         {"TARNWICK_DIR", "TARNWICK_IDE_DIR", "XDG_CACHE_HOME", "HOME", "TMPDIR"}) {
       const char* v = std::getenv(name);
       env_[name] = v ? std::optional<std::string>(v) : std::nullopt;
     }
@@ -35,7 +36,9 @@ class LayoutTest : public ::testing::Test {
         ::unsetenv(name.c_str());
     }
   }
-  static void setEnv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+  static void setEnv(const char* name, const std::string& value) {
+    ::setenv(name, value.c_str(), 1);
+  }
 
   // The layout with the given data folder and IDE folder, as resolution makes it.
   static tw::Layout layoutFor(const std::string& dataDir, const std::string& ideDir) {
@@ -48,14 +51,21 @@ class LayoutTest : public ::testing::Test {
   std::map<std::string, std::optional<std::string>> env_;
 };
 
-std::string expectedText(const std::string& data, const std::string& downloads, const std::string& user) {
+std::string expectedText(const std::string& data, const std::string& downloads,
+                         const std::string& user) {
   return "board_manager:\n"
          "  additional_urls:\n"
          "    - https://espressif.github.io/arduino-esp32/package_esp32_index.json\n"
          "directories:\n"
-         "  data: \"" + data + "\"\n"
-         "  downloads: \"" + downloads + "\"\n"
-         "  user: \"" + user + "\"\n"
+         "  data: \"" +
+         data +
+         "\"\n"
+         "  downloads: \"" +
+         downloads +
+         "\"\n"
+         "  user: \"" +
+         user +
+         "\"\n"
          "library:\n"
          "  enable_unsafe_install: false\n";
 }
@@ -92,8 +102,8 @@ TEST_F(LayoutTest, ResolvesFromTheEnvironmentKeepingValuesUnchanged) {
       // every path joined from them.
       {"/srv//tw/", "/opt/ide/", "/srv//tw/", "/srv/tw/bin/arduino-cli", "/srv/tw/arduino-cli.yaml",
        "/srv/tw/arduino-cli-ide.yaml", "/opt/ide/"},
-      {"/srv/./x/../tw", "none", "/srv/./x/../tw", "/srv/tw/bin/arduino-cli", "/srv/tw/arduino-cli.yaml",
-       "/srv/tw/arduino-cli-ide.yaml", "none"},
+      {"/srv/./x/../tw", "none", "/srv/./x/../tw", "/srv/tw/bin/arduino-cli",
+       "/srv/tw/arduino-cli.yaml", "/srv/tw/arduino-cli-ide.yaml", "none"},
       {"rel/tw", "None", cwd + "/rel/tw", cwd + "/rel/tw/bin/arduino-cli",
        cwd + "/rel/tw/arduino-cli.yaml", cwd + "/rel/tw/arduino-cli-ide.yaml", "None"},
       {"-tw", "none", cwd + "/-tw", cwd + "/-tw/bin/arduino-cli", cwd + "/-tw/arduino-cli.yaml",
@@ -135,10 +145,10 @@ TEST(JoinPath, NormalisesTheJoinedResult) {
     const char *a, *b, *joined;
   };
   const Case cases[] = {
-      {"/a", "b", "/a/b"},          {"/a/", "b", "/a/b"},       {"/a//", "/b/", "/a/b"},
-      {"/a/./b", ".", "/a/b"},      {"/a/b", "..", "/a"},       {"/a", "../../b", "/b"},
-      {"a", "../../b", "../b"},     {"", "b", "b"},             {"a", "", "a"},
-      {"/", "bin", "/bin"},         {"./a", "b", "a/b"},        {"a", "..", "."},
+      {"/a", "b", "/a/b"},      {"/a/", "b", "/a/b"}, {"/a//", "/b/", "/a/b"},
+      {"/a/./b", ".", "/a/b"},  {"/a/b", "..", "/a"}, {"/a", "../../b", "/b"},
+      {"a", "../../b", "../b"}, {"", "b", "b"},       {"a", "", "a"},
+      {"/", "bin", "/bin"},     {"./a", "b", "a/b"},  {"a", "..", "."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tw::joinPath(c.a, c.b), c.joined) << c.a << " + " << c.b;
@@ -204,7 +214,7 @@ TEST_F(LayoutTest, WriteConfigReplacesOldContentAndLeavesAStaleIdeFileAlone) {
 
   fs::remove(dir / "arduino-cli.yaml");
   tw::writeConfig(p);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "arduino-cli.yaml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
@@ -241,7 +251,8 @@ TEST_F(LayoutTest, IdeHasCoreLooksForAVersionFolderWithPlatformTxt) {
                      hw / "viafile" / "hardware" / "arch" / "1.0" / "platform.txt");
   // A dangling link counts as missing.
   fs::create_directories(hw / "dangling" / "hardware" / "arch" / "1.0");
-  fs::create_symlink(ide / "nothing-here", hw / "dangling" / "hardware" / "arch" / "1.0" / "platform.txt");
+  fs::create_symlink(ide / "nothing-here",
+                     hw / "dangling" / "hardware" / "arch" / "1.0" / "platform.txt");
   // The arch "folder" is a file.
   writeFile(hw / "flat" / "hardware" / "arch", "");
 
@@ -251,9 +262,10 @@ TEST_F(LayoutTest, IdeHasCoreLooksForAVersionFolderWithPlatformTxt) {
     bool installed;
   };
   const Case cases[] = {
-      {"esp32:esp32", true},  {"arduino:avr", false},   {"rp:rp2040", false},  {"linked:arch", true},
-      {"viafile:arch", true}, {"dangling:arch", false}, {"flat:arch", false},  {"missing:core", false},
-      {"esp32", false},       {"esp32:esp3", false},
+      {"esp32:esp32", true}, {"arduino:avr", false},  {"rp:rp2040", false},
+      {"linked:arch", true}, {"viafile:arch", true},  {"dangling:arch", false},
+      {"flat:arch", false},  {"missing:core", false}, {"esp32", false},
+      {"esp32:esp3", false},
   };
   for (const auto& c : cases) EXPECT_EQ(tw::ideHasCore(p, c.core), c.installed) << c.core;
 

@@ -99,15 +99,15 @@ TEST(ParsePorts, PortsTheirIdsChipsAndBoards) {
       {"entry without port is listed empty", R"({"detected_ports": [{}]})",
        ports(R"({"address":"","label":""})")},
       {"null entry is listed empty", "[null]", ports(R"({"address":"","label":""})")},
-      {"empty protocol is kept",
-       R"([{"port": {"address": "a", "label": "b", "protocol": ""}}])",
+      {"empty protocol is kept", R"([{"port": {"address": "a", "label": "b", "protocol": ""}}])",
        ports(R"({"address":"a","label":"b"})")},
       {"protocol must be exactly serial",
        R"([{"port": {"address": "a", "protocol": "Serial"}}, {"port": {"address": "b", "protocol": "dfu"}}])",
        kEmpty},
       {"upper-case vid and pid are lower-cased",
        R"([{"port": {"address": "a", "properties": {"vid": "0x1A86", "pid": "0x7523"}}}])",
-       ports(R"({"address":"a","label":"","vid":"0x1a86","pid":"0x7523","chip":"CH340 USB-serial"})")},
+       ports(
+           R"({"address":"a","label":"","vid":"0x1a86","pid":"0x7523","chip":"CH340 USB-serial"})")},
       {"4-character vid has no chip",
        R"([{"port": {"address": "a", "properties": {"vid": "1a86"}}}])",
        ports(R"({"address":"a","label":"","vid":"1a86"})")},
@@ -148,7 +148,9 @@ TEST(ParsePorts, PortsTheirIdsChipsAndBoards) {
       {"text is written HTML-safe",
        R"([{"port": {"address": "<a&b>", "label": "caf\u00e9 \"x\""}}])",
        ports(R"({"address":"\u003ca\u0026b\u003e","label":"café \"x\""})")},
-      {"bytes that are not UTF-8 become U+FFFD", "[{\"port\": {\"label\": \"a\xff" "b\"}}]",
+      {"bytes that are not UTF-8 become U+FFFD",
+       "[{\"port\": {\"label\": \"a\xff"
+       "b\"}}]",
        ports(R"({"address":"","label":"a\ufffdb"})")},
   };
   for (const auto& c : cases) {
@@ -225,8 +227,9 @@ TEST_F(PortsHandler, TheProductDeadlineIs90Seconds) {
 TEST_F(PortsHandler, DeadlineDuringTheFirstAttemptFailsTheSecondAtOnce) {
   twtest::writeScenario(fake_.scenario, "rule board list\n  hang\n");
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(get(), "{\"error\":\"Could not list the USB ports: context deadline exceeded\","
-                   "\"ok\":false}\n");
+  EXPECT_EQ(get(),
+            "{\"error\":\"Could not list the USB ports: context deadline exceeded\","
+            "\"ok\":false}\n");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   // The second attempt started nothing.
   EXPECT_EQ(twtest::readCallLog(fake_.log).size(), 1u);
@@ -297,8 +300,9 @@ TEST_F(PortsHandler, ListsThroughTheCLIWithItsConfiguration) {
   EXPECT_EQ(get(), ports(R"({"address":"/dev/ttyUSB0","label":"x"})") + "\n");
   auto calls = twtest::readCallLog(fake_.log);
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0], (std::vector<std::string>{"--config-file", (data_ / "arduino-cli.yaml").string(),
-                                                "board", "list", "--format", "json"}));
+  EXPECT_EQ(calls[0],
+            (std::vector<std::string>{"--config-file", (data_ / "arduino-cli.yaml").string(),
+                                      "board", "list", "--format", "json"}));
 }
 
 }  // namespace

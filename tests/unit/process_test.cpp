@@ -174,7 +174,8 @@ TEST(ChildProcess, ChildGetsOnlyTheStandardStreamsAndNullInput) {
 
 TEST(ChildProcess, RunsInItsOwnGroupWithDefaultSignals) {
   // The program ignores SIGPIPE and blocks its stop signals; its children must not inherit that.
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old);
   sigset_t block, oldMask;
@@ -314,8 +315,9 @@ TEST(RunCapture, GivesStdoutWholeAndStderrApart) {
 
 TEST(RunCapture, KeepsOnlyTheEndOfStderr) {
   auto got = runCapture(Context::background(), "sh",
-                        {"-c", "{ head -c 1048576 /dev/zero | tr '\\0' e; printf END; } >&2; "
-                               "echo out"});
+                        {"-c",
+                         "{ head -c 1048576 /dev/zero | tr '\\0' e; printf END; } >&2; "
+                         "echo out"});
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->out, "out\n");
   ASSERT_EQ(got->err.size(), tw::platform::kCaptureErrTail);
@@ -406,8 +408,8 @@ TEST(RunCapture, ContextEndingKillsTheTreeAndReportsExitStatus1) {
       std::this_thread::sleep_for(5ms);
     ctx->cancel();
   });
-  auto got = runCapture(ctx, "sh",
-                        {"-c", "sleep 100 & echo $! > " + pidFile.string() + "; sleep 100"});
+  auto got =
+      runCapture(ctx, "sh", {"-c", "sleep 100 & echo $! > " + pidFile.string() + "; sleep 100"});
   canceller.join();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "exit status 1");

@@ -39,7 +39,8 @@ Parsed parse(const RequestParser::Limits& limits, const std::string& input, std:
 // with its extensions (the line end after a chunk's data counts with the next line), the last
 // chunk with its trailers, and the header with its request line.
 TEST(RequestParser, EveryFramingElementIsReadUpToItsLimitAndRefusedPastIt) {
-  const std::string head = "POST /f HTTP/1.1\r\nA: b\r\nTransfer-Encoding: chunked\r\n\r\n";  // 54 bytes
+  const std::string head =
+      "POST /f HTTP/1.1\r\nA: b\r\nTransfer-Encoding: chunked\r\n\r\n";  // 54 bytes
   const struct {
     const char* name;
     std::string input;
@@ -49,8 +50,10 @@ TEST(RequestParser, EveryFramingElementIsReadUpToItsLimitAndRefusedPastIt) {
       {"chunk line at the limit", head + "2;abcdefgh\r\nhi\r\n0\r\n\r\n", 100, 12, Step::done},
       {"chunk line over the limit", head + "2;abcdefghi\r\nhi\r\n0\r\n\r\n", 100, 12, Step::bad},
       {"white space over the limit", head + "2         ;a\r\nhi\r\n0\r\n\r\n", 100, 12, Step::bad},
-      {"second chunk line at the limit", head + "1\r\nh\r\n1;abcdef\r\ni\r\n0\r\n\r\n", 100, 12, Step::done},
-      {"second chunk line over the limit", head + "1\r\nh\r\n1;abcdefg\r\ni\r\n0\r\n\r\n", 100, 12, Step::bad},
+      {"second chunk line at the limit", head + "1\r\nh\r\n1;abcdef\r\ni\r\n0\r\n\r\n", 100, 12,
+       Step::done},
+      {"second chunk line over the limit", head + "1\r\nh\r\n1;abcdefg\r\ni\r\n0\r\n\r\n", 100, 12,
+       Step::bad},
       {"trailers at the limit", head + "2\r\nhi\r\n0\r\nA: bcd\r\n\r\n", 100, 15, Step::done},
       {"trailers over the limit", head + "2\r\nhi\r\n0\r\nA: bcde\r\n\r\n", 100, 15, Step::bad},
       {"trailers over the limit after a chunk longer than it",

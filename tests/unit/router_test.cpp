@@ -89,9 +89,10 @@ TEST(Router, RedirectsUncleanPathsBeforeAnyRoute) {
 
 TEST(Router, MatchesExactRoutesAndFallsBackToThePage) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/status", "status"}, {"/ports", "ports"},    {"/flash", "flash"},     {"/", "page"},
-      {"/status/", "page"},  {"/STATUS", "page"},    {"/statusx", "page"},    {"/status/x", "page"},
-      {"/Ports", "page"},    {"/index.html", "page"}, {"/deep/er/path", "page"}, {"/flash/", "page"},
+      {"/status", "status"},   {"/ports", "ports"},       {"/flash", "flash"},
+      {"/", "page"},           {"/status/", "page"},      {"/STATUS", "page"},
+      {"/statusx", "page"},    {"/status/x", "page"},     {"/Ports", "page"},
+      {"/index.html", "page"}, {"/deep/er/path", "page"}, {"/flash/", "page"},
   };
   for (const auto& [path, expected] : cases) {
     Routed r = route(path);
@@ -103,7 +104,8 @@ TEST(Router, MatchesExactRoutesAndFallsBackToThePage) {
 }
 
 TEST(Router, AnswersNotFoundWithoutACatchAll) {
-  auto router = tw::makeRouter({{"/status", [](tw::http::ResponseWriter& w, tw::http::Request&) { w.write("s"); }}});
+  auto router = tw::makeRouter(
+      {{"/status", [](tw::http::ResponseWriter& w, tw::http::Request&) { w.write("s"); }}});
   tw::http::Request req;
   req.method = "GET";
   req.path = req.rawPath = req.target = "/other";

@@ -89,7 +89,7 @@ TEST(ScanLinesCR, CutsAtTheFirstCROrLF) {
   };
   const Case cases[] = {
       {"a\r\nb", false, {true, 2, "a"}},
-      {"\nb", false, {true, 1, ""}},       // the rest of a CR LF pair: an empty token
+      {"\nb", false, {true, 1, ""}},             // the rest of a CR LF pair: an empty token
       {"x \t\rmore", false, {true, 4, "x \t"}},  // trimming is the reader's job
       {"ab\ncd\r", false, {true, 3, "ab"}},
       {"partial", false, {false, 0, ""}},
@@ -132,8 +132,8 @@ TEST_F(Runner, PassesTheConfigFileThenTheCommand) {
   useCli("args-cli");
   ASSERT_TRUE(runner_->run(Context::background(), collect(), "/data/arduino-cli.yaml",
                            {"core", "install", "esp32:esp32"}));
-  EXPECT_EQ(lines_, (Lines{"--config-file", "/data/arduino-cli.yaml", "core", "install",
-                           "esp32:esp32"}));
+  EXPECT_EQ(lines_,
+            (Lines{"--config-file", "/data/arduino-cli.yaml", "core", "install", "esp32:esp32"}));
 }
 
 TEST_F(Runner, ExitStatusIsTheErrorAndLinesStillArrive) {
@@ -258,11 +258,11 @@ TEST_F(Runner, OverlongLinesAreSkippedAndReadingGoesOn) {
   auto bytes = [](std::size_t n) {
     return "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' x; ";
   };
-  auto got = watched("echo before; " + bytes(3 * 1024 * 1024) + "echo; " +
-                         bytes(tw::kLineMax) + "echo; " + bytes(tw::kLineMax - 1) +
-                         "echo; echo after1; " + bytes(2 * 1024 * 1024) + "printf '\\r'; " +
-                         bytes(5 * 1024 * 1024) + "echo after2; echo after3",
-                     0s);
+  auto got =
+      watched("echo before; " + bytes(3 * 1024 * 1024) + "echo; " + bytes(tw::kLineMax) + "echo; " +
+                  bytes(tw::kLineMax - 1) + "echo; echo after1; " + bytes(2 * 1024 * 1024) +
+                  "printf '\\r'; " + bytes(5 * 1024 * 1024) + "echo after2; echo after3",
+              0s);
   ASSERT_TRUE(got.status);
   ASSERT_EQ(lines_.size(), 4u);
   EXPECT_EQ(lines_[0], "before");
@@ -322,8 +322,8 @@ TEST_F(Runner, ReturnsSoonAfterTheEndThoughAnEscapedHelperKeepsPrinting) {
     auto start = std::chrono::steady_clock::now();
     const std::string script = "setsid sh -c 'echo $$ > " + pidFile +
                                "; i=0; while [ $i -lt 300 ]; do echo x; sleep 0.1; "
-                               "i=$((i+1)); done' & while [ ! -s " + pidFile +
-                               " ]; do sleep 0.01; done; " + c.leader;
+                               "i=$((i+1)); done' & while [ ! -s " +
+                               pidFile + " ]; do sleep 0.01; done; " + c.leader;
     auto got = watched(script, c.stall, ctx);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(got.status.ok(), c.ok);

@@ -34,8 +34,8 @@ using Clock = std::chrono::steady_clock;
 // Answers with what the server made of the request.
 void echo(ResponseWriter& w, Request& r) {
   w.header().set("Content-Type", "text/plain");
-  w.write("method=" + r.method + "\ntarget=" + r.target + "\npath=" + r.path + "\nraw=" + r.rawPath +
-          "\nquery=" + r.query + "\nhost=" + r.host + "\nbody=" + r.body);
+  w.write("method=" + r.method + "\ntarget=" + r.target + "\npath=" + r.path +
+          "\nraw=" + r.rawPath + "\nquery=" + r.query + "\nhost=" + r.host + "\nbody=" + r.body);
 }
 
 std::string get(const std::string& path, const std::string& extra = "") {
@@ -46,8 +46,10 @@ std::string get(const std::string& path, const std::string& extra = "") {
 std::string readUntil(int fd, const std::string& suffix, std::chrono::milliseconds limit = 5s) {
   std::string got;
   auto deadline = Clock::now() + limit;
-  while (got.size() < suffix.size() || got.compare(got.size() - suffix.size(), suffix.size(), suffix) != 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  while (got.size() < suffix.size() ||
+         got.compare(got.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd p{fd, POLLIN, 0};
     if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
     char c;
@@ -64,7 +66,8 @@ int connectRaw(int port) {
 }
 
 void sendRaw(int fd, const std::string& bytes) {
-  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
 }
 
 TEST(Server, KeepsConnectionsAliveAndAnswersPipelinedRequestsInTurn) {
@@ -191,19 +194,26 @@ TEST(Server, ReadsTheBodyUpToTheLimitOnly) {
     bool keptOpen;
     std::string body = "";  // when not the first `expected` bytes of data
   } cases[] = {
-      {"length at the limit", "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n" + data.substr(0, 1000), 1000,
+      {"length at the limit",
+       "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n" + data.substr(0, 1000), 1000,
        true},
-      {"length over the limit", "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n" + data, 1000, false},
-      {"chunked at the limit", "POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                                   chunked(data.substr(0, 1000), 300),
+      {"length over the limit",
+       "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n" + data, 1000, false},
+      {"chunked at the limit",
+       "POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunked(data.substr(0, 1000), 300),
        1000, true},
       {"chunked over the limit",
-       "POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(data, 700), 1000, false},
-      {"small chunked", "POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n" + chunked("hello", 2), 5,
+       "POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(data, 700),
+       1000, false},
+      {"small chunked",
+       "POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n" + chunked("hello", 2), 5,
        true, "hello"},
       {"chunk extensions and trailers",
-       "POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3 ; name=\"a value\"\r\nhel\r\n"
-       "2;x;y=z\r\nlo\r\n0;last\r\nX-Check: " + std::string(2000, 't') + "\r\nX-Other: 1\r\n\r\n",
+       "POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3 ; name=\"a "
+       "value\"\r\nhel\r\n"
+       "2;x;y=z\r\nlo\r\n0;last\r\nX-Check: " +
+           std::string(2000, 't') + "\r\nX-Other: 1\r\n\r\n",
        5, true, "hello"},
   };
   for (const auto& c : cases) {
@@ -229,7 +239,8 @@ TEST(Server, ReadsTheBodyUpToTheLimitOnly) {
 
   // A client that waits for permission to send its body gets it.
   HttpConnection conn(server.port());
-  ASSERT_TRUE(conn.send("POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(conn.send(
+      "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
   EXPECT_EQ(conn.readHead(5s).status, 100);
   ASSERT_TRUE(conn.send("abc"));
   EXPECT_EQ(conn.readResponse(5s).body, "got 3");
@@ -273,9 +284,15 @@ TEST(Server, CancelsTheRequestContextWhenTheClientGoes) {
     ASSERT_TRUE(waiter.started.wait());
     EXPECT_FALSE(waiter.ended.wait(100ms));
     switch (leave) {
-      case Leave::halfClose: c.shutdownWrite(); break;
-      case Leave::close: c.close(); break;
-      case Leave::reset: c.reset(); break;
+      case Leave::halfClose:
+        c.shutdownWrite();
+        break;
+      case Leave::close:
+        c.close();
+        break;
+      case Leave::reset:
+        c.reset();
+        break;
     }
     ASSERT_TRUE(waiter.ended.wait(5s));
     EXPECT_EQ(waiter.error(), tw::Context::kCanceled);
@@ -292,7 +309,8 @@ TEST(Server, ResponsesLargerThanTheSocketTakesArriveWholeAndInOrder) {
     std::string piece(1, '[');
     piece += std::to_string(i);
     piece += ']';
-    piece.append(static_cast<std::size_t>((i * 104729) % 1500000 + 1), static_cast<char>('a' + i % 26));
+    piece.append(static_cast<std::size_t>((i * 104729) % 1500000 + 1),
+                 static_cast<char>('a' + i % 26));
     expected += piece;
     pieces.push_back(std::move(piece));
   }
@@ -448,15 +466,19 @@ TEST(Server, RefusesAmbiguousFramingAndRunsNothingPipelinedAfterIt) {
     std::string bytes;
     int status;
   } cases[] = {
-      {"length and chunked", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
-      {"chunked and length", post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400},
+      {"length and chunked",
+       post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"chunked and length",
+       post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400},
       {"unknown coding", post + "Transfer-Encoding: gzip\r\n\r\nabc", 400},
       {"coding after chunked", post + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 400},
       {"coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400},
-      {"chunked twice", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"chunked twice",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
       {"two lengths", post + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
       {"a list of two lengths", post + "Content-Length: 3, 4\r\n\r\nabcd", 400},
-      {"chunked on HTTP/1.0", "POST /x HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"chunked on HTTP/1.0", "POST /x HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400},
       {"length beyond 64 bits", post + "Content-Length: 99999999999999999999999\r\n\r\n", 400},
       {"length beyond 63 bits", post + "Content-Length: 9223372036854775808\r\n\r\n", 400},
       {"negative length", post + "Content-Length: -1\r\n\r\n", 400},
@@ -466,7 +488,8 @@ TEST(Server, RefusesAmbiguousFramingAndRunsNothingPipelinedAfterIt) {
       {"broken percent escape", "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400},
       {"asterisk outside OPTIONS", "GET * HTTP/1.1\r\nHost: h\r\n\r\n", 400},
       {"no request line", "\x01\x02\x03\r\n\r\n", 400},
-      {"header over the limit", "GET /x HTTP/1.1\r\nHost: h\r\nCookie: " + std::string(5000, 'c') + "\r\n\r\n", 431},
+      {"header over the limit",
+       "GET /x HTTP/1.1\r\nHost: h\r\nCookie: " + std::string(5000, 'c') + "\r\n\r\n", 431},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -486,12 +509,14 @@ TEST(Server, RefusesAmbiguousFramingAndRunsNothingPipelinedAfterIt) {
 // included.
 TEST(Server, ServesAFieldOfAnySizeWhileTheWholeHeaderIsWithinItsLimit) {
   TestServer server([](ResponseWriter& w, Request& r) {
-    w.write("cookie " + std::to_string(r.headers.get("Cookie").size()) + " accept " + r.headers.get("Accept"));
+    w.write("cookie " + std::to_string(r.headers.get("Cookie").size()) + " accept " +
+            r.headers.get("Accept"));
   });
   const std::string line = "GET /x HTTP/1.1\r\n";
   const std::string rest = "Accept: a/b\r\nHost: h\r\n\r\n";
   const std::size_t limit = tw::http::ServerConfig().headerLimit;
-  const std::size_t cookieAtLimit = limit - line.size() - rest.size() - std::string("Cookie: \r\n").size();
+  const std::size_t cookieAtLimit =
+      limit - line.size() - rest.size() - std::string("Cookie: \r\n").size();
   const struct {
     const char* name;
     std::size_t cookie;
@@ -531,18 +556,26 @@ TEST(Server, ReadsTargetHostAndHeadersAsSent) {
     std::string bytes;
     std::vector<std::string> lines;
   } cases[] = {
-      {"origin form", "GET /a%20b/c?x=1&y=%2F HTTP/1.1\r\nHost: 127.0.0.1:47210\r\n\r\n",
-       {"target=/a%20b/c?x=1&y=%2F", "path=/a b/c", "raw=/a%20b/c", "query=x=1&y=%2F", "host=127.0.0.1:47210"}},
-      {"absolute form names the host", "GET http://127.0.0.1:47210/status?q HTTP/1.1\r\nHost: evil.example\r\n\r\n",
+      {"origin form",
+       "GET /a%20b/c?x=1&y=%2F HTTP/1.1\r\nHost: 127.0.0.1:47210\r\n\r\n",
+       {"target=/a%20b/c?x=1&y=%2F", "path=/a b/c", "raw=/a%20b/c", "query=x=1&y=%2F",
+        "host=127.0.0.1:47210"}},
+      {"absolute form names the host",
+       "GET http://127.0.0.1:47210/status?q HTTP/1.1\r\nHost: evil.example\r\n\r\n",
        {"path=/status", "query=q", "host=127.0.0.1:47210"}},
-      {"absolute form naming another host", "GET http://evil.example/status HTTP/1.1\r\nHost: 127.0.0.1:47210\r\n\r\n",
+      {"absolute form naming another host",
+       "GET http://evil.example/status HTTP/1.1\r\nHost: 127.0.0.1:47210\r\n\r\n",
        {"path=/status", "host=evil.example"}},
-      {"absolute form without path", "GET http://localhost:47210 HTTP/1.1\r\nHost: x\r\n\r\n",
+      {"absolute form without path",
+       "GET http://localhost:47210 HTTP/1.1\r\nHost: x\r\n\r\n",
        {"path=/", "host=localhost:47210"}},
       {"no host", "GET /x HTTP/1.0\r\n\r\n", {"host=\n"}},
-      {"host value kept as is", "GET /x HTTP/1.1\r\nHost: LocalHost:47210\r\n\r\n", {"host=LocalHost:47210"}},
+      {"host value kept as is",
+       "GET /x HTTP/1.1\r\nHost: LocalHost:47210\r\n\r\n",
+       {"host=LocalHost:47210"}},
       {"websocket upgrade is an ordinary request",
-       "GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+       "GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: "
+       "websocket\r\nSec-WebSocket-Version: 13\r\n"
        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
        {"method=GET", "path=/ws"}},
   };
@@ -552,7 +585,8 @@ TEST(Server, ReadsTargetHostAndHeadersAsSent) {
     ASSERT_TRUE(conn.send(c.bytes));
     auto r = conn.readResponse(5s);
     EXPECT_EQ(r.status, 200);
-    for (const auto& line : c.lines) EXPECT_NE((r.body + "\n").find(line), std::string::npos) << line << "\n" << r.body;
+    for (const auto& line : c.lines)
+      EXPECT_NE((r.body + "\n").find(line), std::string::npos) << line << "\n" << r.body;
   }
 
   // Fields reach the handler with their names as sent; repeated ones in order, kept together.
@@ -561,12 +595,16 @@ TEST(Server, ReadsTargetHostAndHeadersAsSent) {
     fields = r.headers.fields();
     w.write(r.headers.get("origin"));
   });
-  auto r = twtest::rawRequest(fieldServer.port(),
-                              "GET / HTTP/1.1\r\nHost: h\r\nOrigin: first\r\nx-tarnwick: 1\r\nOrigin: second\r\n"
-                              "Connection: close\r\n\r\n");
+  auto r = twtest::rawRequest(
+      fieldServer.port(),
+      "GET / HTTP/1.1\r\nHost: h\r\nOrigin: first\r\nx-tarnwick: 1\r\nOrigin: second\r\n"
+      "Connection: close\r\n\r\n");
   EXPECT_EQ(r.body, "first");
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"Host", "h"}, {"Origin", "first"}, {"Origin", "second"}, {"x-tarnwick", "1"}, {"Connection", "close"}};
+  const std::vector<std::pair<std::string, std::string>> expected = {{"Host", "h"},
+                                                                     {"Origin", "first"},
+                                                                     {"Origin", "second"},
+                                                                     {"x-tarnwick", "1"},
+                                                                     {"Connection", "close"}};
   EXPECT_EQ(fields, expected);
 }
 
@@ -624,7 +662,8 @@ TEST(Server, ListenerIsExclusiveYetRebindsOverTimeWait) {
     std::istringstream in(line);
     std::string slot, local, remote, state;
     in >> slot >> local >> remote >> state;
-    if (local.size() > 5 && local.substr(local.size() - 4) == portHex && state == "06") timeWait = true;
+    if (local.size() > 5 && local.substr(local.size() - 4) == portHex && state == "06")
+      timeWait = true;
   }
   EXPECT_TRUE(timeWait);
   auto again = tw::http::listenTcp("127.0.0.1", static_cast<std::uint16_t>(port));
@@ -710,7 +749,8 @@ TEST(Server, HandlerThreadsAreReusedButNeverQueueBehindABlockedHandler) {
 
   // Kept threads wait 1 s; then none is left beyond the server's own.
   auto deadline = Clock::now() + 3s;
-  while (threadsOfThisProcess() >= withOneKept && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  while (threadsOfThisProcess() >= withOneKept && Clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
   EXPECT_LE(threadsOfThisProcess(), withOneKept - 1);
 }
 

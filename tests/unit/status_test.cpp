@@ -48,7 +48,9 @@ class StatusRoute : public ::testing::Test {
 
 TEST_F(StatusRoute, ReportsBusyAndCLIOverTheWire) {
   twtest::TestServer server(route());
-  const std::string idle = R"({"app":"tarnwick","busy":false,"cli":false,"os":"linux","version":"1.0.2"})" "\n";
+  const std::string idle =
+      R"({"app":"tarnwick","busy":false,"cli":false,"os":"linux","version":"1.0.2"})"
+      "\n";
 
   auto r = get(server.port());
   EXPECT_EQ(r.status, 200);
@@ -60,7 +62,8 @@ TEST_F(StatusRoute, ReportsBusyAndCLIOverTheWire) {
 
   ASSERT_TRUE(slot_.tryTake());
   EXPECT_EQ(get(server.port()).body,
-            R"({"app":"tarnwick","busy":true,"cli":false,"os":"linux","version":"1.0.2"})" "\n");
+            R"({"app":"tarnwick","busy":true,"cli":false,"os":"linux","version":"1.0.2"})"
+            "\n");
   slot_.release();
 
   // Any entry counts; a dangling link does not.
@@ -70,12 +73,14 @@ TEST_F(StatusRoute, ReportsBusyAndCLIOverTheWire) {
   std::filesystem::remove(dir_ / "bin" / "arduino-cli");
   twtest::writeFile(dir_ / "bin" / "arduino-cli", "");
   EXPECT_EQ(get(server.port()).body,
-            R"({"app":"tarnwick","busy":false,"cli":true,"os":"linux","version":"1.0.2"})" "\n");
+            R"({"app":"tarnwick","busy":false,"cli":true,"os":"linux","version":"1.0.2"})"
+            "\n");
 }
 
 TEST_F(StatusRoute, AnswersEveryMethodThatPassesTheGuard) {
   twtest::TestServer server(route());
-  auto post = get(server.port(), "POST", {{"Origin", twtest::kServiceNameOrigin}, {"X-Tarnwick", "1"}});
+  auto post =
+      get(server.port(), "POST", {{"Origin", twtest::kServiceNameOrigin}, {"X-Tarnwick", "1"}});
   EXPECT_EQ(post.status, 200);
   EXPECT_NE(post.body.find(R"("app":"tarnwick")"), std::string::npos);
   EXPECT_EQ(post.header("Access-Control-Allow-Origin"), twtest::kServiceNameOrigin);
