@@ -9,7 +9,7 @@ purpose=${1:-build}
 pkgs=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev libre2-dev
       libcurl4-openssl-dev libarchive-dev ca-certificates)
 if [ "$purpose" = test ] || [ "$purpose" = bench ]; then
-  pkgs+=(libgtest-dev libgmock-dev openssl python3 procps)
+  pkgs+=(libgtest-dev libgmock-dev openssl python3 procps clang-format git)
 fi
 if [ "$purpose" = test ]; then
   # The libFuzzer targets (tests/fuzz) build with clang and its fuzzer runtime.
