@@ -18,6 +18,7 @@
 #include "support/download_server.h"
 #include "support/temp_dir.h"
 #include "support/test_console.h"
+#include "support/test_layout.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -90,15 +91,6 @@ class Installer : public ::testing::Test {
   }
   fs::path servedFile(const std::string& name) const { return server_.files() / name; }
 
-  // The layout of the data folder.
-  static tw::Layout layoutOf(const twtest::TempDir& data) {
-    tw::Layout p;
-    p.dataDir = data.str();
-    p.cliPath = (data / "bin" / "arduino-cli").string();
-    p.cliConfig = (data / "arduino-cli.yaml").string();
-    p.ideConfig = (data / "arduino-cli-ide.yaml").string();
-    return p;
-  }
   tw::CliInstaller::Options optionsFor(const std::string& os) const {
     return {.downloadHost = server_.host(), .os = os, .downloadCap = tw::kDownloadCap};
   }
@@ -116,7 +108,7 @@ class Installer : public ::testing::Test {
 
   twtest::DownloadServer server_;
   twtest::TempDir data_;
-  const tw::Layout layout_ = layoutOf(data_);
+  const tw::Layout layout_ = twtest::layoutIn(data_.path(), data_ / "bin" / "arduino-cli");
   twtest::TestConsole console_;
   tw::CliInstaller installer_{layout_, console_.console(), optionsFor("linux")};
   // A proxy set for the machine would otherwise carry the tests' requests.

@@ -16,6 +16,7 @@
 #include "support/fake_cli.h"
 #include "support/temp_dir.h"
 #include "support/test_console.h"
+#include "support/test_layout.h"
 #include "toolchain/toolchain.h"
 
 using namespace std::chrono_literals;
@@ -58,11 +59,7 @@ class CoreInstall : public ::testing::Test {
     ::unsetenv("FAKE_CLI_SCENARIO");
     ::unsetenv("FAKE_CLI_LOG");
     fake_ = twtest::installFakeCli(data_.path());
-    layout_.dataDir = data_.str();
-    layout_.cliPath = fake_.exe.string();
-    layout_.cliConfig = (data_ / "arduino-cli.yaml").string();
-    layout_.ideConfig = (data_ / "arduino-cli-ide.yaml").string();
-    layout_.ideDir = "none";
+    layout_ = twtest::layoutIn(data_.path(), fake_.exe);
     useTimings(300ms, 50ms);
     fs::create_directories(downloads());
     twtest::writeFile(downloads() / "half.tar.bz2.part", "half");

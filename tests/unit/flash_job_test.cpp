@@ -18,6 +18,7 @@
 #include "support/recording_writer.h"
 #include "support/temp_dir.h"
 #include "support/test_console.h"
+#include "support/test_layout.h"
 #include "toolchain/toolchain.h"
 
 using tw::Context;
@@ -49,11 +50,7 @@ class FlashJob : public ::testing::Test {
  protected:
   FlashJob() {
     fake_ = twtest::installFakeCli(data_.path());
-    layout_.dataDir = data_.str();
-    layout_.cliPath = fake_.exe.string();
-    layout_.cliConfig = (data_ / "arduino-cli.yaml").string();
-    layout_.ideConfig = (data_ / "arduino-cli-ide.yaml").string();
-    layout_.ideDir = "none";
+    layout_ = twtest::layoutIn(data_.path(), fake_.exe);
   }
 
   // Runs one compile-only job with a toolchain whose commands start through launch; returns the

@@ -13,6 +13,7 @@
 #include "support/recording_writer.h"
 #include "support/temp_dir.h"
 #include "support/test_console.h"
+#include "support/test_layout.h"
 #include "toolchain/toolchain.h"
 
 using namespace std::chrono_literals;
@@ -191,15 +192,6 @@ class PortsHandler : public ::testing::Test {
  protected:
   PortsHandler() : fake_(twtest::installFakeCli(data_.path())) {}
 
-  static tw::Layout layoutOf(const twtest::TempDir& data, const twtest::FakeCli& fake) {
-    tw::Layout p;
-    p.dataDir = data.str();
-    p.cliPath = fake.exe.string();
-    p.cliConfig = (data / "arduino-cli.yaml").string();
-    p.ideConfig = (data / "arduino-cli-ide.yaml").string();
-    return p;
-  }
-
   std::string get(const Context::Ptr& requestCtx = Context::background(),
                   std::chrono::milliseconds timeout = 400ms) {
     twtest::RecordingWriter w;
@@ -216,8 +208,10 @@ class PortsHandler : public ::testing::Test {
   twtest::TempDir data_;
   twtest::FakeCli fake_;
   twtest::TestConsole console_;
-  tw::Toolchain toolchain_{
-      layoutOf(data_, fake_), console_.console(), tw::platform::systemLauncher(), {}};
+  tw::Toolchain toolchain_{twtest::layoutIn(data_.path(), fake_.exe),
+                           console_.console(),
+                           tw::platform::systemLauncher(),
+                           {}};
 };
 
 TEST_F(PortsHandler, TheProductDeadlineIs90Seconds) {
@@ -276,7 +270,8 @@ TEST_F(PortsHandler, AChildThatCannotStartStillGetsTheFailureAnswer) {
       c.thrower();
       return tw::Error("unreachable");
     };
-    tw::Toolchain failing(layoutOf(data_, fake_), console_.console(), launch, {});
+    tw::Toolchain failing(twtest::layoutIn(data_.path(), fake_.exe), console_.console(), launch,
+                          {});
     twtest::RecordingWriter w;
     tw::http::Request r;
     r.method = "GET";
