@@ -23,6 +23,7 @@
 #include "support/http_client.h"
 #include "support/service.h"
 #include "support/temp_dir.h"
+#include "support/test_layout.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -43,22 +44,9 @@ std::string banner(const std::string& dataDir) {
          "\n\n";
 }
 
+// The configuration text for a CLI data folder, with the downloads and user folders in dataDir.
 std::string configText(const std::string& data, const std::string& dataDir) {
-  return "board_manager:\n"
-         "  additional_urls:\n"
-         "    - https://espressif.github.io/arduino-esp32/package_esp32_index.json\n"
-         "directories:\n"
-         "  data: \"" +
-         data +
-         "\"\n"
-         "  downloads: \"" +
-         dataDir +
-         "/downloads\"\n"
-         "  user: \"" +
-         dataDir +
-         "/Arduino\"\n"
-         "library:\n"
-         "  enable_unsafe_install: false\n";
+  return twtest::expectedConfigText(data, dataDir + "/downloads", dataDir + "/Arduino");
 }
 
 // Starts the program and waits until it serves.

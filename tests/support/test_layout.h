@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "toolchain/layout.h"
 
@@ -17,6 +18,21 @@ inline tw::Layout layoutIn(const std::filesystem::path& dataDir,
   layout.ideConfig = (dataDir / "arduino-cli-ide.yaml").string();
   layout.ideDir = "none";
   return layout;
+}
+
+// The exact text a configuration file must hold for a CLI data folder, downloads folder and
+// user folder, each written as it should appear (forward slashes).
+inline std::string expectedConfigText(const std::string& data, const std::string& downloads,
+                                      const std::string& user) {
+  return "board_manager:\n"
+         "  additional_urls:\n"
+         "    - https://espressif.github.io/arduino-esp32/package_esp32_index.json\n"
+         "directories:\n"
+         "  data: \"" +
+         data + "\"\n  downloads: \"" + downloads + "\"\n  user: \"" + user +
+         "\"\n"
+         "library:\n"
+         "  enable_unsafe_install: false\n";
 }
 
 }  // namespace twtest

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/archives.h"
+#include "support/cancel_later.h"
 #include "support/download_server.h"
 #include "support/temp_dir.h"
 #include "support/test_console.h"
@@ -268,15 +269,7 @@ TEST_F(Installer, ContextEndingMidTransferFailsWithItsReason) {
   } cases[] = {
       {"context deadline exceeded",
        [] { return Context::withTimeout(Context::background(), 300ms); }},
-      {"context canceled",
-       [] {
-         auto ctx = Context::withCancel(Context::background());
-         std::thread([ctx] {
-           std::this_thread::sleep_for(300ms);
-           ctx->cancel();
-         }).detach();
-         return ctx;
-       }},
+      {"context canceled", [] { return twtest::cancelledAfter(300ms); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "support/temp_dir.h"
+#include "support/test_layout.h"
 
 namespace fs = std::filesystem;
 using twtest::readFile;
@@ -51,37 +52,20 @@ class LayoutTest : public ::testing::Test {
   std::map<std::string, std::optional<std::string>> env_;
 };
 
-std::string expectedText(const std::string& data, const std::string& downloads,
-                         const std::string& user) {
-  return "board_manager:\n"
-         "  additional_urls:\n"
-         "    - https://espressif.github.io/arduino-esp32/package_esp32_index.json\n"
-         "directories:\n"
-         "  data: \"" +
-         data +
-         "\"\n"
-         "  downloads: \"" +
-         downloads +
-         "\"\n"
-         "  user: \"" +
-         user +
-         "\"\n"
-         "library:\n"
-         "  enable_unsafe_install: false\n";
-}
-
 TEST_F(LayoutTest, ConfigTextIsTheNineLinesWithForwardSlashes) {
   const tw::Layout layout = layoutFor("/srv/tw", "none");
-  EXPECT_EQ(tw::configText(layout, "/srv/tw/arduino15"),
-            expectedText("/srv/tw/arduino15", "/srv/tw/downloads", "/srv/tw/Arduino"));
+  EXPECT_EQ(
+      tw::configText(layout, "/srv/tw/arduino15"),
+      twtest::expectedConfigText("/srv/tw/arduino15", "/srv/tw/downloads", "/srv/tw/Arduino"));
   // Backslashes become forward slashes, a trailing one included; nothing else is escaped.
-  EXPECT_EQ(tw::configText(layout, "D:\\Tools\\Arduino15\\"),
-            expectedText("D:/Tools/Arduino15/", "/srv/tw/downloads", "/srv/tw/Arduino"));
+  EXPECT_EQ(
+      tw::configText(layout, "D:\\Tools\\Arduino15\\"),
+      twtest::expectedConfigText("D:/Tools/Arduino15/", "/srv/tw/downloads", "/srv/tw/Arduino"));
   EXPECT_EQ(tw::configText(layout, "C:\\Users\\u1\\AppData\\Local\\Tarnwick\\arduino15"),
-            expectedText("C:/Users/u1/AppData/Local/Tarnwick/arduino15", "/srv/tw/downloads",
-                         "/srv/tw/Arduino"));
+            twtest::expectedConfigText("C:/Users/u1/AppData/Local/Tarnwick/arduino15",
+                                       "/srv/tw/downloads", "/srv/tw/Arduino"));
   EXPECT_EQ(tw::configText(layout, "/a \"b\"/c$d"),
-            expectedText("/a \"b\"/c$d", "/srv/tw/downloads", "/srv/tw/Arduino"));
+            twtest::expectedConfigText("/a \"b\"/c$d", "/srv/tw/downloads", "/srv/tw/Arduino"));
   // The downloads and user folders come from the data folder, whose own backslashes turn too.
   std::string text =
       tw::configText(layoutFor("C:\\Users\\u1\\AppData\\Local\\Tarnwick", "none"), "x");

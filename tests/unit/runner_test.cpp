@@ -17,6 +17,7 @@
 #include "base/defer.h"
 #include "platform/process.h"
 #include "support/processes.h"
+#include "support/cancel_later.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -294,16 +295,8 @@ TEST_F(Runner, ReturnsSoonAfterTheEndThoughAnEscapedHelperKeepsPrinting) {
     bool stalled;
   } cases[] = {
       {"the command exits 0", "exit 0", 0ms, [] { return Context::background(); }, true, false},
-      {"the page is closed", "sleep 1000", 0ms,
-       [] {
-         auto ctx = Context::withCancel(Context::background());
-         std::thread([ctx] {
-           std::this_thread::sleep_for(300ms);
-           ctx->cancel();
-         }).detach();
-         return ctx;
-       },
-       false, false},
+      {"the page is closed", "sleep 1000", 0ms, [] { return twtest::cancelledAfter(300ms); }, false,
+       false},
       {"the build limit passes", "sleep 1000", 0ms,
        [] { return Context::withTimeout(Context::background(), 300ms); }, false, false},
       // The helper's line never changes: no activity.
