@@ -38,7 +38,7 @@ constexpr int kPort = twtest::kServicePort;
 
 std::string banner(const std::string& dataDir) {
   const std::string rule(46, '=');
-  return rule + "\n" + "  Tarnwick 1.0.2 by Quorvale\n" + rule + "\n" +
+  return rule + "\n" + "  Tarnwick " TW_PROJECT_VERSION " by Quorvale\n" + rule + "\n" +
          "  Running at http://127.0.0.1:47210\n" +
          "  Keep this window open while you flash boards.\n" + "  Files are kept in: " + dataDir +
          "\n\n";

@@ -40,7 +40,8 @@ twtest::TempDir* GuardWire::dir_ = nullptr;
 twtest::AppProcess* GuardWire::app_ = nullptr;
 
 const std::string kStatus =
-    R"({"app":"tarnwick","busy":false,"cli":false,"os":"linux","version":"1.0.2"})"
+    R"({"app":"tarnwick","busy":false,"cli":false,"os":"linux","version":")" TW_PROJECT_VERSION
+    R"("})"
     "\n";
 const std::string kOrigin = twtest::kServiceNameOrigin;
 

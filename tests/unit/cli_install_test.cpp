@@ -131,8 +131,9 @@ TEST_F(Installer, FirstCallDownloadsAndUnpacksThenLaterCallsFindItInstalled) {
   EXPECT_EQ(twtest::readFile(cliPath()), cli);
   EXPECT_EQ(modeOf(cliPath()), 0755u);
   EXPECT_FALSE(fs::exists(archivePath()));
-  EXPECT_THAT(server_.requests(), ElementsAre("GET " + twtest::linuxAssetPath() +
-                                              " accept-encoding=gzip user-agent=Tarnwick/1.0.2"));
+  EXPECT_THAT(server_.requests(),
+              ElementsAre("GET " + twtest::linuxAssetPath() +
+                          " accept-encoding=gzip user-agent=Tarnwick/" TW_PROJECT_VERSION));
 
   lines.clear();
   ASSERT_TRUE(install(lines));

@@ -49,7 +49,8 @@ class StatusRoute : public ::testing::Test {
 TEST_F(StatusRoute, ReportsBusyAndCLIOverTheWire) {
   twtest::TestServer server(route());
   const std::string idle =
-      R"({"app":"tarnwick","busy":false,"cli":false,"os":"linux","version":"1.0.2"})"
+      R"({"app":"tarnwick","busy":false,"cli":false,"os":"linux","version":")" TW_PROJECT_VERSION
+      R"("})"
       "\n";
 
   auto r = get(server.port());
@@ -61,9 +62,11 @@ TEST_F(StatusRoute, ReportsBusyAndCLIOverTheWire) {
   EXPECT_EQ(r.header("Access-Control-Allow-Origin"), std::nullopt);
 
   ASSERT_TRUE(slot_.tryTake());
-  EXPECT_EQ(get(server.port()).body,
-            R"({"app":"tarnwick","busy":true,"cli":false,"os":"linux","version":"1.0.2"})"
-            "\n");
+  EXPECT_EQ(
+      get(server.port()).body,
+      R"({"app":"tarnwick","busy":true,"cli":false,"os":"linux","version":")" TW_PROJECT_VERSION
+      R"("})"
+      "\n");
   slot_.release();
 
   // Any entry counts; a dangling link does not.
@@ -72,9 +75,11 @@ TEST_F(StatusRoute, ReportsBusyAndCLIOverTheWire) {
   EXPECT_EQ(get(server.port()).body, idle);
   std::filesystem::remove(dir_ / "bin" / "arduino-cli");
   twtest::writeFile(dir_ / "bin" / "arduino-cli", "");
-  EXPECT_EQ(get(server.port()).body,
-            R"({"app":"tarnwick","busy":false,"cli":true,"os":"linux","version":"1.0.2"})"
-            "\n");
+  EXPECT_EQ(
+      get(server.port()).body,
+      R"({"app":"tarnwick","busy":false,"cli":true,"os":"linux","version":")" TW_PROJECT_VERSION
+      R"("})"
+      "\n");
 }
 
 TEST_F(StatusRoute, AnswersEveryMethodThatPassesTheGuard) {

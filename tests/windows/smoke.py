@@ -10,6 +10,7 @@ Linux end-to-end tests. Exit status 0 when every check passed.
 import fcntl
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -28,6 +29,9 @@ ENV = dict(os.environ, WINEPREFIX=PREFIX, WINEDEBUG="-all", TMPDIR=TMP,
 for k in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
           "DISPLAY", "WAYLAND_DISPLAY"):
     ENV.pop(k, None)
+# The product version is the CMake project's; the banner and GET /status must show it.
+with open(os.path.join(SRC, "CMakeLists.txt"), encoding="utf-8") as _f:
+    VERSION = re.search(r"project\(tarnwick VERSION ([0-9.]+)", _f.read()).group(1)
 failures = []
 started = []  # every App, so that a failing run leaves no program behind
 
@@ -143,7 +147,7 @@ class App:
 
 def banner(data_dir):
     rule = "=" * 46
-    return (f"{rule}\n  Tarnwick 1.0.2 by Quorvale\n{rule}\n  Running at http://127.0.0.1:47210\n"
+    return (f"{rule}\n  Tarnwick {VERSION} by Quorvale\n{rule}\n  Running at http://127.0.0.1:47210\n"
             f"  Keep this window open while you flash boards.\n  Files are kept in: {data_dir}\n\n")
 
 
@@ -182,7 +186,8 @@ def test_default_start(local):
     check(os.path.isdir(os.path.join(unixpath(data_dir), "bin")), "the bin folder exists")
     if served:
         st, _, body = http("GET", "/status")
-        check(st == 200 and body == b'{"app":"tarnwick","busy":false,"cli":false,"os":"windows","version":"1.0.2"}\n',
+        check(st == 200 and body == ('{"app":"tarnwick","busy":false,"cli":false,"os":"windows",'
+                                    f'"version":"{VERSION}"}}\n').encode(),
               "GET /status reports os windows", f"{st} {body!r}")
         st, _, body = http("GET", "/status", {"Host": "evil.example:47210"})
         check(st == 403 and body == b"bad host\n", "the guard refuses a foreign Host", f"{st} {body!r}")
