@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a purpose needs, only those missing: "build" for the program,
-# "test" for the tests as well, "bench" for the tests and the benchmarks, "windows" for the
-# Windows cross build and its Wine smoke suite (scripts/windows-libs.sh builds RE2 and
-# libarchive from Debian's source packages, with perl and unicode-data for RE2's tables). Uses
-# sudo when not run as root.
+# "test" for the tests as well, "bench" for the tests and the benchmarks, "package" for the
+# release packages and their check (CPack's .deb takes Depends from dpkg-shlibdeps; lintian),
+# "windows" for the Windows cross build and its Wine smoke suite (scripts/windows-libs.sh builds
+# RE2 and libarchive from Debian's source packages, with perl and unicode-data for RE2's tables).
+# Uses sudo when not run as root.
 set -euo pipefail
 purpose=${1:-build}
 pkgs=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev libre2-dev
@@ -19,6 +20,9 @@ if [ "$purpose" = test ]; then
   pkgs+=(chromium)
   # The browser tests run under Node.js; a machine that already has node and npm keeps them.
   command -v npm >/dev/null 2>&1 || pkgs+=(nodejs npm)
+fi
+if [ "$purpose" = package ]; then
+  pkgs+=(dpkg-dev lintian python3)
 fi
 if [ "$purpose" = bench ]; then
   pkgs+=(libbenchmark-dev wrk nginx)

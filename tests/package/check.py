@@ -1,0 +1,255 @@
+#!/usr/bin/env python3
+"""Checks the release packages that scripts/release.sh made.
+
+    tests/package/check.py <dist folder> <windows build folder>
+
+The .deb: its files, modes and control fields, no maintainer scripts, lintian without errors;
+then its program, extracted into a throwaway folder, is started with a fresh data folder. The
+zip: its entries, Windows line ends in its texts, the version in the program's manifest and
+version resource; then its tarnwick.exe, unpacked likewise, is started under Wine (the prefix
+of the windows stage, in the Windows build folder). Both must print the CMake project's version
+in their banner and report it at GET /status. Runs that start a program take the machine-wide
+lock on port 47210 that the other tests take. Exit status 0 when every check passed.
+"""
+import fcntl
+import gzip
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+
+DIST = os.path.abspath(sys.argv[1])
+WINBUILD = os.path.abspath(sys.argv[2])
+SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PORT = 47210
+with open(os.path.join(SRC, "CMakeLists.txt"), encoding="utf-8") as f:
+    VERSION = re.search(r"project\(tarnwick VERSION ([0-9]+\.[0-9]+\.[0-9]+)", f.read()).group(1)
+DEB = os.path.join(DIST, f"tarnwick_{VERSION}_amd64.deb")
+ZIP = os.path.join(DIST, f"Tarnwick-{VERSION}-win64.zip")
+failures = []
+
+
+def check(cond, what, detail=""):
+    print(("ok   " if cond else "FAIL ") + what, flush=True)
+    if not cond:
+        failures.append(what)
+        if detail:
+            print("     " + str(detail).replace("\n", "\n     "), flush=True)
+    return cond
+
+
+def run(*cmd):
+    return subprocess.run(cmd, capture_output=True, text=True)
+
+
+def port_open():
+    with socket.socket() as s:
+        s.settimeout(0.2)
+        return s.connect_ex(("127.0.0.1", PORT)) == 0
+
+
+def get_status():
+    req = f"GET /status HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nConnection: close\r\n\r\n"
+    with socket.create_connection(("127.0.0.1", PORT), timeout=30) as s:
+        s.sendall(req.encode())
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    return int(head.split()[1]), body
+
+
+def start_and_stop(cmd, env, data_dir, out_path, os_name, what):
+    """Starts a packaged program, checks its banner (which shows data_dir) and GET /status, and
+    stops it with an interrupt; its output goes to out_path."""
+    with open(out_path, "wb") as out:
+        proc = subprocess.Popen(cmd, env=env, stdin=subprocess.PIPE, stdout=out,
+                                stderr=subprocess.STDOUT)
+    try:
+        end = time.time() + 90
+        while not port_open() and proc.poll() is None and time.time() < end:
+            time.sleep(0.1)
+        serving = port_open()
+        output = lambda: open(out_path, "rb").read().decode("utf-8", "replace")
+        check(serving, f"{what} serves on 127.0.0.1:{PORT}", output())
+        if serving:
+            end = time.time() + 30
+            while "Files are kept in:" not in output() and time.time() < end:
+                time.sleep(0.1)
+            check(f"  Tarnwick {VERSION} by Quorvale\n" in output() and
+                  f"  Files are kept in: {data_dir}\n" in output(),
+                  f"{what} prints version {VERSION} and the fresh data folder", output())
+            status, body = get_status()
+            want = ('{"app":"tarnwick","busy":false,"cli":false,"os":"%s","version":"%s"}\n'
+                    % (os_name, VERSION)).encode()
+            check(status == 200 and body == want, f"{what}: GET /status reports {VERSION}",
+                  f"{status} {body!r}")
+        proc.send_signal(signal.SIGINT)
+        code = proc.wait(30)
+        check(code == 0 and "Stopping Tarnwick" in output(),
+              f"{what} stops with status 0 on an interrupt", f"status {code}\n{output()}")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+def deb_files():
+    """(mode, owner, path) of every entry of the .deb's data, directories left out."""
+    listing = run("dpkg-deb", "-c", DEB)
+    entries = []
+    for line in listing.stdout.splitlines():
+        mode, owner, _size, _date, _time, path = line.split(None, 5)
+        if not mode.startswith("d"):
+            entries.append((mode, owner, path.removeprefix(".")))
+    return entries
+
+
+def check_deb(work):
+    if not check(os.path.isfile(DEB), f"{os.path.basename(DEB)} exists", os.listdir(DIST)):
+        return
+    doc = "/usr/share/doc/tarnwick"
+    want = {
+        "/usr/bin/tarnwick": "-rwxr-xr-x",
+        "/usr/share/applications/tarnwick.desktop": "-rw-r--r--",
+        "/usr/share/icons/hicolor/32x32/apps/tarnwick.png": "-rw-r--r--",
+        "/usr/share/man/man1/tarnwick.1.gz": "-rw-r--r--",
+        f"{doc}/README.md": "-rw-r--r--",
+        f"{doc}/copyright": "-rw-r--r--",
+        f"{doc}/changelog.gz": "-rw-r--r--",
+    }
+    files = deb_files()
+    got = {path: mode for mode, _owner, path in files}
+    check(got == want, "the .deb holds exactly the program, desktop entry, icon, manual and docs",
+          "\n".join(f"{m} {p}" for p, m in sorted(got.items())))
+    check(all(owner == "root/root" for _m, owner, _p in files), "every file belongs to root",
+          files)
+
+    fields = {}
+    for name in ("Package", "Version", "Architecture", "Depends", "Section", "Description"):
+        fields[name] = run("dpkg-deb", "-f", DEB, name).stdout.strip()
+    check(fields["Package"] == "tarnwick" and fields["Version"] == VERSION and
+          fields["Architecture"] == "amd64", f"control: tarnwick {VERSION} amd64", fields)
+    # The libraries the program links, as dpkg-shlibdeps names their packages.
+    depends = [d.split()[0] for d in fields["Depends"].split(",")]
+    check(all(p in depends for p in ("libc6", "libcurl4", "libarchive13", "libre2-9",
+                                     "libboost-json1.81.0", "libstdc++6")),
+          "Depends names the packages of the program's shared libraries", fields["Depends"])
+    check("\n" in fields["Description"] and fields["Section"] == "electronics",
+          "control: a summary, a long description and the section", fields)
+    control = subprocess.run(["dpkg-deb", "--ctrl-tarfile", DEB], capture_output=True).stdout
+    members = subprocess.run(["tar", "-t"], input=control,
+                             capture_output=True).stdout.decode().split()
+    check(sorted(m.removeprefix("./") for m in members if m not in ("./", ".")) ==
+          ["control", "md5sums"], "no maintainer scripts: the control part is control and md5sums",
+          members)
+
+    lint = run("lintian", "--pedantic", "--display-info", DEB)
+    print("     lintian:\n       " + ("\n       ".join(lint.stdout.splitlines()) or "(no tags)"))
+    errors = [l for l in lint.stdout.splitlines() if l.startswith("E:")]
+    check(lint.returncode == 0 and not errors, "lintian reports no errors", lint.stderr)
+
+    root = os.path.join(work, "deb")
+    extract = run("dpkg-deb", "-x", DEB, root)
+    if not check(extract.returncode == 0, "the .deb extracts", extract.stderr):
+        return
+    with open(os.path.join(root, "usr/share/applications/tarnwick.desktop"), encoding="utf-8") as f:
+        desktop = f.read().splitlines()
+    check(all(l in desktop for l in ("Exec=tarnwick", "Terminal=true", "Icon=tarnwick")),
+          "the desktop entry runs tarnwick in a terminal with the icon", desktop)
+    with gzip.open(os.path.join(root, doc.lstrip("/"), "changelog.gz"), "rt") as f:
+        top = f.readline()
+    check(top.startswith(f"tarnwick ({VERSION}) "), "the changelog's top entry is this version", top)
+    with open(os.path.join(root, doc.lstrip("/"), "copyright"), encoding="utf-8") as f:
+        copyright_text = f.read()
+    check("License: Expat\n" in copyright_text and "Permission is hereby granted" in copyright_text,
+          "the copyright file carries the MIT licence", copyright_text[:300])
+    with gzip.open(os.path.join(root, "usr/share/man/man1/tarnwick.1.gz"), "rt") as f:
+        man = f.read()
+    check(f'"Tarnwick {VERSION}"' in man, "the manual page names this version", man[:200])
+
+    data = os.path.join(work, "deb-run", "data")
+    os.makedirs(os.path.dirname(data))
+    env = dict(os.environ, TARNWICK_DIR=data, TARNWICK_NO_BROWSER="1", TARNWICK_IDE_DIR="none")
+    start_and_stop([os.path.join(root, "usr/bin/tarnwick")], env, data,
+                   os.path.join(work, "deb-run", "out.txt"), "linux",
+                   "the .deb's /usr/bin/tarnwick")
+
+
+def check_zip(work):
+    if not check(os.path.isfile(ZIP), f"{os.path.basename(ZIP)} exists", os.listdir(DIST)):
+        return
+    with zipfile.ZipFile(ZIP) as z:
+        names = sorted(z.namelist())
+        check(names == ["LICENSE.txt", "README.txt", "THIRD-PARTY.txt", "tarnwick.exe"],
+              "the zip holds tarnwick.exe, README.txt, LICENSE.txt and THIRD-PARTY.txt at its top",
+              names)
+        for name in ("README.txt", "LICENSE.txt", "THIRD-PARTY.txt"):
+            text = z.read(name) if name in names else b""
+            check(text.count(b"\n") > 10 and text.count(b"\n") == text.count(b"\r\n"),
+                  f"{name} has Windows line ends throughout", text[:200])
+        readme = z.read("README.txt").decode() if "README.txt" in names else ""
+        check(f"Tarnwick {VERSION} for Windows" in readme and "tarnwick.exe" in readme,
+              "README.txt names this version and tarnwick.exe", readme[:200])
+        z.extractall(os.path.join(work, "zip"))
+    exe_path = os.path.join(work, "zip", "tarnwick.exe")
+    exe = open(exe_path, "rb").read() if os.path.isfile(exe_path) else b""
+    check(re.search(rb'<assemblyIdentity [^>]*version="' + re.escape(VERSION.encode()) + rb'\.0"',
+                    exe) is not None, f"tarnwick.exe's manifest carries {VERSION}.0")
+    u16 = lambda s: s.encode("utf-16-le")
+    check(re.search(re.escape(u16("ProductVersion")) + rb"(\x00\x00)+" + re.escape(u16(VERSION)) +
+                    rb"\x00\x00", exe) is not None,
+          f"tarnwick.exe's version resource says {VERSION}")
+
+    prefix = os.path.join(WINBUILD, "wine")
+    tmp = os.path.join(work, "wine-tmp")
+    os.makedirs(tmp)
+    env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", TMPDIR=tmp,
+               WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d", TARNWICK_NO_BROWSER="1",
+               TARNWICK_IDE_DIR="none")
+    for k in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+              "DISPLAY", "WAYLAND_DISPLAY"):
+        env.pop(k, None)
+    if not os.path.isdir(os.path.join(prefix, "drive_c")):
+        subprocess.run(["wine", "wineboot", "-i"], env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=False)
+        subprocess.run(["wineserver", "-w"], env=env, check=False)
+    data = os.path.join(work, "zip-run", "data")
+    os.makedirs(os.path.dirname(data))
+    env["TARNWICK_DIR"] = "Z:" + data.replace("/", "\\")
+    try:
+        start_and_stop(["wine", exe_path], env, env["TARNWICK_DIR"],
+                       os.path.join(work, "zip-run", "out.txt"), "windows",
+                       "the zip's tarnwick.exe under Wine")
+    finally:
+        subprocess.run(["wineserver", "-k"], env=env, check=False)
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="tarnwick-package-")
+    lock = open("/tmp/tarnwick-port-47210.lock", "a+")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    try:
+        end = time.time() + 60
+        while port_open() and time.time() < end:
+            time.sleep(0.1)
+        check_deb(work)
+        check_zip(work)
+    finally:
+        fcntl.flock(lock, fcntl.LOCK_UN)
+        shutil.rmtree(work, ignore_errors=True)
+    if failures:
+        print(f"{len(failures)} package check(s) failed", flush=True)
+        return 1
+    print("all package checks passed", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
