@@ -174,10 +174,12 @@ test("status pill: Starting…, Ready, Not running within 5 s of a stop, Ready a
   await page.clock.runFor(5000);
   await waitForPill(page, "Not running");
   assert.equal(await cls(page, "#st"), "pill bad");
-  // Refresh with the service gone: the note says so and the list keeps its waiting entry.
+  // Refresh with the service gone: the note says so in the failure look, and the list does not
+  // stay at "Looking for boards…" beside it.
   await page.click("#refresh");
   await until("port note", async () => (await text(page, "#portNote")) === "Could not reach Tarnwick.");
-  assert.deepEqual(await portEntries(page), [{ text: "Looking for boards…", value: "" }]);
+  assert.deepEqual(await portEntries(page), [{ text: "Error", value: "" }]);
+  assert.equal(await cls(page, "#portNote"), "note bad");
 
   await app.start();
   await page.clock.runFor(5000);
@@ -201,7 +203,7 @@ test("port list: board and chip texts, no board, error, markup shown as text", a
   assert.deepEqual(await portEntries(page), [
     { text: "/dev/ttyACM0 · Arduino Uno", value: "/dev/ttyACM0" },
     { text: "/dev/ttyUSB0 · CH340 USB-serial", value: "/dev/ttyUSB0" },
-    { text: "/dev/ttyS4", value: "/dev/ttyS4" },
+    { text: "/dev/ttyS4 · nothing recognised", value: "/dev/ttyS4" },
     { text: "/dev/ttyUSB1 · <img src=x onerror=window.__pwned=1><b>Bold</b>", value: "/dev/ttyUSB1" },
   ]);
   assert.equal(await page.locator("img, #port b").count(), 0);
@@ -355,7 +357,7 @@ test("a new job keeps the old log until its first line; a first progress line cl
   await context.close();
 });
 
-test("a compile failure leaves Compile current and logs ✗ with the message", async () => {
+test("a compile failure marks Compile failed and logs ✗ with the message", async () => {
   app.setScenario(CORE_INSTALLED + NO_BOARDS + `rule compile
   out /tmp/sketch/sketch.ino:1:10: fatal error: <Servo.h> & friends: No such file or directory
   out compilation terminated.
@@ -370,7 +372,7 @@ test("a compile failure leaves Compile current and logs ✗ with the message", a
     "✗ " + COMPILE_FAILED,
   ]);
   assert.deepEqual(await chipClasses(page), {
-    tools: "chip done", core: "chip done", libraries: "chip", compile: "chip cur", upload: "chip",
+    tools: "chip done", core: "chip done", libraries: "chip", compile: "chip fail", upload: "chip",
   });
   await until("buttons enabled", () => buttonsEnabled(page));
   await context.close();
@@ -626,7 +628,8 @@ test("stream reading: split characters, bad lines, early ends, error statuses", 
     // A stream that ends without a done event: no final line, buttons back.
     await runJob(res => writeSlowly(res, ['{"t":"step","s":"tools"}\n', '{"t":"log","m":"cut short"}\n']));
     assert.deepEqual(await logLines(page), ["cut short"]);
-    assert.equal((await chipClasses(page)).tools, "chip cur");
+    assert.equal((await chipClasses(page)).tools, "chip fail");
+    assert.equal(await text(page, "#result"), "The job ended without a result. The log shows how far it got.");
 
     // A line that is not JSON stops the reading with an error line; later events are not shown.
     await runJob(res => writeSlowly(res, ['{"t":"log","m":"before"}\n', "not json\n", '{"t":"log","m":"after"}\n']));
@@ -635,10 +638,11 @@ test("stream reading: split characters, bad lines, early ends, error statuses", 
     assert.equal(lines[0], "before");
     assert.match(lines[1], /^Error: ./);
 
-    // A failed job's message, and a failed step that stays current.
+    // A failed job's message, and its step in the failure look.
     await runJob(res => writeSlowly(res, ['{"s":"core","t":"step"}\n', '{"error":"No luck.","ok":false,"t":"done"}\n']));
     assert.deepEqual(await logLines(page), ["✗ No luck."]);
-    assert.equal((await chipClasses(page)).core, "chip cur");
+    assert.equal((await chipClasses(page)).core, "chip fail");
+    assert.deepEqual([await text(page, "#result"), await cls(page, "#result")], ["No luck.", "result bad"]);
 
     // Error statuses: the status, a space and the body as received, newline included.
     await runJob(res => { res.writeHead(400, { "Content-Type": "text/plain; charset=utf-8" }); res.end("bad request\n"); });
