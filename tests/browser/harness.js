@@ -87,6 +87,13 @@ class App {
       });
   }
 
+  // Pids of the grandchildren the fake started ("spawn" in a scenario).
+  spawned() {
+    if (!fs.existsSync(this.callLog)) return [];
+    return fs.readFileSync(this.callLog, "utf8").split("\n")
+      .filter(l => l.startsWith("#spawned ")).map(l => Number(l.slice(9)));
+  }
+
   clearCalls() {
     fs.rmSync(this.callLog, { force: true });
     fs.rmSync(this.callLog + ".count", { force: true });
@@ -138,6 +145,32 @@ class App {
     await this.kill();
     fs.rmSync(this.dir, { recursive: true, force: true });
   }
+}
+
+// True while the process exists and is not a zombie.
+function processAlive(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2)[0] !== "Z";
+  } catch {
+    return false;
+  }
+}
+
+// Live processes whose command line holds text (the fake CLI runs from the data folder).
+function processesMentioning(text) {
+  const out = [];
+  for (const name of fs.readdirSync("/proc")) {
+    if (!/^[0-9]+$/.test(name)) continue;
+    let cmd;
+    try {
+      cmd = fs.readFileSync(`/proc/${name}/cmdline`, "utf8");
+    } catch {
+      continue;
+    }
+    if (cmd.includes(text) && processAlive(Number(name))) out.push(Number(name));
+  }
+  return out;
 }
 
 async function portAnswers(port) {
@@ -244,4 +277,6 @@ function recorderScript() {
   };
 }
 
-module.exports = { App, SERVICE_PORT, launchBrowser, recorderScript, request, sleep, startServer, until };
+module.exports = {
+  App, SERVICE_PORT, launchBrowser, processAlive, processesMentioning, recorderScript, request, sleep, startServer, until,
+};
