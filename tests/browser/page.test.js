@@ -350,9 +350,17 @@ rule compile
   out Sketch uses 1 bytes.
 `);
   const { page, context } = await openPage();
+  // Every line is added to the pane once; updates change the last line in place.
+  await page.evaluate(() => {
+    window.__added = 0;
+    new MutationObserver(list => { for (const m of list) window.__added += m.addedNodes.length; })
+      .observe(document.getElementById("log"), { childList: true });
+  });
   await page.click("#verify");
   await waitForLogLine(page, "✓ Compiled.");
   const lines = await logLines(page);
+  assert.equal(await page.evaluate(() => window.__added), lines.length);
+  assert.equal(await page.$eval("#log", e => e.childNodes.length), lines.length);
   assert.deepEqual(lines, [
     "First time for esp32:esp32: downloading the board package. For ESP32 this can be more than 1 GB, so it can take a while. It happens only once.",
     "Downloading index: package_index.tar.bz2 downloaded",
