@@ -143,9 +143,9 @@ int main() {
   }
   removeLeftovers(toolchain);
 
-  tw::http::Handler routes =
-      tw::buildRoutes(tw::StatusHandler(jobSlot, layout.cliPath), tw::PortsHandler(toolchain, {}),
-                      tw::flash::FlashHandler(toolchain, jobSlot, console, appCtx));
+  tw::http::Handler routes = tw::buildRoutes(
+      tw::StatusHandler(jobSlot, layout.cliPath), tw::PortsHandler(toolchain, console, {}),
+      tw::flash::FlashHandler(toolchain, jobSlot, console, appCtx));
   (void)tw::allowedOrigins();  // built now, read-only once requests arrive
 
   tw::http::ServerConfig config;

@@ -73,7 +73,38 @@ std::size_t codePoints(std::string_view s) {
   return count;
 }
 
+// Cuts text to the start of its first limit bytes, before the character that would cross the
+// limit, never inside it (text is valid UTF-8 here, so a continuation byte marks the inside of
+// a character).
+std::string cutAt(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return text;
+}
+
+// A progress text longer than the field. When it starts with the item name and what follows
+// the name (amount, total, percentage) fits with at least one character of the name and an
+// ellipsis, the name is shortened; otherwise the text is cut at the field's end.
+std::string fitField(std::string text, const std::string& name) {
+  static constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+  if (name.empty() || !std::string_view(text).starts_with(name))
+    return cutAt(std::move(text), kField);
+  const std::string figures = text.substr(name.size());
+  if (figures.size() + kEllipsis.size() >= kField) return cutAt(std::move(text), kField);
+  std::string head = cutAt(name, kField - kEllipsis.size() - figures.size());
+  while (!head.empty() && head.back() == ' ') head.pop_back();
+  if (head.empty()) return cutAt(std::move(text), kField);
+  return head + std::string(kEllipsis) + figures;
+}
+
 }  // namespace
+
+void Console::failure(std::string_view message) {
+  done();
+  printLine("  x " + std::string(message));
+}
 
 void Console::printLine(std::string_view line) {
   std::string out = visible(line);
@@ -81,19 +112,13 @@ void Console::printLine(std::string_view line) {
   (void)sink_(std::move(out), ConsoleWriter::Kind::line);
 }
 
-void Console::progress(std::string_view line) {
+void Console::progress(std::string_view line, std::string_view name) {
   std::lock_guard lock(mu_);
   auto now = clock_();
   if (now - lastProgressAt_ < kInterval && line.find("100.00%") == std::string_view::npos) return;
   lastProgressAt_ = now;
   std::string text = visible(foldSpace(line));
-  if (text.size() > kField) {
-    // Cut before the character that would cross the limit, never inside it (text is valid
-    // UTF-8 here, so a continuation byte marks the inside of a character).
-    std::size_t cut = kField;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    text.resize(cut);
-  }
+  if (text.size() > kField) text = fitField(std::move(text), visible(foldSpace(name)));
   std::string out = "\r    ";
   out += text;
   std::size_t width = codePoints(text);

@@ -35,8 +35,12 @@ class Console {
 
   // Prints one line followed by a newline, without taking the progress lock.
   void printLine(std::string_view line);
-  // Shows a download-progress line, at most one per second unless it holds "100.00%".
-  void progress(std::string_view line);
+  // Shows a download-progress line, at most one per second unless it holds "100.00%". name is
+  // the item name the line starts with, when known: a line too long for the field loses the end
+  // of its name (marked by an ellipsis) rather than its amount and percentage.
+  void progress(std::string_view line, std::string_view name = {});
+  // Prints a failure as one line, "  x " and the message, after ending a pending progress line.
+  void failure(std::string_view message);
   // Ends a pending progress line with a newline; otherwise writes nothing.
   void done();
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -55,11 +56,11 @@ bool runCLI(const Runner& runner, const Context::Ptr& ctx, const LineFn& onLine,
   return runner.runWatched(ctx, onLine, config, std::chrono::seconds(0), args).status.ok();
 }
 
-void installLibraries(const Toolchain& toolchain, const Context::Ptr& jobCtx, JobStream& stream,
-                      const LineFn& onLine, const std::vector<std::string>& libraries) {
+// Runs after the step event of "libraries".
+void installLibraries(const Toolchain& toolchain, const Context::Ptr& jobCtx, const LineFn& onLine,
+                      const std::vector<std::string>& libraries) {
   const Layout& p = toolchain.layout();
   const Runner& runner = toolchain.runner();
-  stream.step("libraries");
   if (!fileExists(joinPath(joinPath(p.dataDir, "arduino15"), "library_index.json"))) {
     onLine(kIndexFirstTime);
     if (!runCLI(runner, jobCtx, onLine, p.cliConfig, cli::libUpdateIndex())) onLine(kIndexFailed);
@@ -70,6 +71,23 @@ void installLibraries(const Toolchain& toolchain, const Context::Ptr& jobCtx, Jo
       onLine("Could not install the library \"" + name +
              "\". Compiling anyway; check its name if the build fails.");
   }
+}
+
+// What the console says when the page goes away (closed, or its Cancel button) while the job
+// is in the given stage: what stops, or what still finishes in the background.
+std::string cancelledLine(std::string_view stage) {
+  std::string_view what = "nothing was running yet.";
+  if (stage == "tools")
+    what = "an Arduino CLI download that has begun finishes in the background.";
+  else if (stage == "core")
+    what = "a board package download that has begun finishes in the background.";
+  else if (stage == "libraries")
+    what = "library downloads that have begun finish in the background.";
+  else if (stage == "compile")
+    what = "the compile was stopped.";
+  else if (stage == "upload")
+    what = "the upload was stopped.";
+  return "Cancelled by the page: " + std::string(what);
 }
 
 // How a job ended: with a failure message, or with success (uploaded or compiled only).
@@ -107,6 +125,31 @@ void runJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Context
   const LineFn onLine = stream.lineFn();
   const flashReq& req = job.req;
 
+  // The stage that runs, for the console's line when the page goes away. That line is printed
+  // the moment the connection closes, on the thread that sees it, unless the job has already
+  // reached its end or the whole program is stopping.
+  std::mutex stageMu;
+  std::string stage;
+  bool ended = false;
+  auto enter = [&](const char* name) {
+    {
+      std::lock_guard lock(stageMu);
+      stage = name;
+    }
+    stream.step(name);
+  };
+  Context::CallbackId cancelWatch = r.ctx->onDone([&] {
+    if (appCtx->done()) return;
+    std::string line;
+    {
+      std::lock_guard lock(stageMu);
+      if (ended) return;
+      line = cancelledLine(stage);
+    }
+    console.failure(line);
+  });
+  Defer unwatch([&] { r.ctx->removeOnDone(cancelWatch); });
+
   Context::Ptr jobCtx, buildCtx;
   std::string scratch;
   Defer cancelJob([&] {
@@ -122,13 +165,16 @@ void runJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Context
   auto stages = [&]() -> Outcome {
     jobCtx = Context::withTimeout(appCtx, kJobTimeout);
 
-    stream.step("tools");
+    enter("tools");
     if (Status s = toolchain.cli().ensure(jobCtx, onLine); !s) return {s.error().text()};
 
-    stream.step("core");
+    enter("core");
     if (Status s = toolchain.core().ensure(jobCtx, req.FQBN, onLine); !s) return {s.error().text()};
 
-    if (!job.libraries.empty()) installLibraries(toolchain, jobCtx, stream, onLine, job.libraries);
+    if (!job.libraries.empty()) {
+      enter("libraries");
+      installLibraries(toolchain, jobCtx, onLine, job.libraries);
+    }
 
     Result<std::string> dir = sketchDir(layout, req.Code);
     if (!dir) return {"Could not save the sketch: " + dir.error().text()};
@@ -140,13 +186,13 @@ void runJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Context
     // The downloads above outlive a closed page; the build does not start for one.
     if (r.ctx->done()) return {kPageClosed};
 
-    stream.step("compile");
+    enter("compile");
     if (!runCLI(runner, buildCtx, onLine, cfgFor(layout, req.FQBN), cli::compile(req.FQBN, sketch)))
       return {kCompileFailed};
 
     if (!job.upload) return {std::nullopt, false};
 
-    stream.step("upload");
+    enter("upload");
     if (!runCLI(runner, buildCtx, onLine, cfgFor(layout, req.FQBN),
                 cli::upload(req.FQBN, req.Port, sketch)))
       return {kUploadFailed};
@@ -159,9 +205,17 @@ void runJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Context
   } catch (...) {
     end.failure = stoppedBy(std::current_exception());
   }
+  {
+    // A page that goes away once the job has ended cancelled nothing.
+    std::lock_guard lock(stageMu);
+    ended = true;
+  }
   if (end.failure) return stream.fail(*end.failure);
   stream.emit(Event::done(end.uploaded));
-  if (end.uploaded) console.printLine("  OK  flashed " + req.FQBN + " on " + req.Port);
+  if (end.uploaded)
+    console.printLine("  OK  flashed " + req.FQBN + " on " + req.Port);
+  else
+    console.printLine("  OK  compiled " + req.FQBN);
 }
 
 }  // namespace

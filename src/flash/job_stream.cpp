@@ -86,8 +86,7 @@ void JobStream::step(std::string_view name) {
 
 void JobStream::fail(std::string_view message) {
   emit(Event::failed(message));
-  console_.done();
-  console_.printLine("  x " + std::string(message));
+  console_.failure(message);
 }
 
 void JobStream::onLine(std::string_view line) {
@@ -107,7 +106,7 @@ void JobStream::onLine(std::string_view line) {
   lastKey_ = *key;
   lastLine_ = line;
   emit(Event::progress(*key, line));
-  console_.progress(line);
+  console_.progress(line, *key);
 }
 
 }  // namespace tw::flash

@@ -247,14 +247,13 @@ std::string portsJSON(const std::vector<portInfo>& ports) {
 }
 
 // The listing itself: the answer's JSON text, success or failure.
-std::string PortsHandler::listPorts(http::Request& r) const {
+Result<std::vector<portInfo>> PortsHandler::listPorts(http::Request& r) const {
   // The installation (when this request does it) and both attempts share this deadline. The
   // request's context ends it early when the client goes away or the service stops.
   auto ctx = Context::withTimeout(r.ctx, options_.timeout);
   Defer cancelOnExit([&] { ctx->cancel(); });
 
-  if (Status s = toolchain_->cli().ensure(ctx, ignoreLine); !s)
-    return failureJSON(s.error().text());
+  if (Status s = toolchain_->cli().ensure(ctx, ignoreLine); !s) return s.error();
   std::string lastError;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     platform::Captured run;
@@ -265,21 +264,32 @@ std::string PortsHandler::listPorts(http::Request& r) const {
       continue;
     }
     auto ports = parsePortsOK(run.out);
-    if (ports) return portsJSON(*ports);
+    if (ports) return ports;
     lastError = ports.error().text();
   }
-  return failureJSON("Could not list the USB ports: " + lastError);
+  return Error("Could not list the USB ports: " + lastError);
 }
 
 void PortsHandler::operator()(http::ResponseWriter& w, http::Request& r) const {
   std::string answer;
+  std::string failure;
   try {
-    answer = listPorts(r);
+    auto ports = listPorts(r);
+    if (ports)
+      answer = portsJSON(*ports);
+    else
+      failure = ports.error().text();
   } catch (const std::bad_alloc&) {
-    answer = failureJSON("Could not list the USB ports: out of memory");
+    failure = "Could not list the USB ports: out of memory";
   } catch (const std::exception& e) {
     // A thread the system would not give, most likely: still an answer, naming it.
-    answer = failureJSON(std::string("Could not list the USB ports: ") + e.what());
+    failure = std::string("Could not list the USB ports: ") + e.what();
+  }
+  if (answer.empty()) {
+    // The console shows every failure, so that a listing that began a CLI download does not
+    // seem to hang there.
+    console_->failure(failure);
+    answer = failureJSON(failure);
   }
   http::writeJSON(w, answer);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "console/console.h"
 #include "service/http.h"
 #include "toolchain/toolchain.h"
 
@@ -38,7 +39,8 @@ std::string portsJSON(const std::vector<portInfo>& ports);
 
 // The handler of "/ports": the same for every method; reads only the request's context. It
 // installs the CLI and runs the board list through the toolchain it was built with. Whatever goes
-// wrong, a thread or a child that cannot be started included, the answer is JSON.
+// wrong, a thread or a child that cannot be started included, the answer is JSON, and the
+// failure is printed on the console as one "  x " line.
 class PortsHandler {
  public:
   struct Options {
@@ -46,14 +48,17 @@ class PortsHandler {
     std::chrono::milliseconds timeout{std::chrono::seconds(90)};
   };
 
-  // The toolchain must outlive the handler and its copies.
-  PortsHandler(Toolchain& toolchain, Options options) : toolchain_(&toolchain), options_(options) {}
+  // The toolchain and the console must outlive the handler and its copies.
+  PortsHandler(Toolchain& toolchain, Console& console, Options options)
+      : toolchain_(&toolchain), console_(&console), options_(options) {}
   void operator()(http::ResponseWriter& w, http::Request& r) const;
 
  private:
-  std::string listPorts(http::Request& r) const;
+  // The ports, or the failure message.
+  Result<std::vector<portInfo>> listPorts(http::Request& r) const;
 
   Toolchain* toolchain_;
+  Console* console_;
   Options options_;
 };
 

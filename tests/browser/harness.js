@@ -87,6 +87,13 @@ class App {
       });
   }
 
+  // Pids of the grandchildren the fake started ("spawn" in a scenario).
+  spawned() {
+    if (!fs.existsSync(this.callLog)) return [];
+    return fs.readFileSync(this.callLog, "utf8").split("\n")
+      .filter(l => l.startsWith("#spawned ")).map(l => Number(l.slice(9)));
+  }
+
   clearCalls() {
     fs.rmSync(this.callLog, { force: true });
     fs.rmSync(this.callLog + ".count", { force: true });
@@ -138,6 +145,32 @@ class App {
     await this.kill();
     fs.rmSync(this.dir, { recursive: true, force: true });
   }
+}
+
+// True while the process exists and is not a zombie.
+function processAlive(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2)[0] !== "Z";
+  } catch {
+    return false;
+  }
+}
+
+// Live processes whose command line holds text (the fake CLI runs from the data folder).
+function processesMentioning(text) {
+  const out = [];
+  for (const name of fs.readdirSync("/proc")) {
+    if (!/^[0-9]+$/.test(name)) continue;
+    let cmd;
+    try {
+      cmd = fs.readFileSync(`/proc/${name}/cmdline`, "utf8");
+    } catch {
+      continue;
+    }
+    if (cmd.includes(text) && processAlive(Number(name))) out.push(Number(name));
+  }
+  return out;
 }
 
 async function portAnswers(port) {
@@ -197,14 +230,27 @@ async function launchBrowser() {
 }
 
 // Installed into every page before its own script runs: records, in order, each class change
-// of a step chip or the status pill and each text the log pane or the pill is given, so a test
-// can read how the page moved through its states.
+// of a step chip or the status pill, each text the pill is given, and the log pane's whole text
+// after each change to it, so a test can read how the page moved through its states. The pane
+// changes line by line (a text node added, removed or rewritten); its text after each change is
+// rebuilt by replaying those changes.
 function recorderScript() {
   const records = [];
   new MutationObserver(list => { for (const m of list) records.push(m); })
-    .observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ["class"], attributeOldValue: true });
+    .observe(document, {
+      subtree: true, childList: true, attributes: true, attributeFilter: ["class"], attributeOldValue: true,
+      characterData: true, characterDataOldValue: true,
+    });
   window.__timeline = () => {
     const out = [];
+    // A text node's data right after records[i]: the old value of its next change, or its data now.
+    const dataAfter = (node, i) => {
+      const next = records.slice(i + 1).find(n => n.type === "characterData" && n.target === node);
+      return next ? next.oldValue : node.data;
+    };
+    let pane = [];           // the log pane's text nodes, in order
+    const data = new Map();  // each one's data at the point of the replay
+    const paneText = () => pane.map(n => data.get(n)).join("");
     records.forEach((m, i) => {
       const t = m.target;
       if (m.type === "attributes" && t.classList && (t.classList.contains("chip") || t.id === "st")) {
@@ -212,8 +258,16 @@ function recorderScript() {
         const cls = next ? next.oldValue : t.className;
         out.push(t.id === "st" ? { pillClass: cls } : { chip: t.dataset.k, cls });
       } else if (m.type === "childList" && t.id === "log") {
-        const node = m.addedNodes[0];
-        out.push({ log: node ? node.data : "" });
+        pane = pane.filter(n => ![...m.removedNodes].includes(n));
+        let at = m.previousSibling ? pane.indexOf(m.previousSibling) + 1 : 0;
+        for (const n of m.addedNodes) {
+          data.set(n, dataAfter(n, i));
+          pane.splice(at++, 0, n);
+        }
+        out.push({ log: paneText() });
+      } else if (m.type === "characterData" && pane.includes(t)) {
+        data.set(t, dataAfter(t, i));
+        out.push({ log: paneText() });
       } else if (m.type === "childList" && t.id === "st") {
         const node = m.addedNodes[0];
         out.push({ pill: node ? node.data : "" });
@@ -223,4 +277,6 @@ function recorderScript() {
   };
 }
 
-module.exports = { App, SERVICE_PORT, launchBrowser, recorderScript, request, sleep, startServer, until };
+module.exports = {
+  App, SERVICE_PORT, launchBrowser, processAlive, processesMentioning, recorderScript, request, sleep, startServer, until,
+};

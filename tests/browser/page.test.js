@@ -6,7 +6,9 @@ const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { App, SERVICE_PORT, launchBrowser, recorderScript, request, startServer, until } = require("./harness");
+const {
+  App, SERVICE_PORT, launchBrowser, processAlive, processesMentioning, recorderScript, request, startServer, until,
+} = require("./harness");
 
 const [binary, fakeCli, buildDir] = process.argv.slice(2);
 if (!binary || !fakeCli || !buildDir) {
@@ -14,8 +16,10 @@ if (!binary || !fakeCli || !buildDir) {
   process.exit(2);
 }
 const artifacts = path.join(buildDir, "artifacts");
+const shots = path.join(buildDir, "browser-artifacts");
 const workDir = path.join(buildDir, "tmp");
 fs.mkdirSync(artifacts, { recursive: true });
+fs.mkdirSync(shots, { recursive: true });
 fs.mkdirSync(workDir, { recursive: true });
 
 const BY_IP = `http://127.0.0.1:${SERVICE_PORT}`;
@@ -29,6 +33,9 @@ const CORE_INSTALLED = `rule core list
 `;
 const NO_BOARDS = `rule board list
   out {}
+`;
+const UNO_PORT = `rule board list
+  out {"detected_ports":[{"port":{"address":"/dev/ttyACM0","label":"/dev/ttyACM0","protocol":"serial","properties":{"vid":"0x2341","pid":"0x0043"}},"matching_boards":[{"name":"Arduino Uno","fqbn":"arduino:avr:uno"}]}]}
 `;
 const ONE_PORT = `rule board list
   out {"detected_ports":[{"port":{"address":"/dev/ttyUSB0","label":"/dev/ttyUSB0","protocol":"serial","properties":{"vid":"0x1A86","pid":"0x7523"}}}]}
@@ -84,9 +91,27 @@ function chipHistory(timeline) {
   return h;
 }
 
-async function waitForPill(page, label) {
-  await until(`pill "${label}"`, async () => (await text(page, "#st")) === label);
+async function waitForPill(page, label, timeout = 10000) {
+  await until(`pill "${label}"`, async () => (await text(page, "#st")) === label, timeout);
 }
+
+const LAPTOP = { width: 1366, height: 768 };
+const PHONE = { width: 390, height: 844 };
+
+// Whether the element lies wholly inside the window.
+const inView = (page, sel) => page.locator(sel).evaluate(e => {
+  const r = e.getBoundingClientRect();
+  return r.top >= 0 && r.bottom <= window.innerHeight;
+});
+// Text colour, background and the mark drawn before the text.
+const looks = (page, sel) => page.locator(sel).evaluate(e => {
+  const s = getComputedStyle(e);
+  return { color: s.color, bg: s.backgroundColor, mark: getComputedStyle(e, "::before").content };
+});
+const chipTimes = page => page.$$eval("#steps .chip", cs => Object.fromEntries(cs.map(c => [c.dataset.k, c.querySelector(".time").textContent])));
+const chipStates = page => page.$$eval("#steps .chip", cs => Object.fromEntries(cs.map(c => [c.dataset.k, c.querySelector(".sr").textContent])));
+const SUCCESS_LOOK = { color: "rgb(20, 108, 58)", bg: "rgb(233, 246, 238)", mark: '"✓ "' };
+const FAILURE_LOOK = { color: "rgb(180, 35, 24)", bg: "rgb(253, 236, 234)", mark: '"✗ "' };
 
 test("the service answers / with the page and its headers, other paths with 404", async () => {
   for (const host of [`127.0.0.1:${SERVICE_PORT}`, `localhost:${SERVICE_PORT}`]) {
@@ -174,10 +199,12 @@ test("status pill: Starting…, Ready, Not running within 5 s of a stop, Ready a
   await page.clock.runFor(5000);
   await waitForPill(page, "Not running");
   assert.equal(await cls(page, "#st"), "pill bad");
-  // Refresh with the service gone: the note says so and the list keeps its waiting entry.
+  // Refresh with the service gone: the note says so in the failure look, and the list does not
+  // stay at "Looking for boards…" beside it.
   await page.click("#refresh");
   await until("port note", async () => (await text(page, "#portNote")) === "Could not reach Tarnwick.");
-  assert.deepEqual(await portEntries(page), [{ text: "Looking for boards…", value: "" }]);
+  assert.deepEqual(await portEntries(page), [{ text: "Error", value: "" }]);
+  assert.equal(await cls(page, "#portNote"), "note bad");
 
   await app.start();
   await page.clock.runFor(5000);
@@ -197,11 +224,15 @@ test("port list: board and chip texts, no board, error, markup shown as text", a
   out {"detected_ports":[{"port":{"address":"/dev/ttyACM0","label":"/dev/ttyACM0","protocol":"serial","properties":{"vid":"0x2341","pid":"0x0043"}},"matching_boards":[{"name":"Arduino Uno","fqbn":"arduino:avr:uno"}]},{"port":{"address":"/dev/ttyUSB0","label":"/dev/ttyUSB0","protocol":"serial","properties":{"vid":"0x1A86","pid":"0x7523"}}},{"port":{"address":"/dev/ttyS4","label":"ttyS4","protocol":"serial"}},{"port":{"address":"/dev/ttyUSB1","label":"x","protocol":"serial"},"matching_boards":[{"name":"<img src=x onerror=window.__pwned=1><b>Bold</b>","fqbn":"a:b:c"}]}]}
 `);
   const { page, context } = await openPage();
+  // The note is a live region, so screen readers hear what it says.
+  assert.equal(await page.locator("#portNote").getAttribute("role"), "status");
+  assert.equal(await page.locator("#portNote").getAttribute("aria-live"), "polite");
   await until("four ports", async () => (await text(page, "#portNote")) === "4 port(s) found.");
+  assert.equal(await cls(page, "#portNote"), "note");
   assert.deepEqual(await portEntries(page), [
     { text: "/dev/ttyACM0 · Arduino Uno", value: "/dev/ttyACM0" },
     { text: "/dev/ttyUSB0 · CH340 USB-serial", value: "/dev/ttyUSB0" },
-    { text: "/dev/ttyS4", value: "/dev/ttyS4" },
+    { text: "/dev/ttyS4 · nothing recognised", value: "/dev/ttyS4" },
     { text: "/dev/ttyUSB1 · <img src=x onerror=window.__pwned=1><b>Bold</b>", value: "/dev/ttyUSB1" },
   ]);
   assert.equal(await page.locator("img, #port b").count(), 0);
@@ -213,6 +244,7 @@ test("port list: board and chip texts, no board, error, markup shown as text", a
   assert.deepEqual(await portEntries(page), [{ text: "No board found", value: "" }]);
   assert.equal(await text(page, "#portNote"),
     "No board found. Use a data cable (some cables only charge), or install the CH340 or CP2102 driver.");
+  assert.equal(await cls(page, "#portNote"), "note");
 
   app.setScenario(CORE_INSTALLED + `rule board list
   err board list failed
@@ -222,6 +254,20 @@ test("port list: board and chip texts, no board, error, markup shown as text", a
   await until("error entry", async () => (await portEntries(page))[0].text === "Error");
   assert.deepEqual(await portEntries(page), [{ text: "Error", value: "" }]);
   assert.equal(await text(page, "#portNote"), "Could not list the USB ports: exit status 1");
+  // An error in the failure look, marked, not only coloured.
+  assert.equal(await cls(page, "#portNote"), "note bad");
+  assert.deepEqual(await looks(page, "#portNote"), FAILURE_LOOK);
+  await page.locator("#portNote").locator("xpath=..").screenshot({ path: path.join(shots, "port-error.png") });
+  // A new search takes the error away while it looks.
+  let release;
+  const held = new Promise(r => { release = r; });
+  await page.route("**/ports", async route => { await held; await route.continue(); }, { times: 1 });
+  await page.click("#refresh");
+  await until("the search", async () => (await portEntries(page))[0].text === "Looking for boards…");
+  assert.deepEqual([await text(page, "#portNote"), await cls(page, "#portNote")],
+    ["Plug your board in with a data USB cable, then press Refresh.", "note"]);
+  release();
+  await until("the error again", async () => (await cls(page, "#portNote")) === "note bad");
   await context.close();
 });
 
@@ -304,9 +350,17 @@ rule compile
   out Sketch uses 1 bytes.
 `);
   const { page, context } = await openPage();
+  // Every line is added to the pane once; updates change the last line in place.
+  await page.evaluate(() => {
+    window.__added = 0;
+    new MutationObserver(list => { for (const m of list) window.__added += m.addedNodes.length; })
+      .observe(document.getElementById("log"), { childList: true });
+  });
   await page.click("#verify");
   await waitForLogLine(page, "✓ Compiled.");
   const lines = await logLines(page);
+  assert.equal(await page.evaluate(() => window.__added), lines.length);
+  assert.equal(await page.$eval("#log", e => e.childNodes.length), lines.length);
   assert.deepEqual(lines, [
     "First time for esp32:esp32: downloading the board package. For ESP32 this can be more than 1 GB, so it can take a while. It happens only once.",
     "Downloading index: package_index.tar.bz2 downloaded",
@@ -355,13 +409,14 @@ test("a new job keeps the old log until its first line; a first progress line cl
   await context.close();
 });
 
-test("a compile failure leaves Compile current and logs ✗ with the message", async () => {
+test("a compile failure marks Compile failed, logs ✗ with the message and shows it as the result; screenshots", async () => {
   app.setScenario(CORE_INSTALLED + NO_BOARDS + `rule compile
   out /tmp/sketch/sketch.ino:1:10: fatal error: <Servo.h> & friends: No such file or directory
   out compilation terminated.
   exit 1
 `);
-  const { page, context } = await openPage();
+  const { page, context } = await openPage(BY_IP, { contextOptions: { viewport: LAPTOP } });
+  await until("no board", async () => (await portEntries(page))[0].text === "No board found");
   await page.click("#verify");
   await waitForLogLine(page, "✗ " + COMPILE_FAILED);
   assert.deepEqual(await logLines(page), [
@@ -370,9 +425,21 @@ test("a compile failure leaves Compile current and logs ✗ with the message", a
     "✗ " + COMPILE_FAILED,
   ]);
   assert.deepEqual(await chipClasses(page), {
-    tools: "chip done", core: "chip done", libraries: "chip", compile: "chip cur", upload: "chip",
+    tools: "chip done", core: "chip done", libraries: "chip", compile: "chip fail", upload: "chip",
   });
+  // The failed step is told by a mark and by text, not by its colours alone.
+  assert.deepEqual(await looks(page, '#steps [data-k="compile"]'), FAILURE_LOOK);
+  assert.equal((await chipStates(page)).compile, " (failed)");
+  assert.equal(await text(page, "#result"), COMPILE_FAILED);
+  assert.equal(await cls(page, "#result"), "result bad");
+  assert.equal(await page.locator("#result").getAttribute("role"), "status");
+  assert.deepEqual(await looks(page, "#result"), FAILURE_LOOK);
   await until("buttons enabled", () => buttonsEnabled(page));
+  assert.ok(await inView(page, "#result"), "the result is in view at 1366x768");
+  await page.mouse.move(0, 0);
+  await page.screenshot({ path: path.join(shots, "failed-1366x768.png") });
+  await page.setViewportSize(PHONE);
+  await page.screenshot({ path: path.join(shots, "failed-390.png"), fullPage: true });
   await context.close();
 });
 
@@ -626,7 +693,8 @@ test("stream reading: split characters, bad lines, early ends, error statuses", 
     // A stream that ends without a done event: no final line, buttons back.
     await runJob(res => writeSlowly(res, ['{"t":"step","s":"tools"}\n', '{"t":"log","m":"cut short"}\n']));
     assert.deepEqual(await logLines(page), ["cut short"]);
-    assert.equal((await chipClasses(page)).tools, "chip cur");
+    assert.equal((await chipClasses(page)).tools, "chip fail");
+    assert.equal(await text(page, "#result"), "The job ended without a result. The log shows how far it got.");
 
     // A line that is not JSON stops the reading with an error line; later events are not shown.
     await runJob(res => writeSlowly(res, ['{"t":"log","m":"before"}\n', "not json\n", '{"t":"log","m":"after"}\n']));
@@ -635,10 +703,11 @@ test("stream reading: split characters, bad lines, early ends, error statuses", 
     assert.equal(lines[0], "before");
     assert.match(lines[1], /^Error: ./);
 
-    // A failed job's message, and a failed step that stays current.
+    // A failed job's message, and its step in the failure look.
     await runJob(res => writeSlowly(res, ['{"s":"core","t":"step"}\n', '{"error":"No luck.","ok":false,"t":"done"}\n']));
     assert.deepEqual(await logLines(page), ["✗ No luck."]);
-    assert.equal((await chipClasses(page)).core, "chip cur");
+    assert.equal((await chipClasses(page)).core, "chip fail");
+    assert.deepEqual([await text(page, "#result"), await cls(page, "#result")], ["No luck.", "result bad"]);
 
     // Error statuses: the status, a space and the body as received, newline included.
     await runJob(res => { res.writeHead(400, { "Content-Type": "text/plain; charset=utf-8" }); res.end("bad request\n"); });
@@ -660,4 +729,263 @@ test("stream reading: split characters, bad lines, early ends, error statuses", 
   } finally {
     await scripted.close();
   }
+});
+
+test("a finished flash job: Busy at once, the board from the port, step times, the result line in view; screenshots", async () => {
+  app.setScenario(CORE_INSTALLED + UNO_PORT + `rule compile
+  out Sketch uses 924 bytes (2%) of program storage space. Maximum is 32256 bytes.
+rule upload
+  out Connecting....
+  sleep 1500
+  out avrdude: 924 bytes of flash verified
+`);
+  // The page's clock stands still unless the test moves it: the 5 s poll cannot make the pill
+  // Busy, and the times shown are the ones the test sets.
+  const { page, context } = await openPage(BY_IP, { clock: true, contextOptions: { viewport: LAPTOP } });
+  await waitForPill(page, "Ready");
+  await page.clock.pauseAt(Date.now() + 1000);
+  await until("the port", async () => (await portEntries(page))[0].value === "/dev/ttyACM0");
+  assert.equal(await page.inputValue("#fqbn"), "arduino:avr:uno", "the board the port reports");
+  assert.equal(await text(page, "#boardNote"), "");
+
+  await page.click("#flash");
+  await waitForPill(page, "Busy", 1000);
+  await waitForLogLine(page, "Connecting....");
+  assert.equal((await chipStates(page)).upload, " (running)");
+  assert.equal(await page.locator("#cancel").isVisible(), true);
+  await page.clock.runFor(12000);
+  await until("the upload's time", async () => (await chipTimes(page)).upload === "0:12");
+  await waitForLogLine(page, "✓ Done. Your board is running the new code.");
+  await until("the job's end", () => buttonsEnabled(page));
+
+  assert.equal(await text(page, "#result"), "Flashed Arduino Uno on /dev/ttyACM0 in 12 s");
+  assert.equal(await cls(page, "#result"), "result ok");
+  assert.deepEqual(await looks(page, "#result"), SUCCESS_LOOK);
+  // Each done chip keeps its time.
+  assert.deepEqual(await chipTimes(page), { tools: "0:00", core: "0:00", libraries: "", compile: "0:00", upload: "0:12" });
+  assert.deepEqual(await chipStates(page), { tools: " (done)", core: " (done)", libraries: "", compile: " (done)", upload: " (done)" });
+  assert.equal(await page.locator("#cancel").isVisible(), false);
+  assert.equal(await page.evaluate(() => document.activeElement.id), "flash", "focus is back on the button");
+  assert.ok(await inView(page, "#result") && await inView(page, "#log"), "result and log in view at 1366x768");
+  assert.ok(app.output.includes("  OK  flashed arduino:avr:uno on /dev/ttyACM0\n"), app.output);
+  await page.mouse.move(0, 0);
+  await page.screenshot({ path: path.join(shots, "finished-1366x768.png") });
+  await page.setViewportSize(PHONE);
+  await page.screenshot({ path: path.join(shots, "finished-390.png"), fullPage: true });
+  await context.close();
+});
+
+test("Compile only: elapsed time m:ss on the running step, the result names the board and the time", async () => {
+  app.setScenario(CORE_INSTALLED + NO_BOARDS + `rule compile
+  out compiling slowly
+  sleep 2000
+  out done compiling
+`);
+  const { page, context } = await openPage(BY_IP, { clock: true });
+  await waitForPill(page, "Ready");
+  await page.clock.pauseAt(Date.now() + 1000);
+  await page.selectOption("#fqbn", "esp32:esp32:esp32");
+  await page.click("#verify");
+  await waitForLogLine(page, "compiling slowly");
+  await until("0:00", async () => (await chipTimes(page)).compile === "0:00");
+  await page.clock.runFor(1000);
+  await until("0:01", async () => (await chipTimes(page)).compile === "0:01");
+  await page.clock.runFor(64000);
+  await until("1:05", async () => (await chipTimes(page)).compile === "1:05");
+  await waitForLogLine(page, "✓ Compiled.");
+  assert.equal(await text(page, "#result"), "Compiled for ESP32 Dev Module in 1 min 5 s");
+  assert.equal((await chipTimes(page)).compile, "1:05");
+  await context.close();
+});
+
+test("the log comes into view when a job starts at 1366x768; a user who scrolls away stays there", async () => {
+  app.setScenario(CORE_INSTALLED + NO_BOARDS + `rule compile
+  out compiling slowly
+  sleep 1000
+  out done compiling
+`);
+  const { page, context } = await openPage(BY_IP, { contextOptions: { viewport: LAPTOP } });
+  await until("no board", async () => (await portEntries(page))[0].text === "No board found");
+  assert.equal(await inView(page, "#log"), false, "below the fold at load");
+  await page.click("#verify");
+  await until("the log in view", () => inView(page, "#log"), 2000);
+  assert.ok(await inView(page, ".acts"), "the buttons stay in view");
+  await waitForLogLine(page, "✓ Compiled.");
+  assert.ok(await inView(page, "#result"));
+
+  // Scrolled back up while the next job runs: the page leaves the user there.
+  await page.click("#verify");
+  await waitForLogLine(page, "compiling slowly");
+  await page.mouse.wheel(0, -3000);
+  await until("scrolled to the top", async () => (await page.evaluate(() => window.scrollY)) === 0);
+  await until("the job's end", async () => (await text(page, "#result")) !== "" && await buttonsEnabled(page));
+  assert.equal(await page.evaluate(() => window.scrollY), 0);
+  await context.close();
+});
+
+test("Cancel stops a running compile and its processes; a board package download finishes in the background", async () => {
+  app.setScenario(CORE_INSTALLED + NO_BOARDS + `rule compile
+  out compiling...
+  spawn 60
+  hang
+`);
+  app.clearCalls();
+  const { page, context } = await openPage();
+  await until("no board", async () => (await portEntries(page))[0].text === "No board found");
+  assert.equal(await page.locator("#cancel").isVisible(), false, "no Cancel before a job");
+  // Started from the keyboard; focus comes back to the button after the cancel.
+  await page.focus("#verify");
+  await page.keyboard.press("Enter");
+  await waitForLogLine(page, "compiling...");
+  await until("the fake's grandchild", () => app.spawned().length === 1);
+  const grandchild = app.spawned()[0];
+  assert.equal(processesMentioning(app.dataDir).length, 2, "the fake and its child run");
+  await page.click("#cancel");
+  const stopped = "Cancelled: the compile was stopped.";
+  await waitForLogLine(page, stopped);
+  assert.deepEqual(await logLines(page), ["compiling...", stopped]);
+  assert.deepEqual([await text(page, "#result"), await cls(page, "#result")], [stopped, "result wait"]);
+  assert.equal((await chipClasses(page)).compile, "chip");
+  await until("the compile's processes gone", () => processesMentioning(app.dataDir).length === 0 && !processAlive(grandchild), 5000);
+  await until("the console's line", () => app.output.includes("  > compile\n  x Cancelled by the page: the compile was stopped.\n"));
+  await until("buttons back", () => buttonsEnabled(page));
+  assert.equal(await page.locator("#cancel").isVisible(), false);
+  assert.equal(await page.evaluate(() => document.activeElement.id), "verify");
+  await waitForPill(page, "Ready");
+
+  // A board package download goes on after a cancel: the log says so and the pill stays Busy.
+  app.setScenario(NO_BOARDS + `rule core list
+  out []
+rule core update-index
+  out Downloading index: package_index.tar.bz2 downloaded
+rule core install
+  progress esp32:esp32@3.0.7 34.50 MiB 6 300
+  out Platform esp32:esp32@3.0.7 installed
+rule compile
+  out Sketch uses 1 bytes.
+`);
+  app.clearCalls();
+  await page.click("#verify");
+  await until("a progress line", async () => (await logLines(page)).some(l => l.includes("%")));
+  await page.click("#cancel");
+  const background = "Cancelled: a board package download that has begun finishes in the background.";
+  await waitForLogLine(page, background);
+  await until("buttons back", () => buttonsEnabled(page));
+  await waitForPill(page, "Busy");
+  await until("the console's line", () => app.output.includes(
+    "  x Cancelled by the page: a board package download that has begun finishes in the background.\n"));
+  await until("the download's end", () => app.output.includes(
+    "  x Download finished. The page was closed, so press Compile & Flash again.\n"));
+  assert.deepEqual(app.calls().filter(c => c[0] === "compile"), [], "no compile after the cancel");
+  await context.close();
+});
+
+test("Copy log copies the log's text, or selects it where the clipboard is refused", async () => {
+  app.setScenario(CORE_INSTALLED + NO_BOARDS + `rule compile
+  out first line <b>&
+  out second line
+`);
+  for (const refused of [false, true]) {
+    const context = await browser.newContext(refused ? {} : { permissions: ["clipboard-read", "clipboard-write"] });
+    const page = await context.newPage();
+    if (refused) {
+      await page.addInitScript(() => {
+        navigator.clipboard.writeText = () => Promise.reject(new DOMException("refused", "NotAllowedError"));
+      });
+    }
+    await page.goto(BY_IP + "/");
+    await page.click("#verify");
+    await waitForLogLine(page, "✓ Compiled.");
+    await page.click("#copy");
+    const want = "first line <b>&\nsecond line\n✓ Compiled.";
+    if (refused) {
+      await until("the selection", async () => (await page.evaluate(() => String(window.getSelection()))) === want);
+      assert.equal(await text(page, "#copyNote"), "The log is selected: press Ctrl+C to copy it.");
+    } else {
+      await until("the note", async () => (await text(page, "#copyNote")) === "Log copied.");
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), want);
+    }
+    await context.close();
+  }
+});
+
+test("the board follows the chosen port; a board that differs from the port's is warned about", async () => {
+  app.setScenario(CORE_INSTALLED + `rule board list
+  out {"detected_ports":[{"port":{"address":"/dev/ttyUSB3","label":"u3","protocol":"serial","properties":{"vid":"0x1A86","pid":"0x7523"}}},{"port":{"address":"/dev/ttyACM0","label":"a0","protocol":"serial"},"matching_boards":[{"name":"Arduino Uno","fqbn":"arduino:avr:uno"}]},{"port":{"address":"/dev/ttyUSB1","label":"u1","protocol":"serial"},"matching_boards":[{"name":"Arduino Nano","fqbn":"arduino:avr:nano"}]},{"port":{"address":"/dev/ttyACM9","label":"a9","protocol":"serial"},"matching_boards":[{"name":"Arduino Mega","fqbn":"arduino:avr:mega"}]}]}
+`);
+  const { page, context } = await openPage();
+  await until("four ports", async () => (await text(page, "#portNote")) === "4 port(s) found.");
+  // The listing's order, unsorted.
+  assert.deepEqual((await portEntries(page)).map(e => e.value), ["/dev/ttyUSB3", "/dev/ttyACM0", "/dev/ttyUSB1", "/dev/ttyACM9"]);
+  const board = () => page.inputValue("#fqbn");
+  const note = () => text(page, "#boardNote");
+  // The first port reports no board: nothing changes, nothing is warned about.
+  assert.deepEqual([await board(), await note()], ["esp32:esp32:esp32", ""]);
+
+  await page.selectOption("#port", "/dev/ttyACM0");
+  assert.deepEqual([await board(), await note()], ["arduino:avr:uno", ""]);
+  // The user may still choose another board, and is warned.
+  await page.selectOption("#fqbn", "esp32:esp32:esp32s3");
+  assert.equal(await note(), "The chosen port reports Arduino Uno (arduino:avr:uno), not this board.");
+  assert.equal(await cls(page, "#boardNote"), "flag warn");
+  await page.locator("#boardNote").locator("xpath=../..").screenshot({ path: path.join(shots, "board-warning.png") });
+  assert.equal(await page.locator("#boardNote").getAttribute("role"), "status");
+  await page.selectOption("#fqbn", "arduino:avr:uno");
+  assert.equal(await note(), "");
+
+  // A Nano entry with board options is the port's Nano: kept, and no warning.
+  await page.selectOption("#fqbn", "arduino:avr:nano:cpu=atmega328old");
+  assert.notEqual(await note(), "");
+  await page.selectOption("#port", "/dev/ttyUSB1");
+  assert.deepEqual([await board(), await note()], ["arduino:avr:nano:cpu=atmega328old", ""]);
+  // From another board, the exact entry is chosen.
+  await page.selectOption("#fqbn", "esp32:esp32:esp32");
+  await page.selectOption("#port", "/dev/ttyACM0");
+  await page.selectOption("#port", "/dev/ttyUSB1");
+  assert.equal(await board(), "arduino:avr:nano");
+  // A board the list does not have: the choice stays, with the warning.
+  await page.selectOption("#port", "/dev/ttyACM9");
+  assert.deepEqual([await board(), await note()],
+    ["arduino:avr:nano", "The chosen port reports Arduino Mega (arduino:avr:mega), not this board."]);
+  // A port without a board takes the warning away.
+  await page.selectOption("#port", "/dev/ttyUSB3");
+  assert.equal(await note(), "");
+  await context.close();
+});
+
+test("the Troubleshooting section is collapsed at load and opens on a click", async () => {
+  const { page, context } = await openPage();
+  const help = page.locator("details#help");
+  assert.equal(await text(page, "#help summary"), "Troubleshooting");
+  assert.equal(await help.getAttribute("open"), null);
+  assert.equal(await page.locator("#help li").first().isVisible(), false);
+  await page.click("#help summary");
+  assert.equal(await page.locator("#help li").first().isVisible(), true);
+  const items = await page.$$eval("#help li", ls => ls.map(l => l.textContent));
+  assert.equal(items.length, 4);
+  assert.match(items[0], /^Linux: the serial port needs the dialout group\./);
+  assert.match(items[1], /^Windows: a board may need its USB serial driver \(CH340 or CP210x\)/);
+  assert.match(items[2], /asks whether the designer may reach programs on this computer \(local network access\)\. Allow it/);
+  assert.match(items[3], /https_proxy \(or HTTPS_PROXY, then all_proxy\), with no_proxy/);
+  await context.close();
+});
+
+test("the page after a finished job at 1280x900, for the README", async () => {
+  app.setScenario(CORE_INSTALLED + ONE_PORT + `rule compile
+  out Sketch uses 262145 bytes (20%) of program storage space. Maximum is 1310720 bytes.
+  out Global variables use 20112 bytes (6%) of dynamic memory, leaving 307568 bytes for local variables.
+rule upload
+  out Connecting....
+  progress Writing 256.00 KiB 2 100
+  out Hard resetting via RTS pin...
+`);
+  const { page, context } = await openPage(BY_IP, { contextOptions: { viewport: { width: 1280, height: 900 } } });
+  await until("the port", async () => (await portEntries(page))[0].value === "/dev/ttyUSB0");
+  await page.click("#flash");
+  await waitForLogLine(page, "✓ Done. Your board is running the new code.");
+  await waitForPill(page, "Ready");
+  assert.match(await text(page, "#result"), /^Flashed ESP32 Dev Module on \/dev\/ttyUSB0 in (under 1 s|\d+ s)$/);
+  await page.mouse.move(0, 0);
+  await page.screenshot({ path: path.join(shots, "readme-page.png") });
+  await context.close();
 });

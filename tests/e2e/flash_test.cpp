@@ -295,7 +295,8 @@ TEST_F(FlashTest, CompileOnlyStreamsStepsLinesAndDone) {
   EXPECT_TRUE(sketchesEmpty());
   EXPECT_FALSE(statusBusy());
   EXPECT_EQ(app->output().find("  OK  flashed"), std::string::npos);
-  EXPECT_NE(app->output().find("  > tools\n  > core\n  > compile\n"), std::string::npos)
+  EXPECT_TRUE(
+      app->waitForOutput("  > tools\n  > core\n  > compile\n  OK  compiled arduino:avr:uno\n", 5s))
       << app->output();
 }
 
@@ -401,7 +402,8 @@ TEST_F(FlashTest, FailuresEndTheJobWithTheirMessage) {
     EXPECT_TRUE(sketchesEmpty()) << c.name;
     EXPECT_FALSE(statusBusy()) << c.name;
     EXPECT_TRUE(app->waitForOutput("  x " + c.error + "\n", 5s)) << c.name;
-    EXPECT_EQ(app->output().find("  OK  flashed"), std::string::npos) << c.name;
+    EXPECT_EQ(app->output().find("  OK  "), std::string::npos) << c.name;
+    EXPECT_EQ(app->output().find("Cancelled"), std::string::npos) << c.name;
     app->signal(SIGKILL);
     app->waitExit();
     app.reset();
@@ -483,7 +485,12 @@ TEST_F(FlashTest, ClosingThePageStopsARunningCompile) {
       },
       1s));
   EXPECT_TRUE(eventually([&] { return sketchesEmpty() && !statusBusy(); }, 2s));
-  EXPECT_TRUE(app->waitForOutput("  x The code did not compile. The lines above show why.\n", 5s));
+  // The console says at once that the page ended the job, then the job's own end.
+  EXPECT_TRUE(
+      app->waitForOutput("  > compile\n  x Cancelled by the page: the compile was stopped.\n"
+                         "  x The code did not compile. The lines above show why.\n",
+                         5s))
+      << app->output();
 
   // The service takes the next job.
   twtest::writeScenario(fake.scenario, kCoreInstalled + kQuickBuild);
@@ -531,9 +538,17 @@ TEST_F(FlashTest, ClosingThePageLetsACoreDownloadFinish) {
     EXPECT_EQ(progress->str("k"), "arduino:avr-gcc@7.3.0");
     job.close();
   }
-  EXPECT_TRUE(app->waitForOutput(
-      "  x Download finished. The page was closed, so press Compile & Flash again.\n", 10s))
-      << app->output();
+  const std::string finished =
+      "  x Download finished. The page was closed, so press Compile & Flash again.\n";
+  EXPECT_TRUE(app->waitForOutput(finished, 10s)) << app->output();
+  // The console said what still finishes when the page went, before the download ended.
+  const std::string out = app->output();
+  const std::size_t cancelled = out.find(
+      "  x Cancelled by the page: a board package download that has begun finishes in the "
+      "background.\n");
+  ASSERT_NE(cancelled, std::string::npos) << out;
+  EXPECT_LT(cancelled, out.find("100.00%")) << out;
+  EXPECT_LT(cancelled, out.find(finished)) << out;
   // The download ran to its end (six steps 300 ms apart) before the job gave up.
   EXPECT_GE(std::chrono::steady_clock::now() - startedAt, 1400ms);
   auto all = calls();

@@ -263,7 +263,7 @@ TEST(Ports, AKillWhileTheCLIIsUnpackedLeavesNoCLIAndTheNextRequestInstallsItWhol
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
-TEST(Ports, DownloadFailureIsAnsweredWithTheInstallersText) {
+TEST(Ports, DownloadFailureIsAnsweredWithTheInstallersTextAndShownOnTheConsole) {
   twtest::TempDir dir;
   const fs::path data = dir / "data";
   twtest::DownloadServer server;  // no routes: 404
@@ -271,6 +271,12 @@ TEST(Ports, DownloadFailureIsAnsweredWithTheInstallersText) {
   expectJSON(getPorts(),
              failure("Could not download Arduino CLI. Check your internet. (HTTP 404)"));
   EXPECT_FALSE(fs::exists(data / "bin" / "arduino-cli"));
+  // The console does not stop at the download's first line.
+  EXPECT_TRUE(app.waitForOutput("  Downloading Arduino CLI from https://" + server.host() +
+                                "/arduino-cli/arduino-cli_latest_Linux_64bit.tar.gz\n"
+                                "  x Could not download Arduino CLI. Check your internet. "
+                                "(HTTP 404)\n"))
+      << app.output();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <exception>
 #include <fstream>
 #include <iterator>
 
@@ -19,8 +20,14 @@ std::vector<long> processesMentioning(const std::string& text) {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that ends between the listing and the read makes the read throw (ESRCH).
+    std::string cmd;
+    try {
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      cmd.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      continue;
+    }
     long pid = std::stol(name);
     if (cmd.find(text) != std::string::npos && processAlive(pid)) out.push_back(pid);
   }

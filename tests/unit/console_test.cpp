@@ -144,6 +144,58 @@ TEST_F(ConsoleTest, CutsTheFieldBeforeACharacterThatWouldCrossSeventyFourBytes) 
   }
 }
 
+// A progress line too long for the field keeps its figures whole: the item name loses its end,
+// which an ellipsis marks, and the text stays within 74 bytes.
+TEST_F(ConsoleTest, CutsTheItemNameRatherThanTheFigures) {
+  const std::string figures = " 12.50 MiB / 34.50 MiB 36.23% 00m05s";  // 36 bytes
+  const std::string ellipsis = "\xE2\x80\xA6";
+  struct Case {
+    const char* name;
+    std::string line, item, shown;
+  };
+  const Case cases[] = {
+      {"long name: 35 of its bytes, the ellipsis and the figures fill the 74 bytes",
+       "esp32:esp32-arduino-libs@idf-release_v5.1-632e0c2a" + figures,
+       "esp32:esp32-arduino-libs@idf-release_v5.1-632e0c2a",
+       progress("esp32:esp32-arduino-libs@idf-releas" + ellipsis + figures, 2)},
+      {"a name that fits is not touched", "esp32:esptool_py@4.6" + figures, "esp32:esptool_py@4.6",
+       progress("esp32:esptool_py@4.6" + figures, 74 - 20 - 36)},
+      {"white space is folded in the name as in the line",
+       "  Downloading   the\tpackage  " + std::string(40, 'p') + figures,
+       "Downloading   the\tpackage  " + std::string(40, 'p'),
+       progress("Downloading the package " + std::string(11, 'p') + ellipsis + figures, 2)},
+      {"the cut falls after a space: the space goes too",
+       std::string(34, 'n') + " second-word-of-the-name" + figures,
+       std::string(34, 'n') + " second-word-of-the-name",
+       progress(std::string(34, 'n') + ellipsis + figures, 3)},
+      {"the cut keeps whole letters", std::string(34, 'a') + "\xC3\xA9\xC3\xA9\xC3\xA9" + figures,
+       std::string(34, 'a') + "\xC3\xA9\xC3\xA9\xC3\xA9",
+       progress(std::string(34, 'a') + ellipsis + figures, 3)},
+      {"figures too long to keep with a name: the plain cut",
+       std::string(10, 'n') + " " + std::string(70, 'f'), std::string(10, 'n'),
+       progress(std::string(10, 'n') + " " + std::string(63, 'f'), 0)},
+      {"a name the line does not start with: the plain cut", std::string(100, 'x'), "other",
+       progress(std::string(74, 'x'), 0)},
+  };
+  Clock::duration t = 0s;
+  for (const auto& c : cases) {
+    at(t += 2s);
+    writes.clear();
+    console.progress(c.line, c.item);
+    ASSERT_EQ(writes.size(), 1u) << c.name;
+    EXPECT_EQ(writes[0], c.shown) << c.name;
+    EXPECT_LE(writes[0].size(), 5u + 74u + 2u) << c.name;
+  }
+}
+
+TEST_F(ConsoleTest, FailureIsOneLineAfterAPendingProgressLine) {
+  console.failure("Could not download Arduino CLI. Check your internet. (HTTP 404)");
+  console.progress("core 1.00 MiB / 2.00 MiB 50.00%");
+  console.failure("two\nlines");
+  EXPECT_EQ(all(), "  x Could not download Arduino CLI. Check your internet. (HTTP 404)\n" +
+                       progress("core 1.00 MiB / 2.00 MiB 50.00%", 74 - 31) + "\n  x two?lines\n");
+}
+
 TEST_F(ConsoleTest, FoldsEveryUnicodeWhiteSpaceAndNothingElse) {
   const char* spaces[] = {" ",
                           "\t",

@@ -208,6 +208,24 @@ TEST_F(JobStreamTest, MirrorsProgressAndEndsItBeforeLinesAndSteps) {
   EXPECT_EQ(w.lines().size(), 6u);
 }
 
+// The console learns the item name from the stream, so a long one is shortened there, not the
+// figures after it; the page gets the whole line. The bar form names its item too.
+TEST_F(JobStreamTest, ALongItemNameIsShortenedOnTheConsole) {
+  JobStream s(w, console.console(), clock.fn());
+  const std::string name = "esp32:esp32-arduino-libs@idf-release_v5.1-632e0c2a";
+  s.onLine(name + " 12.50 MiB / 34.50 MiB 36.23% 00m05s");
+  clock.now += 2s;
+  s.onLine(name + " 18.43 MiB / 34.50 MiB [=====>-----]  53.42% 00m03s");
+  EXPECT_EQ(
+      console.text(),
+      "\r    esp32:esp32-arduino-libs@idf-releas\xE2\x80\xA6 12.50 MiB / 34.50 MiB 36.23% 00m05s  "
+      "\r    esp32:esp32-arduino-l\xE2\x80\xA6 18.43 MiB / 34.50 MiB [=====>-----] 53.42% "
+      "00m03s  ");
+  ASSERT_EQ(w.lines().size(), 2u);
+  EXPECT_EQ(w.lines()[0], "{\"k\":\"" + name + "\",\"m\":\"" + name +
+                              " 12.50 MiB / 34.50 MiB 36.23% 00m05s\",\"t\":\"progress\"}\n");
+}
+
 // The stream lock: events emitted from several threads at once (the job's thread, a command's
 // output reader, a cancellation) reach the writer one whole line at a time, each write followed
 // by its own flush. RecordingWriter has no lock of its own, so without the stream lock the

@@ -199,7 +199,7 @@ class PortsHandler : public ::testing::Test {
     r.method = "GET";
     r.path = "/ports";
     r.ctx = requestCtx;
-    tw::PortsHandler(toolchain_, {timeout})(w, r);
+    tw::PortsHandler(toolchain_, console_.console(), {timeout})(w, r);
     EXPECT_EQ(w.code(), 200);
     EXPECT_EQ(w.sentHeaders().get("Content-Type"), "application/json");
     return w.body;
@@ -234,6 +234,7 @@ TEST_F(PortsHandler, DeadlineDuringTheSecondAttemptReportsTheKilledChild) {
                         "rule board list\ntry 1\n  exit 2\nrule board list\n  hang\n");
   EXPECT_EQ(get(), "{\"error\":\"Could not list the USB ports: exit status 1\",\"ok\":false}\n");
   EXPECT_EQ(twtest::readCallLog(fake_.log).size(), 2u);
+  EXPECT_EQ(console_.text(), "  x Could not list the USB ports: exit status 1\n");
 }
 
 TEST_F(PortsHandler, RequestEndingStopsTheListing) {
@@ -278,13 +279,15 @@ TEST_F(PortsHandler, AChildThatCannotStartStillGetsTheFailureAnswer) {
     r.path = "/ports";
     r.ctx = Context::background();
     try {
-      tw::PortsHandler(failing, {400ms})(w, r);
+      tw::PortsHandler(failing, console_.console(), {400ms})(w, r);
     } catch (const std::exception& e) {
       ADD_FAILURE() << "the listing let out " << e.what();
     }
     EXPECT_EQ(w.code(), 200);
     EXPECT_EQ(w.body,
               "{\"error\":\"Could not list the USB ports: " + c.error + "\",\"ok\":false}\n");
+    EXPECT_TRUE(console_.text().ends_with("  x Could not list the USB ports: " + c.error + "\n"))
+        << console_.text();
   }
 }
 
@@ -298,6 +301,7 @@ TEST_F(PortsHandler, ListsThroughTheCLIWithItsConfiguration) {
   EXPECT_EQ(calls[0],
             (std::vector<std::string>{"--config-file", (data_ / "arduino-cli.yaml").string(),
                                       "board", "list", "--format", "json"}));
+  EXPECT_EQ(console_.text(), "") << "a listing that works prints nothing";
 }
 
 }  // namespace
