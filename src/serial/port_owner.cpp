@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -74,6 +75,15 @@ struct OwnerState {
 namespace {
 
 void startRead(const std::shared_ptr<OpenPort>& p);
+
+// The port's native handle (a descriptor, or a HANDLE on Windows) as the platform layer takes it.
+template <class Native>
+platform::SerialHandle toHandle(Native native) {
+  if constexpr (std::is_pointer_v<Native>)
+    return reinterpret_cast<platform::SerialHandle>(native);
+  else
+    return static_cast<platform::SerialHandle>(native);
+}
 
 // On the I/O thread: closes the port and wakes its handler; reason, when given and the
 // monitor has none yet, is why it ended.
@@ -212,9 +222,7 @@ Result<std::shared_ptr<Monitor>, OpenRefusal> PortOwner::openMonitor(const std::
   // The port is not shared yet, so it may be opened on this thread.
   p->io.open(port, ec);
   if (ec) return OpenRefusal{false, platform::serialOpenFailure(port, ec.value(), ec.message())};
-  if (Status set = platform::configureSerial(
-          static_cast<platform::SerialHandle>(p->io.native_handle()), port, baud);
-      !set) {
+  if (Status set = platform::configureSerial(toHandle(p->io.native_handle()), port, baud); !set) {
     p->io.close(ec);
     return OpenRefusal{false, set.error().text() + "."};
   }
