@@ -547,8 +547,9 @@ def test_monitor(data_dir):
             check(wait_for(b'{"baud":74880,"port":"COM5","t":"open"}\n'), "monitor: the open event",
                   got.decode("latin-1"))
             os.write(master, "Hello from Tarnwick\r\npartial \xc3".encode("latin-1") + b"\xa9")
-            check(wait_for(b'{"m":"Hello from Tarnwick","t":"serial"}\n'
-                           b'{"m":"partial \xc3\xa9","t":"serial"}\n'),
+            # Each event is a chunk of its own here: the two are looked for apart.
+            check(wait_for(b'{"m":"Hello from Tarnwick","t":"serial"}\n') and
+                  wait_for(b'{"m":"partial \xc3\xa9","t":"serial"}\n'),
                   "monitor: a line and a partial line from the board", got.decode("latin-1"))
             body = json.dumps({"port": "COM5", "data": "ping\r\n"}).encode()
             status, _, answer = http("POST", "/monitor", {
