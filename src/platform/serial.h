@@ -20,6 +20,10 @@ using SerialHandle = std::intptr_t;
 // speed when the port refused it.
 Status configureSerial(SerialHandle handle, const std::string& port, unsigned baud);
 
+// Gives up the exclusive use before the port is closed: a pseudo-terminal keeps it after its
+// last close while its other side stays open. Failures are ignored.
+void releaseSerial(SerialHandle handle);
+
 // The one plain sentence for an open that failed with the system's error code systemCode
 // (errno, or GetLastError on Windows): the port is absent, busy, or not ours to open (on Linux,
 // with the dialout group to join), or else the system's own text.

@@ -33,6 +33,8 @@ Status configureSerial(SerialHandle handle, const std::string& port, unsigned ba
   return okStatus();
 }
 
+void releaseSerial(SerialHandle handle) { (void)ioctl(static_cast<int>(handle), TIOCNXCL); }
+
 std::string serialOpenFailure(const std::string& port, int systemCode,
                               const std::string& systemText) {
   switch (systemCode) {

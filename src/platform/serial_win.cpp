@@ -31,6 +31,8 @@ Status configureSerial(SerialHandle handle, const std::string& port, unsigned ba
   return okStatus();
 }
 
+void releaseSerial(SerialHandle) {}  // a COM port is free once its handle is closed
+
 std::string serialOpenFailure(const std::string& port, int systemCode,
                               const std::string& systemText) {
   switch (systemCode) {

@@ -89,6 +89,7 @@ platform::SerialHandle toHandle(Native native) {
 // monitor has none yet, is why it ended.
 void closeNow(const std::shared_ptr<OpenPort>& p, std::optional<std::string> reason) {
   boost::system::error_code ignored;
+  if (p->io.is_open()) platform::releaseSerial(toHandle(p->io.native_handle()));
   p->io.close(ignored);
   std::lock_guard lock(p->mu);
   if (reason && !p->ended) p->ended = std::move(reason);
@@ -223,6 +224,7 @@ Result<std::shared_ptr<Monitor>, OpenRefusal> PortOwner::openMonitor(const std::
   p->io.open(port, ec);
   if (ec) return OpenRefusal{false, platform::serialOpenFailure(port, ec.value(), ec.message())};
   if (Status set = platform::configureSerial(toHandle(p->io.native_handle()), port, baud); !set) {
+    platform::releaseSerial(toHandle(p->io.native_handle()));
     p->io.close(ec);
     return OpenRefusal{false, set.error().text() + "."};
   }

@@ -71,7 +71,7 @@ TEST_F(Monitor, StreamsTheBoardsLinesAfterTheOpenEvent) {
   EXPECT_EQ(c->readBodyLine(), "{\"m\":\"Ada\",\"t\":\"serial\"}");
 }
 
-TEST_F(Monitor, SetsTheSpeedAsked) {
+TEST_F(Monitor, SetsTheSpeedAskedAndTakesThePortForItself) {
   for (const char* baud : {"74880", "250000", "2000000", "300"}) {
     SCOPED_TRACE(baud);
     auto c = open(queryFor(board.port(), baud));
@@ -82,6 +82,9 @@ TEST_F(Monitor, SetsTheSpeedAsked) {
     ASSERT_GE(fd, 0);
     termios2 tio{};
     ASSERT_EQ(ioctl(fd, TCGETS2, &tio), 0);
+    int exclusive = 0;
+    ASSERT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1) << "no other program may open the port";
     ::close(fd);
     EXPECT_EQ(tio.c_ospeed, std::stoul(baud));
     EXPECT_EQ(tio.c_cflag & CSIZE, unsigned(CS8));
@@ -90,6 +93,12 @@ TEST_F(Monitor, SetsTheSpeedAsked) {
     EXPECT_EQ(tio.c_iflag & (IXON | ICRNL), 0u);
     c->close();
     ASSERT_TRUE(board.waitOpen(false));
+    // Closed, the port is free for others again (a pseudo-terminal would keep the flag).
+    fd = ::open(board.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0);
+    ::close(fd);
+    EXPECT_EQ(exclusive, 0);
   }
 }
 
