@@ -18,7 +18,7 @@ os.close(slave)
 # A slave that was opened and closed once shows the hang-up until someone opens it again.
 os.close(os.open(slave_name, os.O_RDWR | os.O_NOCTTY))
 os.set_blocking(master, False)
-link = "/dev/ttyTWb%d" % os.getpid()
+link = "/dev/ttyTWx%d" % os.getpid()
 try:
     os.unlink(link)
 except FileNotFoundError:

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -14,6 +15,22 @@ namespace twtest {
 namespace {
 
 std::atomic<int> boards{0};
+
+// Links that a test process killed before its boards went left behind: "ttyTW<pid>x<n>" whose
+// process is gone.
+void removeStaleLinks() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("ttyTW", 0) != 0) continue;
+    const std::size_t x = name.find('x', 5);
+    if (x == std::string::npos || x == 5 || name.find_first_not_of("0123456789", 5) != x ||
+        !entry.is_symlink(ec))
+      continue;
+    const std::string pid = name.substr(5, x - 5);
+    if (!std::filesystem::exists("/proc/" + pid, ec)) ::unlink(entry.path().c_str());
+  }
+}
 
 }  // namespace
 
@@ -28,6 +45,7 @@ PtyBoard::PtyBoard() {
   // hang-up until the program opens it, so waitOpen can tell.
   int once = ::open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (once >= 0) ::close(once);
+  removeStaleLinks();
   port_ = "/dev/ttyTW" + std::to_string(getpid()) + "x" + std::to_string(++boards);
   ::unlink(port_.c_str());
   if (::symlink(slave_.c_str(), port_.c_str()) != 0)

@@ -1,7 +1,8 @@
 // A pseudo-terminal pair as the board behind a serial port: the test holds the master side and
 // the program opens the slave under a /dev name the port pattern takes (a link made for this
-// test alone, removed when the board goes). Writes go to whoever has the port open; reads get
-// what the program sent. Closing the master is unplugging the board.
+// test alone, removed when the board goes; links that killed test processes left are removed).
+// Writes go to whoever has the port open; reads get what the program sent. Closing the master is
+// unplugging the board.
 #pragma once
 
 #include <chrono>
