@@ -23,7 +23,9 @@
 #include "platform/signals.h"
 #include "platform/std_streams.h"
 #include "platform/system.h"
+#include "ports/monitor.h"
 #include "ports/ports.h"
+#include "serial/port_owner.h"
 #include "service/guard.h"
 #include "service/server.h"
 #include "service/status.h"
@@ -67,9 +69,9 @@ void waitEnter(tw::Console& console) {
 }
 
 // The stop sequence: the first interrupt or terminate ends the program; later ones are absorbed.
-void startSignalTask(Terminal& terminal, tw::Context::Ptr appCtx) {
+void startSignalTask(Terminal& terminal, tw::Context::Ptr appCtx, tw::serial::PortOwner& ports) {
   tw::platform::installStopSignals();
-  std::thread([&terminal, appCtx = std::move(appCtx)] {
+  std::thread([&terminal, &ports, appCtx = std::move(appCtx)] {
     tw::platform::waitStopSignal();
     // The console calls only queue their bytes, so a console that takes nothing cannot delay
     // the cancellation; printing first keeps the stop message ahead of the jobs' last lines.
@@ -77,6 +79,8 @@ void startSignalTask(Terminal& terminal, tw::Context::Ptr appCtx) {
     terminal.console.printLine("  Stopping Tarnwick\u2026");
     // Ends every request and job context, and so kills every running CLI child.
     appCtx->cancel();
+    // Every monitor's port is closed before the program goes, whatever its handler is doing.
+    ports.closeAll();
     std::this_thread::sleep_for(1500ms);
     exitNow(terminal, 0);
   }).detach();
@@ -126,6 +130,8 @@ int main() {
       {.cli = {.downloadHost = tw::cliDownloadHost(), .os = tw::platform::osName()}, .core = {}});
   const tw::Layout& layout = toolchain.layout();
   tw::JobSlot jobSlot;
+  // The serial ports the monitors hold open; the flash job takes a port from it to upload.
+  tw::serial::PortOwner ports;
 
   if (tw::Status made = tw::platform::makeDirs(tw::joinPath(layout.dataDir, "bin"), 0755); !made)
     fatal(terminal,
@@ -145,7 +151,7 @@ int main() {
 
   tw::http::Handler routes = tw::buildRoutes(
       tw::StatusHandler(jobSlot, layout.cliPath), tw::PortsHandler(toolchain, console, {}),
-      tw::flash::FlashHandler(toolchain, jobSlot, console, appCtx));
+      tw::flash::FlashHandler(toolchain, jobSlot, console, appCtx, ports), tw::MonitorHandler(ports));
   (void)tw::allowedOrigins();  // built now, read-only once requests arrive
 
   tw::http::ServerConfig config;
@@ -153,7 +159,7 @@ int main() {
   config.headerTimeout = 10s;
 
   tw::platform::disableQuickEdit();
-  startSignalTask(terminal, appCtx);
+  startSignalTask(terminal, appCtx, ports);
   printBanner(console, layout.shownDataDir);
   if (tw::platform::getEnv("TARNWICK_NO_BROWSER").empty()) startBrowserTask();
 

@@ -7,8 +7,9 @@
 
 namespace tw {
 
-// "/" (the test page and every path no other route takes), "/status", "/ports" and "/flash",
-// registered in that order.
-http::Handler buildRoutes(http::Handler status, http::Handler ports, http::Handler flash);
+// "/" (the test page and every path no other route takes), "/status", "/ports", "/flash" and
+// "/monitor", registered in that order.
+http::Handler buildRoutes(http::Handler status, http::Handler ports, http::Handler flash,
+                          http::Handler monitor);
 
 }  // namespace tw

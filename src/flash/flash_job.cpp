@@ -117,7 +117,8 @@ std::string stoppedBy(std::exception_ptr e) {
 // exception included, exactly one done event follows, and the clean-up runs after it, before the
 // response ends, in reverse order of arming.
 void runJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Context::Ptr& appCtx,
-            http::ResponseWriter& w, http::Request& r, const CheckedRequest& job) {
+            serial::PortOwner& ports, http::ResponseWriter& w, http::Request& r,
+            const CheckedRequest& job) {
   Defer releaseSlot([&] { slot.release(); });
   const Layout& layout = toolchain.layout();
   const Runner& runner = toolchain.runner();
@@ -192,6 +193,9 @@ void runJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Context
 
     if (!job.upload) return {std::nullopt, false};
 
+    // The uploader needs the port to itself: a monitor open on it closes first, and none opens
+    // on it until the upload has ended.
+    serial::PortOwner::UploadHold hold = ports.holdForUpload(req.Port);
     enter("upload");
     if (!runCLI(runner, buildCtx, onLine, cfgFor(layout, req.FQBN),
                 cli::upload(req.FQBN, req.Port, sketch)))
@@ -259,7 +263,7 @@ void FlashHandler::operator()(http::ResponseWriter& w, http::Request& r) const {
   if (!checked) return http::writeError(w, checked.error().status, checked.error().message);
   // Every check comes before the busy test, so a bad request gets its 400 while a job runs.
   if (!slot_->tryTake()) return http::writeError(w, 409, "busy");
-  runJob(*toolchain_, *slot_, *console_, appCtx_, w, r, *checked);
+  runJob(*toolchain_, *slot_, *console_, appCtx_, *ports_, w, r, *checked);
 }
 
 }  // namespace tw::flash

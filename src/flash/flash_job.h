@@ -13,6 +13,7 @@
 #include "base/job_slot.h"
 #include "base/result.h"
 #include "console/console.h"
+#include "serial/port_owner.h"
 #include "service/http.h"
 #include "toolchain/layout.h"
 #include "toolchain/toolchain.h"
@@ -27,13 +28,21 @@ inline constexpr std::chrono::minutes kBuildTimeout{20};
 
 // The handler of "/flash". The job's CLI commands run through the toolchain; the slot keeps a
 // second job out while one runs; the job is mirrored on the console; the job context hangs from
-// appCtx. Whatever ends the job, a thread or a child that cannot be started included, the stream
-// ends with exactly one done event and the slot is released.
+// appCtx. Before the upload the port owner closes a monitor open on the upload's port and keeps
+// new ones off it until the upload has ended. Whatever ends the job, a thread or a child that
+// cannot be started included, the stream ends with exactly one done event and the slot is
+// released.
 class FlashHandler {
  public:
-  // The toolchain, the slot and the console must outlive the handler and its copies.
-  FlashHandler(Toolchain& toolchain, JobSlot& slot, Console& console, Context::Ptr appCtx)
-      : toolchain_(&toolchain), slot_(&slot), console_(&console), appCtx_(std::move(appCtx)) {}
+  // The toolchain, the slot, the console and the port owner must outlive the handler and its
+  // copies.
+  FlashHandler(Toolchain& toolchain, JobSlot& slot, Console& console, Context::Ptr appCtx,
+               serial::PortOwner& ports)
+      : toolchain_(&toolchain),
+        slot_(&slot),
+        console_(&console),
+        appCtx_(std::move(appCtx)),
+        ports_(&ports) {}
   void operator()(http::ResponseWriter& w, http::Request& r) const;
 
  private:
@@ -41,6 +50,7 @@ class FlashHandler {
   JobSlot* slot_;
   Console* console_;
   Context::Ptr appCtx_;
+  serial::PortOwner* ports_;
 };
 
 // Makes a fresh scratch folder dataDir/sketches/tw_XXXXXXXXXXXX (12 random lowercase hex

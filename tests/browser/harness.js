@@ -277,6 +277,42 @@ function recorderScript() {
   };
 }
 
+// A pseudo-terminal as the board behind a serial port (pty_board.py): its port name, what the
+// program sent it, whether the program has it open, and writes to the program's side.
+class PtyBoard {
+  static async start() {
+    const board = new PtyBoard();
+    board.proc = spawn("python3", [path.join(__dirname, "pty_board.py")], { stdio: ["pipe", "pipe", "inherit"] });
+    let pending = "";
+    board.proc.stdout.on("data", chunk => {
+      pending += chunk.toString("utf8");
+      let nl;
+      while ((nl = pending.indexOf("\n")) >= 0) {
+        const msg = JSON.parse(pending.slice(0, nl));
+        pending = pending.slice(nl + 1);
+        if ("port" in msg) board.port = msg.port;
+        if ("read" in msg) board.received += msg.read;
+        if ("open" in msg) board.open = msg.open;
+      }
+    });
+    await until("the board's port", () => board.port);
+    return board;
+  }
+  constructor() {
+    this.port = null;
+    this.received = "";
+    this.open = false;
+  }
+  write(text) {
+    this.proc.stdin.write(JSON.stringify({ write: text }) + "\n");
+  }
+  async stop() {
+    const ended = new Promise(resolve => this.proc.once("exit", resolve));
+    this.proc.stdin.end();
+    await ended;
+  }
+}
+
 module.exports = {
-  App, SERVICE_PORT, launchBrowser, processAlive, processesMentioning, recorderScript, request, sleep, startServer, until,
+  App, PtyBoard, SERVICE_PORT, launchBrowser, processAlive, processesMentioning, recorderScript, request, sleep, startServer, until,
 };

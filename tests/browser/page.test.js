@@ -7,7 +7,8 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
 const {
-  App, SERVICE_PORT, launchBrowser, processAlive, processesMentioning, recorderScript, request, startServer, until,
+  App, PtyBoard, SERVICE_PORT, launchBrowser, processAlive, processesMentioning, recorderScript, request, startServer,
+  until,
 } = require("./harness");
 
 const [binary, fakeCli, buildDir] = process.argv.slice(2);
@@ -988,4 +989,113 @@ rule upload
   await page.mouse.move(0, 0);
   await page.screenshot({ path: path.join(shots, "readme-page.png") });
   await context.close();
+});
+
+// ---- Serial monitor ----
+
+function boardList(port) {
+  return `rule board list
+  out {"detected_ports":[{"port":{"address":"${port}","label":"${port}","protocol":"serial"}}]}
+`;
+}
+
+async function monitorPage(port) {
+  const opened = await openPage();
+  await until("the port", async () => (await portEntries(opened.page))[0].value === port);
+  return opened;
+}
+
+test("serial monitor: the card, Open at the chosen speed, lines as text, Send, Close", async () => {
+  const board = await PtyBoard.start();
+  try {
+    app.setScenario(CORE_INSTALLED + boardList(board.port));
+    const { page, context } = await monitorPage(board.port);
+    assert.equal(await text(page, "#monCard .title"), "Serial monitor");
+    const speeds = await page.$$eval("#monBaud option", os => os.map(o => o.value));
+    assert.equal(speeds.length, 17);
+    assert.equal(await page.inputValue("#monBaud"), "115200");
+    assert.equal(await text(page, "#monOut"), "Board output will appear here.");
+    assert.equal(await page.locator("#monSend").isDisabled(), true);
+
+    await page.selectOption("#monBaud", "74880");
+    await page.click("#monOpen");
+    await until("the open note", async () => (await text(page, "#monNote")) === `Open on ${board.port} at 74880 baud.`);
+    assert.equal(await text(page, "#monOpen"), "Close");
+    await until("the port open", () => board.open);
+    board.write("<b>Hello</b> & more\r\nsecond\nprompt> ");
+    await until("the lines", async () => (await text(page, "#monOut")) === "<b>Hello</b> & more\nsecond\nprompt> ");
+    assert.equal(await page.locator("#monOut b").count(), 0, "markup from the board is shown as text");
+
+    await page.fill("#monText", "ping é");
+    await page.click("#monSend");
+    await until("the board receiving the line", () => board.received === "ping é\n");
+    assert.equal(await page.inputValue("#monText"), "");
+    await page.fill("#monText", "again");
+    await page.press("#monText", "Enter");
+    await until("the second line", () => board.received === "ping é\nagain\n");
+
+    await page.click("#monOpen");
+    await until("the port closed", () => !board.open);
+    assert.equal(await text(page, "#monNote"), "Closed.");
+    assert.equal(await text(page, "#monOpen"), "Open");
+    await context.close();
+  } finally {
+    await board.stop();
+  }
+});
+
+test("serial monitor: a port that cannot be opened is said plainly; the pane keeps 600 lines", async () => {
+  const board = await PtyBoard.start();
+  try {
+    const missing = "/dev/ttyTWmissing" + process.pid;
+    app.setScenario(CORE_INSTALLED + `rule board list
+  out {"detected_ports":[{"port":{"address":"${missing}","label":"${missing}","protocol":"serial"}},{"port":{"address":"${board.port}","label":"${board.port}","protocol":"serial"}}]}
+`);
+    const { page, context } = await monitorPage(missing);
+    await page.click("#monOpen");
+    await until("the failure", async () => (await text(page, "#monNote")) === `The port ${missing} was not found; check that the board is plugged in.`);
+    assert.equal(await cls(page, "#monNote"), "note bad");
+    assert.equal(await text(page, "#monOpen"), "Open");
+
+    await page.selectOption("#port", board.port);
+    await page.click("#monOpen");
+    await until("the port open", () => board.open);
+    let burst = "";
+    for (let i = 1; i <= 700; i++) burst += `line ${i}\n`;
+    board.write(burst);
+    await until("the last line", async () => (await text(page, "#monOut")).endsWith("line 700"));
+    const shown = (await text(page, "#monOut")).split("\n");
+    assert.equal(shown.length, 600);
+    assert.equal(shown[0], "line 101");
+    await context.close();
+    await until("the port closed with the page", () => !board.open);
+  } finally {
+    await board.stop();
+  }
+});
+
+test("serial monitor: Compile & Flash closes the monitor for the upload and opens it again after", async () => {
+  const board = await PtyBoard.start();
+  try {
+    // The fake's upload fails unless the port is free when it starts.
+    app.setScenario(CORE_INSTALLED + boardList(board.port) + `rule compile
+rule upload
+  port-free
+  out uploaded
+`);
+    const { page, context } = await monitorPage(board.port);
+    await page.selectOption("#fqbn", "arduino:avr:uno");
+    await page.selectOption("#monBaud", "9600");
+    await page.click("#monOpen");
+    await until("the port open", () => board.open);
+    await page.click("#flash");
+    await waitForLogLine(page, "✓ Done. Your board is running the new code.");
+    await until("the monitor open again", async () => (await text(page, "#monNote")) === `Open on ${board.port} at 9600 baud.`);
+    await until("the port open again", () => board.open);
+    board.write("Hello from Tarnwick\r\n");
+    await until("the board's line", async () => (await text(page, "#monOut")) === "Hello from Tarnwick");
+    await context.close();
+  } finally {
+    await board.stop();
+  }
 });

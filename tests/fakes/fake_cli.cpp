@@ -184,7 +184,20 @@ std::string unescape(const std::string& text, const std::string& where) {
   return out;
 }
 
-enum class Kind { Out, Err, Progress, Repeat, Flood, Sleep, Hang, Spawn, Escape, TouchData, Exit };
+enum class Kind {
+  Out,
+  Err,
+  Progress,
+  Repeat,
+  Flood,
+  Sleep,
+  Hang,
+  Spawn,
+  Escape,
+  TouchData,
+  PortFree,
+  Exit
+};
 
 struct Step {
   Kind kind;
@@ -303,6 +316,9 @@ std::vector<Rule> parseScenario(const fs::path& file) {
       need(1);
       step.kind = Kind::TouchData;
       step.text = args[0];
+    } else if (directive == "port-free") {
+      need(0);
+      step.kind = Kind::PortFree;
     } else if (directive == "exit") {
       need(1);
       step.kind = Kind::Exit;
@@ -313,6 +329,44 @@ std::vector<Rule> parseScenario(const fs::path& file) {
     rule.steps.push_back(std::move(step));
   }
   return rules;
+}
+
+// The "port-free" step: whether the port after "--port" is open in no other process, as an
+// uploader needs it. On Linux every process's descriptors are looked at (an exclusive open would
+// not tell, since root is not kept out); on Windows a COM port opens for one program only. When
+// it is held, says so on stderr.
+bool portFree(const std::vector<std::string>& command) {
+  std::string port;
+  for (size_t i = 0; i + 1 < command.size(); ++i)
+    if (command[i] == "--port") port = command[i + 1];
+  if (port.empty()) fail("port-free: the command names no --port");
+  bool held = false;
+#ifdef _WIN32
+  HANDLE h = CreateFileA(("\\\\.\\" + port).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    if (err != ERROR_ACCESS_DENIED) fail("port-free: cannot open " + port);
+    held = true;
+  } else {
+    CloseHandle(h);
+  }
+#else
+  std::error_code ec;
+  fs::path target = fs::canonical(port, ec);
+  if (ec) fail("port-free: no port " + port);
+  const std::string self = std::to_string(getpid());
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    if (proc.path().filename() == self) continue;
+    std::error_code fdec;
+    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fdec)) {
+      std::error_code lec;
+      if (fs::read_symlink(fd.path(), lec) == target) held = true;
+    }
+  }
+#endif
+  if (held) writeAll(2, "fake arduino-cli: port " + port + " is in use\n");
+  return !held;
 }
 
 bool wordsMatch(const std::vector<std::string>& pattern, const std::vector<std::string>& command) {
@@ -600,6 +654,9 @@ int main(int argc, char** argv) {
         break;
       case Kind::TouchData:
         touchData(configFile, s.text);
+        break;
+      case Kind::PortFree:
+        if (!portFree(command)) return 1;
         break;
       case Kind::Exit:
         return static_cast<int>(s.count);

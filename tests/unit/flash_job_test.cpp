@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/job_slot.h"
+#include "serial/port_owner.h"
 #include "support/fake_cli.h"
 #include "support/recording_writer.h"
 #include "support/temp_dir.h"
@@ -57,7 +58,7 @@ class FlashJob : public ::testing::Test {
   // body's lines.
   std::vector<std::string> run(const Launcher& launch) {
     tw::Toolchain toolchain(layout_, console_.console(), launch, {});
-    tw::flash::FlashHandler handler(toolchain, slot_, console_.console(), appCtx_);
+    tw::flash::FlashHandler handler(toolchain, slot_, console_.console(), appCtx_, ports_);
     twtest::RecordingWriter w;
     tw::http::Request r;
     r.method = "POST";
@@ -77,6 +78,7 @@ class FlashJob : public ::testing::Test {
   twtest::FakeCli fake_;
   tw::Layout layout_;
   tw::JobSlot slot_;
+  tw::serial::PortOwner ports_;
   twtest::TestConsole console_;
   Context::Ptr appCtx_ = Context::background();
 };

@@ -514,6 +514,70 @@ def test_installer(unix_dir):
         server.wait()
 
 
+def test_monitor(data_dir):
+    """A serial monitor on COM5, which Wine's Ports key maps to a pseudo-terminal as the board."""
+    master, slave = os.openpty()
+    pts = os.ttyname(slave)
+    os.close(slave)
+    ports_key = r"HKLM\Software\Wine\Ports"
+    subprocess.run([WINE, "reg", "add", ports_key, "/v", "COM5", "/t", "REG_SZ", "/d", pts, "/f"],
+                   env=ENV, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    # Wine makes its COM devices from the key when it starts.
+    subprocess.run(["wineserver", "-k"], env=ENV, check=False)
+    subprocess.run(["wineserver", "-w"], env=ENV, check=False)
+    app = App({"TARNWICK_DIR": data_dir})
+    try:
+        check(app.wait_serving(), "monitor: serving", app.output())
+        check(os.path.realpath(os.path.join(PREFIX, "dosdevices", "com5")) == pts,
+              "monitor: Wine maps COM5 to the pseudo-terminal")
+        with socket.create_connection(("127.0.0.1", PORT), timeout=20) as c:
+            c.sendall(f"GET /monitor?port=COM5&baud=74880 HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\n"
+                      "Connection: close\r\n\r\n".encode())
+            got = b""
+
+            def wait_for(data, seconds=20):
+                nonlocal got
+                end = time.time() + seconds
+                while data not in got and time.time() < end:
+                    c.settimeout(max(0.1, end - time.time()))
+                    try:
+                        chunk = c.recv(65536)
+                    except socket.timeout:
+                        break
+                    if not chunk:
+                        break
+                    got += chunk
+                return data in got
+
+            check(wait_for(b'{"baud":74880,"port":"COM5","t":"open"}\n'), "monitor: the open event",
+                  got.decode("latin-1"))
+            os.write(master, "Hello from Tarnwick\r\npartial \xc3".encode("latin-1") + b"\xa9")
+            # Each event is a chunk of its own here: the two are looked for apart.
+            check(wait_for(b'{"m":"Hello from Tarnwick","t":"serial"}\n') and
+                  wait_for(b'{"m":"partial \xc3\xa9","t":"serial"}\n'),
+                  "monitor: a line and a partial line from the board", got.decode("latin-1"))
+            body = json.dumps({"port": "COM5", "data": "ping\r\n"}).encode()
+            status, _, answer = http("POST", "/monitor", {
+                "Origin": f"http://127.0.0.1:{PORT}", "X-Tarnwick": "1",
+                "Content-Type": "application/json"}, body)
+            check(status == 200 and answer == b'{"ok":true}\n', "monitor: POST answered",
+                  f"{status} {answer!r}")
+            os.set_blocking(master, False)
+            sent = b""
+            end = time.time() + 10
+            while len(sent) < 6 and time.time() < end:
+                try:
+                    sent += os.read(master, 64)
+                except BlockingIOError:
+                    time.sleep(0.05)
+            check(sent == b"ping\r\n", "monitor: the board received the exact bytes", repr(sent))
+    finally:
+        check(app.stop() == 0, "monitor: stops with status 0", app.output())
+        os.close(master)
+        subprocess.run([WINE, "reg", "delete", ports_key, "/v", "COM5", "/f"], env=ENV,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+
+
 def main():
     os.makedirs(TMP, exist_ok=True)
     if not os.path.isdir(os.path.join(PREFIX, "drive_c")):
@@ -543,6 +607,7 @@ def main():
         test_busy_port(winpath(os.path.join(work, "busy")))
         test_jobs(os.path.join(work, "Jo's D\u00e4t\u00e4 dir"), os.path.join(work, "\u00c5se's IDE"))
         test_installer(os.path.join(work, "installer"))
+        test_monitor(winpath(os.path.join(work, "monitor")))
     finally:
         for app in started:
             if app.proc.poll() is None:

@@ -1,0 +1,51 @@
+#include <windows.h>
+
+#include "platform/serial.h"
+#include "platform/win_text.h"
+
+namespace tw::platform {
+
+Status configureSerial(SerialHandle handle, const std::string& port, unsigned baud) {
+  HANDLE h = reinterpret_cast<HANDLE>(handle);
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  if (!GetCommState(h, &dcb)) return winError("Could not set up " + port, GetLastError());
+  dcb.BaudRate = baud;
+  dcb.ByteSize = 8;
+  dcb.Parity = NOPARITY;
+  dcb.StopBits = ONESTOPBIT;
+  dcb.fBinary = TRUE;
+  dcb.fParity = FALSE;
+  dcb.fOutxCtsFlow = FALSE;
+  dcb.fOutxDsrFlow = FALSE;
+  dcb.fDsrSensitivity = FALSE;
+  dcb.fOutX = FALSE;
+  dcb.fInX = FALSE;
+  // DTR and RTS stay raised while the port is open: this resets an Uno, as users expect.
+  dcb.fDtrControl = DTR_CONTROL_ENABLE;
+  dcb.fRtsControl = RTS_CONTROL_ENABLE;
+  if (!SetCommState(h, &dcb))
+    return winError("Could not set " + port + " to " + std::to_string(baud) + " baud",
+                    GetLastError());
+  // A COM port is opened for one program only, so nothing more is needed to keep others out.
+  return okStatus();
+}
+
+void releaseSerial(SerialHandle) {}  // a COM port is free once its handle is closed
+
+std::string serialOpenFailure(const std::string& port, int systemCode,
+                              const std::string& systemText) {
+  switch (systemCode) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return "The port " + port + " was not found; check that the board is plugged in.";
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+      // Windows answers "access denied" for a COM port that another program holds open.
+      return "The port " + port + " is in use by another program; close it there first.";
+    default:
+      return "Could not open " + port + ": " + systemText + ".";
+  }
+}
+
+}  // namespace tw::platform

@@ -1,0 +1,283 @@
+// The only file of the program that uses Boost.Asio's serial ports: the open ports, their reads
+// and writes on the owner's I/O thread, and the map of which monitor holds which port.
+#include "serial/port_owner.h"
+
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/serial_port.hpp>
+#include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/serial.h"
+
+namespace tw::serial {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// How long a caller waits for the I/O thread to close a port or finish a write; it never
+// blocks, so this only guards against a thread that is gone.
+constexpr auto kIoWait = 10s;
+
+struct OpenPort {
+  OpenPort(asio::io_context& ioc, std::string port) : io(ioc), name(std::move(port)) {}
+
+  asio::serial_port io;  // used on the I/O thread only once it is open
+  const std::string name;
+  std::array<char, 16 * 1024> buffer{};
+
+  std::mutex mu;  // guards what follows
+  std::condition_variable changed;
+  std::string inbox;    // read and not yet taken
+  bool paused = false;  // no read outstanding because the inbox is full
+  bool closed = false;  // the port handle is closed
+  bool interrupted = false;
+  std::optional<std::string> ended;  // why the owner or the port ended the monitor
+
+  std::mutex writeMu;  // one write at a time, in the order callers come
+};
+
+struct OwnerState {
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  std::thread thread;
+
+  std::mutex openMu;  // one open or upload hold at a time; taken before mu
+  std::mutex mu;      // guards what follows
+  std::map<std::string, std::shared_ptr<OpenPort>> monitors;
+  std::set<std::string> uploading;
+
+  // The monitor on port, taken out of the map, or null.
+  std::shared_ptr<OpenPort> take(const std::string& port) {
+    std::lock_guard lock(mu);
+    auto it = monitors.find(port);
+    if (it == monitors.end()) return nullptr;
+    auto p = std::move(it->second);
+    monitors.erase(it);
+    return p;
+  }
+  void forget(const std::shared_ptr<OpenPort>& p) {
+    std::lock_guard lock(mu);
+    auto it = monitors.find(p->name);
+    if (it != monitors.end() && it->second == p) monitors.erase(it);
+  }
+};
+
+namespace {
+
+void startRead(const std::shared_ptr<OpenPort>& p);
+
+// The port's native handle (a descriptor, or a HANDLE on Windows) as the platform layer takes it.
+template <class Native>
+platform::SerialHandle toHandle(Native native) {
+  if constexpr (std::is_pointer_v<Native>)
+    return reinterpret_cast<platform::SerialHandle>(native);
+  else
+    return static_cast<platform::SerialHandle>(native);
+}
+
+// On the I/O thread: closes the port and wakes its handler; reason, when given and the
+// monitor has none yet, is why it ended.
+void closeNow(const std::shared_ptr<OpenPort>& p, std::optional<std::string> reason) {
+  boost::system::error_code ignored;
+  if (p->io.is_open()) platform::releaseSerial(toHandle(p->io.native_handle()));
+  p->io.close(ignored);
+  std::lock_guard lock(p->mu);
+  if (reason && !p->ended) p->ended = std::move(reason);
+  p->closed = true;
+  p->changed.notify_all();
+}
+
+void onRead(const std::shared_ptr<OpenPort>& p, const boost::system::error_code& ec,
+            std::size_t n) {
+  bool more = false;
+  {
+    std::lock_guard lock(p->mu);
+    if (p->closed) return;
+    p->inbox.append(p->buffer.data(), n);
+    if (!ec) {
+      more = p->inbox.size() < Monitor::kInboxLimit;
+      p->paused = !more;
+    }
+    p->changed.notify_all();
+  }
+  // End of input or a read error on an open port: the board has gone.
+  if (ec) return closeNow(p, PortOwner::unpluggedReason(p->name));
+  if (more) startRead(p);
+}
+
+void startRead(const std::shared_ptr<OpenPort>& p) {
+  p->io.async_read_some(asio::buffer(p->buffer), [p](const boost::system::error_code& ec,
+                                                     std::size_t n) { onRead(p, ec, n); });
+}
+
+// Any thread: has the I/O thread close the port, and waits until it is closed.
+void closeAndWait(const std::shared_ptr<OpenPort>& p, OwnerState& owner,
+                  std::optional<std::string> reason) {
+  asio::post(owner.ioc,
+             [p, reason = std::move(reason)]() mutable { closeNow(p, std::move(reason)); });
+  std::unique_lock lock(p->mu);
+  p->changed.wait_for(lock, kIoWait, [&] { return p->closed; });
+}
+
+}  // namespace
+
+Monitor::Monitor(std::shared_ptr<OpenPort> port, std::shared_ptr<OwnerState> owner)
+    : port_(std::move(port)), owner_(std::move(owner)) {}
+
+Monitor::~Monitor() { close(); }
+
+Monitor::Read Monitor::next(std::optional<std::chrono::steady_clock::time_point> until) {
+  OpenPort& p = *port_;
+  std::unique_lock lock(p.mu);
+  auto ready = [&] { return !p.inbox.empty() || p.closed || p.interrupted; };
+  if (until)
+    p.changed.wait_until(lock, *until, ready);
+  else
+    p.changed.wait(lock, ready);
+  Read read;
+  read.bytes = std::move(p.inbox);
+  p.inbox.clear();
+  if (p.closed) {
+    read.ended = p.ended.value_or("The monitor of " + p.name + " was closed.");
+  } else if (p.paused && !read.bytes.empty()) {
+    p.paused = false;
+    asio::post(owner_->ioc, [port = port_] {
+      if (!port->io.is_open()) return;
+      startRead(port);
+    });
+  }
+  return read;
+}
+
+void Monitor::interrupt() {
+  std::lock_guard lock(port_->mu);
+  port_->interrupted = true;
+  port_->changed.notify_all();
+}
+
+void Monitor::close() {
+  bool closed;
+  {
+    std::lock_guard lock(port_->mu);
+    closed = port_->closed;
+  }
+  owner_->forget(port_);
+  if (!closed) closeAndWait(port_, *owner_, std::nullopt);
+}
+
+PortOwner::UploadHold::UploadHold(std::shared_ptr<OwnerState> owner, std::string port)
+    : owner_(std::move(owner)), port_(std::move(port)) {}
+
+PortOwner::UploadHold::UploadHold(UploadHold&& other) noexcept
+    : owner_(std::move(other.owner_)), port_(std::move(other.port_)) {}
+
+PortOwner::UploadHold::~UploadHold() {
+  if (!owner_) return;
+  std::lock_guard lock(owner_->mu);
+  owner_->uploading.erase(port_);
+}
+
+PortOwner::PortOwner() : state_(std::make_shared<OwnerState>()) {
+  state_->thread = std::thread([s = state_.get()] { s->ioc.run(); });
+}
+
+PortOwner::~PortOwner() {
+  closeAll();
+  // The reads that the closes cut short complete first; then run() has nothing left and returns.
+  state_->work.reset();
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+std::string PortOwner::unpluggedReason(const std::string& port) {
+  return "The port " + port + " closed: the board was unplugged.";
+}
+std::string PortOwner::takenReason(const std::string& port) {
+  return "Another monitor opened " + port + ", so this one closed.";
+}
+std::string PortOwner::uploadReason(const std::string& port) {
+  return "An upload needs " + port + ", so the monitor closed.";
+}
+
+Result<std::shared_ptr<Monitor>, OpenRefusal> PortOwner::openMonitor(const std::string& port,
+                                                                     unsigned baud) {
+  OwnerState& s = *state_;
+  std::lock_guard opening(s.openMu);
+  {
+    std::lock_guard lock(s.mu);
+    if (s.uploading.count(port) != 0) return OpenRefusal{true, "busy"};
+  }
+  if (auto old = s.take(port)) closeAndWait(old, s, takenReason(port));
+
+  auto p = std::make_shared<OpenPort>(s.ioc, port);
+  boost::system::error_code ec;
+  // The port is not shared yet, so it may be opened on this thread.
+  p->io.open(port, ec);
+  if (ec) return OpenRefusal{false, platform::serialOpenFailure(port, ec.value(), ec.message())};
+  if (Status set = platform::configureSerial(toHandle(p->io.native_handle()), port, baud); !set) {
+    platform::releaseSerial(toHandle(p->io.native_handle()));
+    p->io.close(ec);
+    return OpenRefusal{false, set.error().text() + "."};
+  }
+  {
+    std::lock_guard lock(s.mu);
+    s.monitors[port] = p;
+  }
+  asio::post(s.ioc, [p] { startRead(p); });
+  return std::make_shared<Monitor>(p, state_);
+}
+
+SendResult PortOwner::send(const std::string& port, std::string_view data) {
+  std::shared_ptr<OpenPort> p;
+  {
+    std::lock_guard lock(state_->mu);
+    auto it = state_->monitors.find(port);
+    if (it != state_->monitors.end()) p = it->second;
+  }
+  if (!p) return SendResult::noMonitor;
+  std::lock_guard writing(p->writeMu);
+  auto bytes = std::make_shared<std::string>(data);
+  auto done = std::make_shared<std::promise<SendResult>>();
+  auto result = done->get_future();
+  asio::post(state_->ioc, [p, bytes, done] {
+    if (!p->io.is_open()) return done->set_value(SendResult::noMonitor);
+    asio::async_write(p->io, asio::buffer(*bytes),
+                      [bytes, done](const boost::system::error_code& ec, std::size_t) {
+                        done->set_value(ec ? SendResult::failed : SendResult::sent);
+                      });
+  });
+  if (result.wait_for(kIoWait) != std::future_status::ready) return SendResult::failed;
+  return result.get();
+}
+
+PortOwner::UploadHold PortOwner::holdForUpload(const std::string& port) {
+  OwnerState& s = *state_;
+  std::lock_guard opening(s.openMu);
+  {
+    std::lock_guard lock(s.mu);
+    s.uploading.insert(port);
+  }
+  if (auto old = s.take(port)) closeAndWait(old, s, uploadReason(port));
+  return UploadHold(state_, port);
+}
+
+void PortOwner::closeAll() {
+  std::vector<std::shared_ptr<OpenPort>> open;
+  {
+    std::lock_guard lock(state_->mu);
+    for (auto& [name, p] : state_->monitors) open.push_back(p);
+    state_->monitors.clear();
+  }
+  for (auto& p : open) closeAndWait(p, *state_, std::nullopt);
+}
+
+}  // namespace tw::serial

@@ -1,0 +1,110 @@
+// The one owner of the serial ports the program holds open: at most one monitor per port, and
+// a port that an upload needs is handed over to it. main builds one PortOwner and gives it to the
+// monitor handler and to the flash job; tests build their own. Every port is read and written on
+// the owner's one I/O thread, so reading never blocks other work and a port's bytes wait in its
+// monitor (bounded) until the monitor's handler takes them. All operations are thread-safe. The
+// owner must outlive every Monitor it hands out.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace tw::serial {
+
+struct OpenPort;
+struct OwnerState;
+
+// One open monitor as its handler holds it. The port stays open until close() or until the
+// owner or the port ends the monitor (the board unplugged, another monitor took the port, an
+// upload needs it).
+class Monitor {
+ public:
+  // Bytes read and not yet taken; at this many the port is not read until next() takes them, so
+  // a client that stops reading stops the reading of this port only.
+  static constexpr std::size_t kInboxLimit = 256 * 1024;
+
+  struct Read {
+    std::string bytes;                 // what arrived since the last call, oldest first
+    std::optional<std::string> ended;  // once every byte was taken: why the monitor ended
+  };
+
+  Monitor(std::shared_ptr<OpenPort> port, std::shared_ptr<OwnerState> owner);
+  // close().
+  ~Monitor();
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+
+  // Waits until bytes have arrived, the monitor has ended, interrupt() was called, or until
+  // has passed, whichever comes first.
+  Read next(std::optional<std::chrono::steady_clock::time_point> until);
+  // Makes the waiting next() and every later one return at once (the handler's context ended).
+  void interrupt();
+  // Closes the port and waits until it is closed. Later calls do nothing.
+  void close();
+
+ private:
+  std::shared_ptr<OpenPort> port_;
+  std::shared_ptr<OwnerState> owner_;
+};
+
+// Why a monitor could not be opened: the port is held by an upload (busy), or the sentence that
+// tells the user what kept it from opening.
+struct OpenRefusal {
+  bool busy = false;
+  std::string sentence;
+};
+
+enum class SendResult { sent, noMonitor, failed };
+
+class PortOwner {
+ public:
+  // Starts the I/O thread. Throws std::system_error when it cannot be started.
+  PortOwner();
+  // Closes every port, then stops the I/O thread.
+  ~PortOwner();
+  PortOwner(const PortOwner&) = delete;
+  PortOwner& operator=(const PortOwner&) = delete;
+
+  // Opens port at baud for a monitor, ending the monitor already open on it first (its reason:
+  // another monitor took the port). Refused as busy while an upload holds the port.
+  Result<std::shared_ptr<Monitor>, OpenRefusal> openMonitor(const std::string& port, unsigned baud);
+
+  // Writes data to the open monitor of port and waits until it is written.
+  SendResult send(const std::string& port, std::string_view data);
+
+  // What a flash job holds while it uploads to a port: no monitor opens on it meanwhile.
+  class UploadHold {
+   public:
+    UploadHold(UploadHold&& other) noexcept;
+    UploadHold& operator=(UploadHold&&) = delete;
+    ~UploadHold();
+
+   private:
+    friend class PortOwner;
+    UploadHold(std::shared_ptr<OwnerState> owner, std::string port);
+    std::shared_ptr<OwnerState> owner_;
+    std::string port_;
+  };
+  // Ends the monitor on port (its reason: an upload needs the port), waits until the port is
+  // closed, and keeps new monitors off it until the hold goes.
+  UploadHold holdForUpload(const std::string& port);
+
+  // Closes every open port now, without a reason for their monitors (the program is stopping).
+  void closeAll();
+
+  // The reasons the owner or the port give a monitor for its end.
+  static std::string unpluggedReason(const std::string& port);
+  static std::string takenReason(const std::string& port);
+  static std::string uploadReason(const std::string& port);
+
+ private:
+  std::shared_ptr<OwnerState> state_;
+};
+
+}  // namespace tw::serial

@@ -1,0 +1,285 @@
+// The monitor handler with its port owner, over real sockets, with a pseudo-terminal as the
+// board.
+#include "ports/monitor.h"
+
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "serial/port_owner.h"
+#include "support/http_client.h"
+#include "support/pty_board.h"
+#include "support/test_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tw::serial::PortOwner;
+using twtest::HttpConnection;
+using twtest::PtyBoard;
+
+std::string queryFor(const std::string& port, const std::string& baud = "") {
+  std::string q = "port=" + port;
+  if (!baud.empty()) q += "&baud=" + baud;
+  return q;
+}
+
+class Monitor : public ::testing::Test {
+ protected:
+  // A GET /monitor that streams; its head must be a 200 stream.
+  std::unique_ptr<HttpConnection> open(const std::string& query) {
+    auto c = std::make_unique<HttpConnection>(server.port());
+    c->send("GET /monitor?" + query + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto head = c->readHead(10s);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("Content-Type"), "application/x-ndjson");
+    return c;
+  }
+  twtest::HttpResponse post(const std::string& body) {
+    return twtest::httpRequest(server.port(), "POST", "/monitor", {}, body);
+  }
+
+  PortOwner owner;  // outlives the server and so every handler
+  twtest::TestServer server{tw::MonitorHandler(owner)};
+  PtyBoard board;
+};
+
+TEST_F(Monitor, StreamsTheBoardsLinesAfterTheOpenEvent) {
+  auto c = open(queryFor(board.port()));
+  EXPECT_EQ(c->readBodyLine(),
+            "{\"baud\":115200,\"port\":\"" + board.port() + "\",\"t\":\"open\"}");
+  ASSERT_TRUE(board.waitOpen(true));
+  ASSERT_TRUE(board.write("Hello from Tarnwick\r\nsecond\rthird\n\n<&>\xFF\n"));
+  for (const char* want :
+       {"Hello from Tarnwick", "second", "third", "", "\\u003c\\u0026\\u003e\\ufffd"})
+    EXPECT_EQ(c->readBodyLine(), std::string("{\"m\":\"") + want + "\",\"t\":\"serial\"}");
+  // A prompt without a line end shows once the board has been quiet, and the rest of its line
+  // comes as an event of its own.
+  ASSERT_TRUE(board.write("Name? "));
+  EXPECT_EQ(c->readBodyLine(), "{\"m\":\"Name? \",\"t\":\"serial\"}");
+  ASSERT_TRUE(board.write("Ada\r\n"));
+  EXPECT_EQ(c->readBodyLine(), "{\"m\":\"Ada\",\"t\":\"serial\"}");
+}
+
+TEST_F(Monitor, SetsTheSpeedAskedAndTakesThePortForItself) {
+  for (const char* baud : {"74880", "250000", "2000000", "300"}) {
+    SCOPED_TRACE(baud);
+    auto c = open(queryFor(board.port(), baud));
+    EXPECT_EQ(c->readBodyLine(), "{\"baud\":" + std::string(baud) + ",\"port\":\"" + board.port() +
+                                     "\",\"t\":\"open\"}");
+    // The slave's settings as the program left them (root is not kept out by its exclusive use).
+    int fd = ::open(board.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    termios2 tio{};
+    ASSERT_EQ(ioctl(fd, TCGETS2, &tio), 0);
+    int exclusive = 0;
+    ASSERT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1) << "no other program may open the port";
+    ::close(fd);
+    EXPECT_EQ(tio.c_ospeed, std::stoul(baud));
+    EXPECT_EQ(tio.c_cflag & CSIZE, unsigned(CS8));
+    EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO), 0u);
+    EXPECT_EQ(tio.c_iflag & (IXON | ICRNL), 0u);
+    c->close();
+    ASSERT_TRUE(board.waitOpen(false));
+    // Closed, the port is free for others again (a pseudo-terminal would keep the flag).
+    fd = ::open(board.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0);
+    ::close(fd);
+    EXPECT_EQ(exclusive, 0);
+  }
+}
+
+TEST_F(Monitor, RefusesBadQueriesAndMethods) {
+  for (const std::string& q : std::vector<std::string>{
+           "port=com3", "baud=115200", "port=/dev/pts/x/y", queryFor(board.port(), "115201"),
+           queryFor(board.port(), "9600x"), queryFor(board.port(), "-9600"), "port=%zz",
+           queryFor(board.port()) + "&baud="}) {
+    SCOPED_TRACE(q);
+    auto r = twtest::httpRequest(server.port(), "GET", "/monitor?" + q);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "bad request\n");
+  }
+  auto put = twtest::httpRequest(server.port(), "PUT", "/monitor?" + queryFor(board.port()));
+  EXPECT_EQ(put.status, 405);
+  EXPECT_FALSE(board.waitOpen(true, 50ms)) << "a refused request opened the port";
+}
+
+TEST_F(Monitor, AnEncodedPortNameIsDecoded) {
+  std::string encoded = board.port();
+  for (std::size_t at; (at = encoded.find('/')) != std::string::npos;)
+    encoded.replace(at, 1, "%2F");
+  auto c = open("baud=9600&port=" + encoded);
+  EXPECT_EQ(c->readBodyLine(), "{\"baud\":9600,\"port\":\"" + board.port() + "\",\"t\":\"open\"}");
+}
+
+TEST_F(Monitor, APortThatCannotOpenGivesOnlyTheDoneEvent) {
+  auto c = open(queryFor("/dev/ttyTWnone" + std::to_string(getpid())));
+  EXPECT_EQ(c->readBodyLine(), "{\"error\":\"The port /dev/ttyTWnone" + std::to_string(getpid()) +
+                                   " was not found; check that the board is plugged in.\","
+                                   "\"ok\":false,\"t\":\"done\"}");
+  EXPECT_EQ(c->readBodyLine(2s), std::nullopt);
+}
+
+TEST_F(Monitor, PostWritesTheExactBytesToTheBoard) {
+  auto c = open(queryFor(board.port()));
+  ASSERT_TRUE(c->readBodyLine());
+  const std::string data = "G1 X10\r\nh\xC3\xA9 \"q\"\n";
+  auto r =
+      post("{\"port\":\"" + board.port() + "\",\"DATA\":\"G1 X10\\r\\nh\xC3\xA9 \\\"q\\\"\\n\"}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  EXPECT_EQ(board.read(data.size()), data);
+  EXPECT_EQ(board.read(1, 100ms), "") << "more than was sent reached the board";
+}
+
+TEST_F(Monitor, PostRefusals) {
+  auto none = post("{\"port\":\"" + board.port() + "\",\"data\":\"x\"}");
+  EXPECT_EQ(none.status, 409);
+  EXPECT_EQ(none.body, "no monitor on that port\n");
+  auto c = open(queryFor(board.port()));
+  ASSERT_TRUE(c->readBodyLine());
+  const std::string port = "\"port\":\"" + board.port() + "\"";
+  for (const std::string& body : std::vector<std::string>{
+           "not json", "[]", "{" + port + ",\"data\":5}", "{\"port\":\"com1\",\"data\":\"x\"}",
+           "{" + port + ",\"data\":\"" + std::string(tw::kMaxSendBytes + 1, 'a') + "\"}"}) {
+    SCOPED_TRACE(body.substr(0, 60));
+    auto r = post(body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "bad request\n");
+  }
+  auto most = post("{" + port + ",\"data\":\"" + std::string(tw::kMaxSendBytes, 'a') + "\"}");
+  EXPECT_EQ(most.status, 200);
+  EXPECT_EQ(board.read(tw::kMaxSendBytes).size(), tw::kMaxSendBytes);
+}
+
+TEST_F(Monitor, AnUnpluggedBoardEndsTheStreamWithTheDoneEvent) {
+  auto c = open(queryFor(board.port()));
+  ASSERT_TRUE(c->readBodyLine());
+  ASSERT_TRUE(board.waitOpen(true));
+  ASSERT_TRUE(board.write("last words\n"));
+  EXPECT_EQ(c->readBodyLine(), "{\"m\":\"last words\",\"t\":\"serial\"}");
+  board.unplug();
+  EXPECT_EQ(c->readBodyLine(), "{\"error\":\"" + PortOwner::unpluggedReason(board.port()) +
+                                   "\",\"ok\":false,\"t\":\"done\"}");
+  EXPECT_EQ(c->readBodyLine(), std::nullopt);
+}
+
+TEST_F(Monitor, ASecondMonitorOnThePortEndsTheFirst) {
+  auto first = open(queryFor(board.port()));
+  ASSERT_TRUE(first->readBodyLine());
+  auto second = open(queryFor(board.port(), "9600"));
+  EXPECT_EQ(first->readBodyLine(), "{\"error\":\"" + PortOwner::takenReason(board.port()) +
+                                       "\",\"ok\":false,\"t\":\"done\"}");
+  EXPECT_EQ(first->readBodyLine(), std::nullopt);
+  ASSERT_TRUE(second->readBodyLine());
+  ASSERT_TRUE(board.write("to the second\n"));
+  EXPECT_EQ(second->readBodyLine(), "{\"m\":\"to the second\",\"t\":\"serial\"}");
+}
+
+TEST_F(Monitor, AnUploadTakesThePortAndKeepsMonitorsOff) {
+  auto c = open(queryFor(board.port()));
+  ASSERT_TRUE(c->readBodyLine());
+  ASSERT_TRUE(board.waitOpen(true));
+  {
+    PortOwner::UploadHold hold = owner.holdForUpload(board.port());
+    // The port is closed once the hold is given.
+    EXPECT_TRUE(board.waitOpen(false, 0ms));
+    EXPECT_EQ(c->readBodyLine(), "{\"error\":\"" + PortOwner::uploadReason(board.port()) +
+                                     "\",\"ok\":false,\"t\":\"done\"}");
+    auto busy = twtest::httpRequest(server.port(), "GET", "/monitor?" + queryFor(board.port()));
+    EXPECT_EQ(busy.status, 409);
+    EXPECT_EQ(busy.body, "busy\n");
+    // Other ports are not held.
+    PtyBoard other;
+    auto o = open(queryFor(other.port()));
+    EXPECT_EQ(o->readBodyLine(),
+              "{\"baud\":115200,\"port\":\"" + other.port() + "\",\"t\":\"open\"}");
+  }
+  auto again = open(queryFor(board.port()));
+  EXPECT_TRUE(again->readBodyLine());
+}
+
+TEST_F(Monitor, TheClientLeavingClosesThePort) {
+  auto c = open(queryFor(board.port()));
+  ASSERT_TRUE(c->readBodyLine());
+  ASSERT_TRUE(board.waitOpen(true));
+  c->close();
+  EXPECT_TRUE(board.waitOpen(false));
+  auto r = post("{\"port\":\"" + board.port() + "\",\"data\":\"x\"}");
+  EXPECT_EQ(r.status, 409);
+}
+
+TEST_F(Monitor, CloseAllClosesEveryPort) {
+  PtyBoard other;
+  auto a = open(queryFor(board.port()));
+  auto b = open(queryFor(other.port()));
+  ASSERT_TRUE(a->readBodyLine());
+  ASSERT_TRUE(b->readBodyLine());
+  ASSERT_TRUE(board.waitOpen(true));
+  ASSERT_TRUE(other.waitOpen(true));
+  owner.closeAll();
+  EXPECT_TRUE(board.waitOpen(false, 0ms));
+  EXPECT_TRUE(other.waitOpen(false, 0ms));
+}
+
+TEST_F(Monitor, AMegabyteBurstArrivesWholeAndInOrder) {
+  auto c = open(queryFor(board.port(), "2000000"));
+  ASSERT_TRUE(c->readBodyLine());
+  ASSERT_TRUE(board.waitOpen(true));
+  std::string burst;
+  std::vector<std::string> lines;
+  for (int i = 0; burst.size() < (1 << 20); ++i) {
+    lines.push_back("line " + std::to_string(i) + " " + std::string(i % 90, 'x'));
+    burst += lines.back() + "\r\n";
+  }
+  std::thread writer([&] { EXPECT_TRUE(board.write(burst)); });
+  std::size_t i = 0;
+  for (; i < lines.size(); ++i) {
+    auto got = c->readBodyLine(10s);
+    if (got != "{\"m\":\"" + lines[i] + "\",\"t\":\"serial\"}") {
+      ADD_FAILURE() << "line " << i << ": " << got.value_or("(none)");
+      break;
+    }
+  }
+  writer.join();
+  EXPECT_EQ(i, lines.size());
+}
+
+// A client that stops reading holds up its own port only: another monitor goes on.
+TEST_F(Monitor, AStalledClientStopsOnlyItsOwnPort) {
+  PtyBoard other;
+  auto stalled = open(queryFor(board.port()));
+  auto live = open(queryFor(other.port()));
+  ASSERT_TRUE(stalled->readBodyLine());
+  ASSERT_TRUE(live->readBodyLine());
+  ASSERT_TRUE(board.waitOpen(true));
+  // Far more than the socket buffers, the monitor's inbox and the terminal's buffer hold: the
+  // board's writes stop once everything is full, so it writes from a thread that gives up.
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    const std::string chunk(64 * 1024, 'f');
+    while (!stop) (void)board.write(chunk + "\n", 100ms);
+  });
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(other.write("alive " + std::to_string(i) + "\n"));
+    EXPECT_EQ(live->readBodyLine(), "{\"m\":\"alive " + std::to_string(i) + "\",\"t\":\"serial\"}");
+  }
+  stop = true;
+  stalled->reset();
+  flood.join();
+}
+
+}  // namespace
