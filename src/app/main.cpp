@@ -151,7 +151,8 @@ int main() {
 
   tw::http::Handler routes = tw::buildRoutes(
       tw::StatusHandler(jobSlot, layout.cliPath), tw::PortsHandler(toolchain, console, {}),
-      tw::flash::FlashHandler(toolchain, jobSlot, console, appCtx, ports), tw::MonitorHandler(ports));
+      tw::flash::FlashHandler(toolchain, jobSlot, console, appCtx, ports),
+      tw::MonitorHandler(ports));
   (void)tw::allowedOrigins();  // built now, read-only once requests arrive
 
   tw::http::ServerConfig config;
