@@ -143,7 +143,7 @@ int main() {
   }
   removeLeftovers(toolchain);
 
-  tw::http::Handler routes =
+  tw::Router routes =
       tw::buildRoutes(tw::StatusHandler(jobSlot, layout.cliPath), tw::PortsHandler(toolchain, {}),
                       tw::flash::FlashHandler(toolchain, jobSlot, console, appCtx));
   (void)tw::allowedOrigins();  // built now, read-only once requests arrive

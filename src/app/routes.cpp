@@ -4,17 +4,21 @@
 
 #include "service/guard.h"
 #include "service/page.h"
-#include "service/router.h"
 
 namespace tw {
 
-http::Handler buildRoutes(http::Handler status, http::Handler ports, http::Handler flash) {
-  return makeRouter({
-      {"/", guard(handlePage)},
-      {"/status", guard(std::move(status))},
-      {"/ports", guard(std::move(ports))},
-      {"/flash", guard(std::move(flash))},
-  });
+Router buildRoutes(http::Handler status, http::Handler ports, http::Handler flash) {
+  using enum RouteKind;
+  // Every route is behind the request guard. Its refusals and preflight answers never block,
+  // so the server gives them on the I/O thread whatever the route's kind.
+  return Router(
+      {
+          {"/", inline_, handlePage},
+          {"/status", inline_, std::move(status)},
+          {"/ports", threaded, std::move(ports)},
+          {"/flash", threaded, std::move(flash)},
+      },
+      guardAdmits);
 }
 
 }  // namespace tw

@@ -65,6 +65,14 @@ bool WireWriter::flush() {
   return true;
 }
 
+bool WireWriter::drain() {
+  {
+    std::lock_guard lock(mu_);
+    if (failed_) return false;
+  }
+  return sink_->drain();
+}
+
 void WireWriter::finish() {
   std::lock_guard lock(mu_);
   std::string out;

@@ -18,6 +18,7 @@ struct RecordingSink : tw::http::ByteSink {
     sent.push_back(std::move(bytes));
     return true;
   }
+  bool drain() override { return !broken; }
   void finish(std::string bytes, bool closeAfter) override {
     ++finishes;
     last = std::move(bytes);

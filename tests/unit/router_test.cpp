@@ -50,10 +50,11 @@ Routed route(const std::string& path, const std::string& query = "") {
       w.write(name);
     };
   };
-  auto router = tw::makeRouter({{"/", named("page")},
-                                {"/status", named("status")},
-                                {"/ports", named("ports")},
-                                {"/flash", named("flash")}});
+  using enum tw::RouteKind;
+  tw::Router router({{"/", inline_, named("page")},
+                     {"/status", inline_, named("status")},
+                     {"/ports", threaded, named("ports")},
+                     {"/flash", threaded, named("flash")}});
   tw::http::Request req;
   req.method = "GET";
   req.path = req.rawPath = path;
@@ -104,8 +105,8 @@ TEST(Router, MatchesExactRoutesAndFallsBackToThePage) {
 }
 
 TEST(Router, AnswersNotFoundWithoutACatchAll) {
-  auto router = tw::makeRouter(
-      {{"/status", [](tw::http::ResponseWriter& w, tw::http::Request&) { w.write("s"); }}});
+  tw::Router router({{"/status", tw::RouteKind::inline_,
+                      [](tw::http::ResponseWriter& w, tw::http::Request&) { w.write("s"); }}});
   tw::http::Request req;
   req.method = "GET";
   req.path = req.rawPath = req.target = "/other";

@@ -776,7 +776,8 @@ TEST(Server, StopEndsTheAcceptLoopTheConnectionsAndWaitsForTheHandlers) {
   };
   auto listener = tw::http::listenTcp("127.0.0.1", 0);
   ASSERT_TRUE(listener.ok());
-  tw::http::Server server(std::move(*listener), handler, {});
+  tw::http::Server server(std::move(*listener),
+                          tw::Router({{"/", tw::RouteKind::threaded, handler}}), {});
   std::optional<tw::Status> ran;
   std::thread accepting([&] { ran = server.run(); });
 
@@ -809,7 +810,10 @@ TEST(Server, StopsWithoutHavingRun) {
   auto listener = tw::http::listenTcp("127.0.0.1", 0);
   ASSERT_TRUE(listener.ok());
   auto start = Clock::now();
-  { tw::http::Server server(std::move(*listener), echo, {}); }
+  {
+    tw::http::Server server(std::move(*listener),
+                            tw::Router({{"/", tw::RouteKind::threaded, echo}}), {});
+  }
   EXPECT_LT(Clock::now() - start, 5s);
 }
 
