@@ -19,6 +19,7 @@
 #include "service/connection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -66,6 +67,8 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr auto kLingerTime = 500ms;
 // The most bytes an answer keeps queued and under way; a streaming handler waits beyond it.
 constexpr std::size_t kOutgoingLimit = 256 * 1024;
+// How many queued pieces in a row the write-behind sends straight from the strand.
+constexpr int kDirectRounds = 64;
 
 class Connection;
 
@@ -163,17 +166,14 @@ class Connection final : public ByteSink, public std::enable_shared_from_this<Co
   // returns; blocks only while the outgoing buffer is full, until a write has made room or the
   // socket has failed. A piece is always let in when nothing waits before it, so one larger
   // than the bound still goes.
-  bool send(std::string bytes) override {
+  bool send(std::string_view bytes) override {
     std::unique_lock lock(socketMu_);
     roomCv_.wait(lock, [&] {
       return socket_ >= Socket::failed || queued_.empty() ||
              queued_.size() + writing_ + bytes.size() <= kOutgoingLimit;
     });
     if (socket_ >= Socket::failed) return false;
-    if (queued_.empty())
-      queued_.swap(bytes);
-    else
-      queued_ += bytes;
+    queued_ += bytes;
     startWrite(lock);
     return true;
   }
@@ -210,8 +210,8 @@ class Connection final : public ByteSink, public std::enable_shared_from_this<Co
     startWrite(lock);
   }
 
-  // ByteSink, any thread.
-  bool failed() const override { return !usable(); }
+  // ByteSink, any thread; without the lock, as a writer asks before every piece.
+  bool failed() const override { return unusable_.load(std::memory_order_acquire); }
 
   // Any thread: closes the connection at once and cancels the running request.
   void abort() {
@@ -500,32 +500,42 @@ class Connection final : public ByteSink, public std::enable_shared_from_this<Co
   // the queue is empty after finish(), the answer ends. A failed write ends the request's
   // context, as a client that goes does, and wakes a handler that waits for room.
   void writeQueued() {
-    std::unique_lock lock(socketMu_);
-    if (socket_ >= Socket::failed) queued_.clear();
-    if (queued_.empty()) {
-      writeActive_ = false;
-      writing_ = 0;
-      if (ending_) releaseBuffers();
-      const bool end = ending_;
-      ending_ = false;
+    for (int round = 0;; ++round) {
+      std::unique_lock lock(socketMu_);
+      if (socket_ >= Socket::failed) queued_.clear();
+      if (queued_.empty()) {
+        writeActive_ = false;
+        writing_ = 0;
+        if (ending_) releaseBuffers();
+        const bool end = ending_;
+        ending_ = false;
+        roomCv_.notify_all();
+        lock.unlock();
+        if (end) endAnswer(endClose_);
+        return;
+      }
+      outgoing_.swap(queued_);
+      queued_.clear();
+      writing_ = outgoing_.size();
       roomCv_.notify_all();
       lock.unlock();
-      if (end) endAnswer(endClose_);
+      // What the socket takes at once is sent from here, without a round through the I/O queue
+      // for each piece; only what it cannot take yet waits in async_write. A failing send here
+      // leaves the verdict to async_write with the same bytes. After a few rounds the strand
+      // lets its other work in.
+      auto n = platform::sendSome(native_, outgoing_.data(), outgoing_.size());
+      const std::size_t sent = n ? *n : 0;
+      if (sent == outgoing_.size() && round < kDirectRounds) continue;
+      asio::async_write(stream_, asio::buffer(outgoing_.data() + sent, outgoing_.size() - sent),
+                        [self = shared_from_this()](error_code ec, std::size_t) {
+                          if (ec) {
+                            self->raise(Socket::failed);
+                            if (self->requestCtx_) self->requestCtx_->cancel();
+                          }
+                          self->writeQueued();
+                        });
       return;
     }
-    outgoing_.swap(queued_);
-    queued_.clear();
-    writing_ = outgoing_.size();
-    roomCv_.notify_all();
-    lock.unlock();
-    asio::async_write(stream_, asio::buffer(outgoing_),
-                      [self = shared_from_this()](error_code ec, std::size_t) {
-                        if (ec) {
-                          self->raise(Socket::failed);
-                          if (self->requestCtx_) self->requestCtx_->cancel();
-                        }
-                        self->writeQueued();
-                      });
   }
 
   // Strand, under socketMu_, once an answer has left: a long stream's buffers are not kept for
@@ -554,6 +564,7 @@ class Connection final : public ByteSink, public std::enable_shared_from_this<Co
   void raise(Socket s) {
     std::lock_guard lock(socketMu_);
     socket_ = std::max(socket_, s);
+    if (socket_ >= Socket::failed) unusable_.store(true, std::memory_order_release);
     roomCv_.notify_all();
   }
   // Strand: closes the socket. Under socketMu_, so that a handler's thread never sends on a
@@ -561,6 +572,7 @@ class Connection final : public ByteSink, public std::enable_shared_from_this<Co
   void closeStream() {
     std::lock_guard lock(socketMu_);
     socket_ = Socket::closed;
+    unusable_.store(true, std::memory_order_release);
     roomCv_.notify_all();
     error_code ec;
     stream_.socket().close(ec);
@@ -589,12 +601,13 @@ class Connection final : public ByteSink, public std::enable_shared_from_this<Co
   mutable std::mutex socketMu_;
   std::condition_variable roomCv_;  // a write took the queue, or the socket failed or closed
   Socket socket_ = Socket::open;
-  std::string queued_;        // handed over, not yet taken by a write
-  std::size_t writing_ = 0;   // the size of the write under way
-  bool writeActive_ = false;  // a write is under way or posted; it takes what is queued
-  bool ending_ = false;       // finish() came: the answer ends once the queue is out
-  bool endClose_ = false;     // and then the connection closes
-  std::string outgoing_;      // strand: the bytes of the write under way
+  std::atomic<bool> unusable_{false};  // socket_ has reached failed: read without the lock
+  std::string queued_;                 // handed over, not yet taken by a write
+  std::size_t writing_ = 0;            // the size of the write under way
+  bool writeActive_ = false;           // a write is under way or posted; it takes what is queued
+  bool ending_ = false;                // finish() came: the answer ends once the queue is out
+  bool endClose_ = false;              // and then the connection closes
+  std::string outgoing_;               // strand: the bytes of the write under way
 };
 
 void runIo(asio::io_context& ioc) {

@@ -21,7 +21,7 @@ class ByteSink {
   // Queues bytes behind those queued before and returns; they go out as soon as the socket
   // takes them, everything queued by then in one send. Blocks only while the outgoing buffer is
   // full. False when the connection has failed or closed.
-  virtual bool send(std::string bytes) = 0;
+  virtual bool send(std::string_view bytes) = 0;
   // Waits until everything queued has been handed to the socket. False when the connection has
   // failed or closed.
   virtual bool drain() = 0;
@@ -74,6 +74,7 @@ class WireWriter final : public ResponseWriter {
   Headers headers_;
   int status_ = 0;
   std::string pending_;        // body bytes written and not yet sent
+  std::string out_;            // what a flush hands over, kept for the next one
   std::size_t bodyCount_ = 0;  // body bytes written in all (those a HEAD answer leaves out too)
   bool headSent_ = false;
   bool chunked_ = false;
