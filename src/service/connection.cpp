@@ -629,7 +629,9 @@ Connections::Connections(const Router& routes, HandlerPool& pool, ServerConfig c
   if (!config.base) config.base = Context::background();
   shared_ = std::make_shared<Shared>(routes, pool, std::move(config));
   work_ = std::make_shared<WorkGuard>(shared_->ioc.get_executor());
-  const unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  const unsigned count = shared_->config.ioThreads
+                             ? shared_->config.ioThreads
+                             : std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
   for (unsigned i = 0; i < count; ++i)
     threads_.emplace_back([shared = shared_] { runIo(shared->ioc); });
 }

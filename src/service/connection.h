@@ -29,6 +29,9 @@ struct ServerConfig {
   std::size_t headerLimit = 1024 * 1024;
   // The most body bytes read for any request; the handler sees the end of input there.
   std::size_t bodyLimit = 400000;
+  // The threads that run every connection's I/O and the inline handlers; 0 for as many as the
+  // machine has cores, but at least 2 and at most 4.
+  unsigned ioThreads = 0;
 };
 
 class Connections {

@@ -3,6 +3,7 @@
 // status, the body, and every write and flush in order.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,7 @@ class RecordingWriter : public tw::http::ResponseWriter {
   }
   bool drain() override {
     ops.push_back("drain");
+    if (onDrain) onDrain();
     return !failWrites;
   }
   // The status the client would see (200 when the handler set none).
@@ -54,6 +56,8 @@ class RecordingWriter : public tw::http::ResponseWriter {
   std::vector<std::string> ops;
   // Makes every write and flush fail, as for a client that has gone.
   bool failWrites = false;
+  // Runs in each drain, to see what the handler has done by then.
+  std::function<void()> onDrain;
 
  private:
   void send() {
