@@ -111,6 +111,15 @@ void JobStream::emit(const Event& event) {
   if (w_.write(line)) w_.flush();
 }
 
+void JobStream::emitLog(std::string_view line) {
+  std::lock_guard lock(mu_);
+  wire_.clear();
+  wire_ += "{\"m\":";
+  json::appendString(wire_, line);
+  wire_ += ",\"t\":\"log\"}\n";
+  if (w_.write(wire_)) w_.flush();
+}
+
 void JobStream::step(std::string_view name) {
   emit(Event::step(name));
   console_.done();
@@ -128,7 +137,7 @@ void JobStream::onLine(std::string_view line) {
   if (!key) {
     lastLine_ = line;
     console_.done();
-    emit(Event::log(line));
+    emitLog(line);
     return;
   }
   if (line == lastLine_) return;

@@ -78,7 +78,12 @@ class JobStream {
   http::ResponseWriter& w_;
   Console& console_;
   Clock clock_;
-  std::mutex mu_;  // the stream lock
+  // The log event of a line, the one event a compile sends by the million, serialised straight
+  // into wire_ (the same bytes as emit(Event::log(line))).
+  void emitLog(std::string_view line);
+
+  std::mutex mu_;     // the stream lock
+  std::string wire_;  // under mu_: the log event being sent
   // Relay state, touched by onLine alone.
   std::string lastLine_;
   std::string lastKey_;
