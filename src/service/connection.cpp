@@ -1,7 +1,8 @@
-// One connection is one coroutine on its own strand (serveRequests) and, while an answer goes
-// out, a second one that keeps reading (watch), so that a client that goes away cancels its
-// request's context. Requests are read by request_parser.h and checked by request_head.h; every
-// answer is framed by response_writer.h and leaves through this connection's ByteSink side.
+// One connection is one coroutine on its own strand (serveRequests) and, while a threaded
+// handler's answer goes out, a second one that keeps reading (watch), so that a client that goes
+// away cancels its request's context. Inline handlers run on the strand itself. Requests are read
+// by request_parser.h and checked by request_head.h; every answer is framed by response_writer.h
+// and leaves through this connection's ByteSink side.
 //
 // A connection's life, as its Phase:
 //
