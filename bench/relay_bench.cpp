@@ -126,81 +126,233 @@ struct Job {
   std::string done;
 };
 
-// Sends one POST /flash and reads the event stream to its end, classifying events as they come.
+// What the reader keeps of the event being read: its last bytes, enough to tell its kind, since
+// keys stand in byte order, so "t" is last in log and progress events).
+struct LineTail {
+  char bytes[48];
+  std::size_t size = 0;
+  void add(const char* p, std::size_t n) {
+    if (n >= sizeof bytes) {
+      std::memcpy(bytes, p + n - sizeof bytes, sizeof bytes);
+      size = sizeof bytes;
+      return;
+    }
+    if (size + n > sizeof bytes) {
+      const std::size_t keep = sizeof bytes - n;
+      std::memmove(bytes, bytes + size - keep, keep);
+      size = keep;
+    }
+    std::memcpy(bytes + size, p, n);
+    size += n;
+  }
+  bool endsWith(std::string_view s) const {
+    return size >= s.size() && std::memcmp(bytes + size - s.size(), s.data(), s.size()) == 0;
+  }
+};
+
+// Sends one POST /flash and reads the event stream to its end as cheaply as curl does: 64 KiB
+// reads, the chunk framing taken off, events found with memchr and told apart by their last
+// bytes; nothing is copied but a few bytes of the event under way.
 Job runJob(const std::string& fqbn) {
   std::string body = "{\"code\":\"void setup(){}\",\"fqbn\":\"" + fqbn + "\",\"upload\":false}";
-  std::string req = "POST /flash HTTP/1.1\r\nHost: 127.0.0.1:47210\r\nOrigin: http://127.0.0.1:47210\r\n"
-                    "X-Tarnwick: 1\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string req =
+      "POST /flash HTTP/1.1\r\nHost: 127.0.0.1:47210\r\nOrigin: http://127.0.0.1:47210\r\n"
+      "X-Tarnwick: 1\r\nContent-Type: application/json\r\nConnection: close\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   int fd = twtest::connectLoopback(kPort);
   if (fd < 0) die("connect");
   double t0 = now();
   if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) die("send");
   Job job;
-  std::string in;      // bytes not yet parsed
-  std::string line;    // the event being assembled
+  std::string head;      // the response header, until its end is in
+  std::string sizeLine;  // a chunk-size line (or the CRLF after a chunk's data) under way
   bool headDone = false;
   std::size_t chunkLeft = 0;
   bool ended = false;
-  char buf[65536];
+  LineTail tail;
+  static char buf[65536];
   auto event = [&](double t) {
-    auto pos = line.rfind("\"t\":\"");
-    std::string kind = pos == std::string::npos ? "" : line.substr(pos + 5, line.find('"', pos + 5) - pos - 5);
-    if (kind == "log") {
+    if (tail.endsWith("\"t\":\"log\"}")) {
       if (job.logs++ == 0) job.firstLog = t;
       job.lastLog = t;
-    } else if (kind == "progress") {
+    } else if (tail.endsWith("\"t\":\"progress\"}")) {
       if (job.progress++ == 0) job.firstProgress = t;
       job.lastProgress = t;
     } else {
       ++job.other;
-      if (kind == "done") job.done = line;
+      job.done.assign(tail.bytes, tail.size);  // the last one is the done event
     }
-    line.clear();
+    tail.size = 0;
+  };
+  auto data = [&](const char* p, std::size_t n, double t) {
+    while (n > 0) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', n));
+      const std::size_t len = nl ? std::size_t(nl - p) : n;
+      tail.add(p, len);
+      if (!nl) return;
+      event(t);
+      p = nl + 1;
+      n -= len + 1;
+    }
   };
   while (!ended) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    double t = now();
-    in.append(buf, std::size_t(n));
-    std::size_t p = 0;
+    ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    const double t = now();
+    const char* p = buf;
+    std::size_t n = std::size_t(got);
     if (!headDone) {
-      auto end = in.find("\r\n\r\n");
+      head.append(p, n);
+      auto end = head.find("\r\n\r\n");
       if (end == std::string::npos) continue;
       headDone = true;
-      p = end + 4;
+      const std::size_t used = n - (head.size() - (end + 4));
+      p += used;
+      n -= used;
     }
-    while (p < in.size()) {
-      if (chunkLeft == 0) {
-        auto crlf = in.find("\r\n", p);
-        if (crlf == std::string::npos) break;
-        if (crlf == p) {  // the CRLF that ends a chunk's data
-          p += 2;
-          continue;
-        }
-        chunkLeft = std::stoul(in.substr(p, crlf - p), nullptr, 16);
-        p = crlf + 2;
-        if (chunkLeft == 0) {
-          ended = true;
-          break;
-        }
+    while (n > 0 && !ended) {
+      if (chunkLeft > 0) {
+        const std::size_t take = std::min(chunkLeft, n);
+        data(p, take, t);
+        p += take;
+        n -= take;
+        chunkLeft -= take;
+        continue;
       }
-      std::size_t take = std::min(chunkLeft, in.size() - p);
-      for (std::size_t i = p; i < p + take; ++i) {
-        if (in[i] == '\n')
-          event(t);
-        else
-          line += in[i];
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', n));
+      if (!nl) {
+        sizeLine.append(p, n);
+        break;
       }
-      p += take;
-      chunkLeft -= take;
+      sizeLine.append(p, std::size_t(nl - p));
+      n -= std::size_t(nl - p) + 1;
+      p = nl + 1;
+      if (!sizeLine.empty() && sizeLine.back() == '\r') sizeLine.pop_back();
+      if (sizeLine.empty()) continue;  // the CRLF that ends a chunk's data
+      chunkLeft = std::stoul(sizeLine, nullptr, 16);
+      sizeLine.clear();
+      if (chunkLeft == 0) ended = true;
     }
-    in.erase(0, p);
   }
   ::close(fd);
   job.seconds = now() - t0;
   return job;
+}
+
+// One copy of the program, started on the data folder with the emitter as its CLI, and the two
+// jobs through it.
+struct ProgramRun {
+  Job logJob, progressJob;
+  double cpuLog = 0, cpuProgress = 0;  // tarnwick's, all threads, children not counted
+  long idleKiB = 0, afterLogKiB = 0, afterProgressKiB = 0;  // VmHWM
+};
+
+ProgramRun runProgram(const std::string& tarnwick) {
+  // The program's console is read until the banner shows that this copy holds the port (a
+  // machine shared with test runs may have another copy there), then drained and thrown away.
+  int stdinPipe[2];
+  if (pipe2(stdinPipe, O_CLOEXEC) != 0) die("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, stdinPipe[0], 0);
+  int outPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0) die("pipe");
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
+  std::vector<std::string> targs{tarnwick};
+  auto targv = argvOf(targs);
+  pid_t app;
+  if (posix_spawn(&app, tarnwick.c_str(), &fa, nullptr, targv.data(), environ) != 0)
+    die("spawn tarnwick");
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(outPipe[1]);
+  ::close(stdinPipe[0]);
+  const int consoleFd = outPipe[0];
+  std::string console;
+  while (console.find("Running at http://127.0.0.1:47210") == std::string::npos) {
+    char c[4096];
+    ssize_t n = ::read(consoleFd, c, sizeof c);
+    if (n > 0) console.append(c, std::size_t(n));
+    if (n <= 0 || console.find("already running") != std::string::npos) {
+      std::fprintf(stderr, "relay_bench: tarnwick did not start:\n%s\n", console.c_str());
+      kill(app, SIGKILL);
+      std::exit(1);
+    }
+  }
+  std::thread drain([consoleFd] {
+    char c[4096];
+    while (::read(consoleFd, c, sizeof c) > 0) {
+    }
+  });
+  ProgramRun r;
+  r.idleKiB = twtest::procStatusKiB(app, "VmHWM");
+  double cpu0 = twtest::procCPUSeconds(app);
+  r.logJob = runJob("bench:flood:x");
+  double cpu1 = twtest::procCPUSeconds(app);
+  r.afterLogKiB = twtest::procStatusKiB(app, "VmHWM");
+  r.progressJob = runJob("bench:tools:x");
+  double cpu2 = twtest::procCPUSeconds(app);
+  r.afterProgressKiB = twtest::procStatusKiB(app, "VmHWM");
+  r.cpuLog = cpu1 - cpu0;
+  r.cpuProgress = cpu2 - cpu1;
+  kill(app, SIGKILL);
+  waitpid(app, nullptr, 0);
+  drain.join();
+  ::close(consoleFd);
+  ::close(stdinPipe[1]);
+  return r;
+}
+
+void report(const std::string& name, const PipeRun& pipeLog, const PipeRun& pipeProgress,
+            const ProgramRun& run) {
+  const Job& logJob = run.logJob;
+  const Job& progressJob = run.progressJob;
+  const double pipeLogRate = double(pipeLog.lines) / pipeLog.seconds;
+  const double logSpan = logJob.lastLog - logJob.firstLog;
+  const double relayLogRate = logSpan > 0 ? double(logJob.logs) / logSpan : 0;
+  const double progressSpan = progressJob.lastProgress - progressJob.firstProgress;
+  const double pipeProgressRate = double(pipeProgress.lines) / pipeProgress.seconds;
+  const double progressRate = progressSpan > 0 ? double(progressJob.progress) / progressSpan : 0;
+  // One item: at most one event per 700 ms, plus the first and the final "100.00%" line.
+  const double allowedEvents = progressSpan / 0.7 + 2;
+
+  std::printf("%s\n", name.c_str());
+  std::printf("log flood (compile)\n");
+  std::printf("  plain pipe reader    %9ld lines  %8.3f s  %12.0f lines/s  cpu %.3f s\n",
+              pipeLog.lines, pipeLog.seconds, pipeLogRate, pipeLog.cpu);
+  std::printf("  relayed over HTTP    %9ld events %8.3f s  %12.0f events/s cpu %.3f s (tarnwick)\n",
+              logJob.logs, logSpan, relayLogRate, run.cpuLog);
+  std::printf("  done event: %s\n", logJob.done.c_str());
+  std::printf("progress download (core install)\n");
+  std::printf("  plain pipe reader    %9ld lines  %8.3f s  %12.0f lines/s  cpu %.3f s\n",
+              pipeProgress.lines, pipeProgress.seconds, pipeProgressRate, pipeProgress.cpu);
+  std::printf("  relayed over HTTP    %9ld events %8.3f s  %12.2f events/s cpu %.3f s (tarnwick)\n",
+              progressJob.progress, progressSpan, progressRate, run.cpuProgress);
+  std::printf("  done event: %s\n", progressJob.done.c_str());
+  std::printf(
+      "peak resident memory of tarnwick: idle %ld KiB, after the log flood %ld KiB, after the "
+      "download %ld KiB\n",
+      run.idleKiB, run.afterLogKiB, run.afterProgressKiB);
+  std::printf("ratios\n");
+  std::printf("  log events/s relayed : pipe lines/s          %8.3f   (aim >= 0.333)\n",
+              relayLogRate / pipeLogRate);
+  std::printf("  log lines delivered : lines printed          %8.3f   (must be 1)\n",
+              double(logJob.logs) / double(pipeLog.lines));
+  std::printf("  tarnwick cpu s per million log events        %8.3f\n",
+              logJob.logs ? run.cpuLog * 1e6 / double(logJob.logs) : 0);
+  std::printf("  tarnwick cpu : pipe reader cpu (log)         %8.1f\n",
+              pipeLog.cpu > 0 ? run.cpuLog / pipeLog.cpu : 0);
+  std::printf("  progress events : lines printed              %8.6f\n",
+              double(progressJob.progress) / double(pipeProgress.lines));
+  std::printf("  progress events : allowed by the 700 ms hold %8.3f   (must be <= 1)\n",
+              double(progressJob.progress) / allowedEvents);
+  std::printf("  tarnwick cpu : pipe reader cpu (progress)    %8.1f\n",
+              pipeProgress.cpu > 0 ? run.cpuProgress / pipeProgress.cpu : 0);
+  std::printf("  peak memory after jobs : idle                %8.3f   (flat: close to 1)\n\n",
+              double(run.afterProgressKiB) / double(run.idleKiB));
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -208,9 +360,14 @@ Job runJob(const std::string& fqbn) {
 int main() {
   const std::string tarnwick = TW_BINARY;
   const std::string emitter = TW_EMITTER;
-  const long lines = std::getenv("RELAY_BENCH_LINES") ? std::atol(std::getenv("RELAY_BENCH_LINES")) : 200000;
-  const long rate = std::getenv("RELAY_BENCH_RATE") ? std::atol(std::getenv("RELAY_BENCH_RATE")) : 100000;
-  const long seconds = std::getenv("RELAY_BENCH_SECONDS") ? std::atol(std::getenv("RELAY_BENCH_SECONDS")) : 3;
+  // Another build of the program to measure in the same run, before this one (an older tree's).
+  const char* before = std::getenv("RELAY_BENCH_BEFORE");
+  const long lines =
+      std::getenv("RELAY_BENCH_LINES") ? std::atol(std::getenv("RELAY_BENCH_LINES")) : 1000000;
+  const long rate =
+      std::getenv("RELAY_BENCH_RATE") ? std::atol(std::getenv("RELAY_BENCH_RATE")) : 100000;
+  const long seconds =
+      std::getenv("RELAY_BENCH_SECONDS") ? std::atol(std::getenv("RELAY_BENCH_SECONDS")) : 3;
   setenv("RELAY_BENCH_LINES", std::to_string(lines).c_str(), 1);
   setenv("RELAY_BENCH_RATE", std::to_string(rate).c_str(), 1);
   setenv("RELAY_BENCH_SECONDS", std::to_string(seconds).c_str(), 1);
@@ -222,102 +379,24 @@ int main() {
   fs::create_directories(data / "bin");
   fs::copy_file(emitter, data / "bin" / "arduino-cli");
   const std::string cli = (data / "bin" / "arduino-cli").string();
-
-  // Baselines: the same child, read by a plain pipe reader.
-  PipeRun pipeLog = readPlain(cli, {"--config-file", "x", "compile", "--fqbn", "bench:flood:x", "/tmp/x"});
-  PipeRun pipeProgress = readPlain(cli, {"--config-file", "x", "core", "install", "bench:tools"});
-
-  // The program. Its console is read until the banner shows that this copy holds the port (a
-  // machine shared with test runs may have another copy there), then drained and thrown away.
   setenv("TARNWICK_DIR", data.c_str(), 1);
   setenv("TARNWICK_NO_BROWSER", "1", 1);
   setenv("TARNWICK_IDE_DIR", "none", 1);
-  int stdinPipe[2];
-  if (pipe2(stdinPipe, O_CLOEXEC) != 0) die("pipe");
-  int consoleFd;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, stdinPipe[0], 0);
-  int outPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0) die("pipe");
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
-  std::vector<std::string> targs{tarnwick};
-  auto targv = argvOf(targs);
-  pid_t app;
-  if (posix_spawn(&app, tarnwick.c_str(), &fa, nullptr, targv.data(), environ) != 0) die("spawn tarnwick");
-  ::close(outPipe[1]);
-  ::close(stdinPipe[0]);
-  consoleFd = outPipe[0];
-  std::string console;
-  while (console.find("Running at http://127.0.0.1:47210") == std::string::npos) {
-    char c[4096];
-    ssize_t n = ::read(consoleFd, c, sizeof c);
-    if (n > 0) console.append(c, std::size_t(n));
-    if (n <= 0 || console.find("already running") != std::string::npos) {
-      std::fprintf(stderr, "relay_bench: tarnwick did not start:\n%s\n", console.c_str());
-      kill(app, SIGKILL);
-      return 1;
-    }
+
+  std::printf("relay benchmark: %ld log lines, %ld progress lines/s for %ld s\n\n", lines, rate,
+              seconds);
+  std::vector<std::pair<std::string, std::string>> programs;
+  if (before && *before) programs.emplace_back(std::string("before: ") + before, before);
+  programs.emplace_back("this build: " + tarnwick, tarnwick);
+  for (const auto& [name, binary] : programs) {
+    // Baselines right before each program: the same child, read by a plain pipe reader.
+    PipeRun pipeLog =
+        readPlain(cli, {"--config-file", "x", "compile", "--fqbn", "bench:flood:x", "/tmp/x"});
+    PipeRun pipeProgress = readPlain(cli, {"--config-file", "x", "core", "install", "bench:tools"});
+    ProgramRun run = runProgram(binary);
+    report(name, pipeLog, pipeProgress, run);
   }
-  std::thread([consoleFd] {
-    char c[4096];
-    while (::read(consoleFd, c, sizeof c) > 0) {
-    }
-  }).detach();
-  const long idleKiB = twtest::procStatusKiB(app, "VmHWM");
-
-  double cpu0 = twtest::procCPUSeconds(app);
-  Job logJob = runJob("bench:flood:x");
-  double cpu1 = twtest::procCPUSeconds(app);
-  const long afterLogKiB = twtest::procStatusKiB(app, "VmHWM");
-  Job progressJob = runJob("bench:tools:x");
-  double cpu2 = twtest::procCPUSeconds(app);
-  const long afterProgressKiB = twtest::procStatusKiB(app, "VmHWM");
-
-  kill(app, SIGKILL);
-  waitpid(app, nullptr, 0);
   std::error_code ec;
   fs::remove_all(data, ec);
-
-  const double pipeLogRate = double(pipeLog.lines) / pipeLog.seconds;
-  const double logSpan = logJob.lastLog - logJob.firstLog;
-  const double relayLogRate = logSpan > 0 ? double(logJob.logs) / logSpan : 0;
-  const double progressSpan = progressJob.lastProgress - progressJob.firstProgress;
-  const double pipeProgressRate = double(pipeProgress.lines) / pipeProgress.seconds;
-  const double progressRate = progressSpan > 0 ? double(progressJob.progress) / progressSpan : 0;
-  // One item: at most one event per 700 ms, plus the first and the final "100.00%" line.
-  const double allowedEvents = progressSpan / 0.7 + 2;
-
-  std::printf("relay benchmark: %ld log lines, %ld progress lines/s for %ld s\n\n", lines, rate, seconds);
-  std::printf("log flood (compile)\n");
-  std::printf("  plain pipe reader    %9ld lines  %8.3f s  %12.0f lines/s  cpu %.3f s\n", pipeLog.lines,
-              pipeLog.seconds, pipeLogRate, pipeLog.cpu);
-  std::printf("  relayed over HTTP    %9ld events %8.3f s  %12.0f events/s cpu %.3f s (tarnwick)\n",
-              logJob.logs, logSpan, relayLogRate, cpu1 - cpu0);
-  std::printf("  done event: %s\n", logJob.done.c_str());
-  std::printf("progress download (core install)\n");
-  std::printf("  plain pipe reader    %9ld lines  %8.3f s  %12.0f lines/s  cpu %.3f s\n", pipeProgress.lines,
-              pipeProgress.seconds, pipeProgressRate, pipeProgress.cpu);
-  std::printf("  relayed over HTTP    %9ld events %8.3f s  %12.2f events/s cpu %.3f s (tarnwick)\n",
-              progressJob.progress, progressSpan, progressRate, cpu2 - cpu1);
-  std::printf("  done event: %s\n", progressJob.done.c_str());
-  std::printf("peak resident memory of tarnwick: idle %ld KiB, after the log flood %ld KiB, after the "
-              "download %ld KiB\n\n", idleKiB, afterLogKiB, afterProgressKiB);
-
-  std::printf("ratios\n");
-  std::printf("  log events/s relayed : pipe lines/s          %8.3f   (aim >= 0.333)\n", relayLogRate / pipeLogRate);
-  std::printf("  log lines delivered : lines printed          %8.3f   (must be 1)\n",
-              double(logJob.logs) / double(pipeLog.lines));
-  std::printf("  tarnwick cpu : pipe reader cpu (log)         %8.1f\n",
-              pipeLog.cpu > 0 ? (cpu1 - cpu0) / pipeLog.cpu : 0);
-  std::printf("  progress events : lines printed              %8.6f\n",
-              double(progressJob.progress) / double(pipeProgress.lines));
-  std::printf("  progress events : allowed by the 700 ms hold %8.3f   (must be <= 1)\n",
-              double(progressJob.progress) / allowedEvents);
-  std::printf("  tarnwick cpu : pipe reader cpu (progress)    %8.1f\n",
-              pipeProgress.cpu > 0 ? (cpu2 - cpu1) / pipeProgress.cpu : 0);
-  std::printf("  peak memory after jobs : idle                %8.3f   (flat: close to 1)\n",
-              double(afterProgressKiB) / double(idleKiB));
   return 0;
 }

@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -151,6 +152,16 @@ twtest::AppProcess startTarnwick(const std::string& dataDir) {
   return app;
 }
 
+// Another build of the program (BENCH_BEFORE), measured in the same run as this one.
+std::unique_ptr<twtest::AppProcess> startBuild(const std::string& binary, const std::string& dataDir) {
+  auto app = std::make_unique<twtest::AppProcess>(
+      binary, std::vector<std::string>{},
+      twtest::AppProcess::Env{{"TARNWICK_DIR", dataDir}, {"TARNWICK_NO_BROWSER", "1"}, {"TARNWICK_IDE_DIR", "none"}});
+  if (!app->waitForOutput("Running at http://127.0.0.1:47210"))
+    die(binary + " did not start (is another copy on port 47210?):\n" + app->output());
+  return app;
+}
+
 // ---- 1. GET /status under load ----
 
 struct WrkResult {
@@ -264,11 +275,15 @@ void stopNginx(Nginx& n) {
   n.pid = -1;
 }
 
-void benchStatus(long seconds) {
+// GET /status at 1, 16 and 256 connections: this build, then nginx, a few seconds apart; with
+// BENCH_BEFORE set, that build first.
+void benchStatus(long seconds, const std::string& before) {
   twtest::TempDir data;
-  twtest::AppProcess app = startTarnwick(data.str());
+  twtest::TempDir beforeData;
+  std::unique_ptr<twtest::AppProcess> app = startBuild(TW_BINARY, data.str());
   twtest::HttpResponse status = twtest::httpRequest(kPort, "GET", "/status");
   if (status.status != 200) die("GET /status answered " + status.statusLine);
+  app.reset();
 
   const unsigned ioThreads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
   twtest::TempDir prefix;
@@ -282,26 +297,33 @@ void benchStatus(long seconds) {
   std::printf("GET /status under load: wrk, %ld s per point; body %zu bytes; nginx 1.x with %u workers "
               "(as many as tarnwick's I/O threads) on port %d\n",
               seconds, status.body.size(), ioThreads, nginx.port);
-  // Warm-up of both, not counted.
-  (void)runWrk(ours, 16, 1);
-  (void)runWrk(theirs, 16, 1);
+  (void)runWrk(theirs, 16, 1);  // warm-up, not counted
 
-  std::printf("  %-5s  %14s %12s  %14s %12s  %10s %10s\n", "conns", "tarnwick req/s", "p99 ms",
+  // One copy of a build per point, warmed up for a second, measured, stopped.
+  auto measure = [&](const std::string& binary, const std::string& dir, int conns) {
+    auto copy = startBuild(binary, dir);
+    (void)runWrk(ours, conns, 1);
+    WrkResult r = runWrk(ours, conns, seconds);
+    copy.reset();
+    return r;
+  };
+  std::printf("  %-5s  %-10s %14s %12s  %14s %12s  %10s %10s\n", "conns", "build", "req/s", "p99 ms",
               "nginx req/s", "p99 ms", "rate ratio", "p99 ratio");
-  double ratio16 = 0;
   for (int conns : {1, 16, 256}) {
-    WrkResult t = runWrk(ours, conns, seconds);
+    std::vector<std::pair<std::string, WrkResult>> rows;
+    if (!before.empty()) rows.emplace_back("before", measure(before, beforeData.str(), conns));
+    rows.emplace_back("this", measure(TW_BINARY, data.str(), conns));
     WrkResult n = runWrk(theirs, conns, seconds);
-    if (t.bad || n.bad)
-      std::printf("  (%d connections: %ld bad answers or socket errors from tarnwick, %ld from nginx)\n",
-                  conns, t.bad, n.bad);
-    const double ratio = t.rps / n.rps;
-    if (conns == 16) ratio16 = ratio;
-    std::printf("  %-5d  %14.0f %12.3f  %14.0f %12.3f  %10.3f %10.2f\n", conns, t.rps, t.p99ms, n.rps,
-                n.p99ms, ratio, n.p99ms > 0 ? t.p99ms / n.p99ms : 0);
+    for (const auto& [name, t] : rows) {
+      if (t.bad || n.bad)
+        std::printf("  (%d connections: %ld bad answers or socket errors from %s, %ld from nginx)\n", conns,
+                    t.bad, name.c_str(), n.bad);
+      std::printf("  %-5d  %-10s %14.0f %12.3f  %14.0f %12.3f  %10.3f %10.2f\n", conns, name.c_str(), t.rps,
+                  t.p99ms, n.rps, n.p99ms, t.rps / n.rps, n.p99ms > 0 ? t.p99ms / n.p99ms : 0);
+    }
     std::fflush(stdout);
   }
-  std::printf("  tarnwick : nginx requests/s at 16 connections  %.3f   (aim >= 0.5)\n\n", ratio16);
+  std::printf("  aims: rate ratio >= 0.8 at 1 and 16 connections (p99 < 0.5 ms at 16), >= 0.6 at 256\n\n");
   stopNginx(nginx);
 }
 
@@ -448,7 +470,8 @@ int main() {
   const long jobs = envLong("BENCH_JOBS", 100);
   const long runs = envLong("BENCH_STARTUP_RUNS", 51);
   std::printf("service benchmark on %u cores\n\n", std::thread::hardware_concurrency());
-  benchStatus(wrkSeconds);
+  const char* before = std::getenv("BENCH_BEFORE");
+  benchStatus(wrkSeconds, before ? before : "");
   benchIdle(idleSeconds, jobs);
   benchStartup(runs);
   return 0;

@@ -149,7 +149,7 @@ int main() {
   }
   removeLeftovers(toolchain);
 
-  tw::http::Handler routes = tw::buildRoutes(
+  tw::Router routes = tw::buildRoutes(
       tw::StatusHandler(jobSlot, layout.cliPath), tw::PortsHandler(toolchain, console, {}),
       tw::flash::FlashHandler(toolchain, jobSlot, console, appCtx, ports),
       tw::MonitorHandler(ports));

@@ -4,19 +4,23 @@
 
 #include "service/guard.h"
 #include "service/page.h"
-#include "service/router.h"
 
 namespace tw {
 
-http::Handler buildRoutes(http::Handler status, http::Handler ports, http::Handler flash,
-                          http::Handler monitor) {
-  return makeRouter({
-      {"/", guard(handlePage)},
-      {"/status", guard(std::move(status))},
-      {"/ports", guard(std::move(ports))},
-      {"/flash", guard(std::move(flash))},
-      {"/monitor", guard(std::move(monitor))},
-  });
+Router buildRoutes(http::Handler status, http::Handler ports, http::Handler flash,
+                   http::Handler monitor) {
+  using enum RouteKind;
+  // Every route is behind the request guard. Its refusals and preflight answers never block,
+  // so the server gives them on the I/O thread whatever the route's kind.
+  return Router(
+      {
+          {"/", inline_, handlePage},
+          {"/status", inline_, std::move(status)},
+          {"/ports", threaded, std::move(ports)},
+          {"/flash", threaded, std::move(flash)},
+          {"/monitor", threaded, std::move(monitor)},
+      },
+      guardAdmits);
 }
 
 }  // namespace tw

@@ -1,15 +1,17 @@
 // The service's route table: every path it answers, each route behind its own request guard.
-// main builds it once from the handlers it made; the handler it returns may be called from any
-// thread.
+// main builds it once from the handlers it made and hands it to the server.
 #pragma once
 
 #include "service/http.h"
+#include "service/router.h"
 
 namespace tw {
 
 // "/" (the test page and every path no other route takes), "/status", "/ports", "/flash" and
 // "/monitor", registered in that order.
-http::Handler buildRoutes(http::Handler status, http::Handler ports, http::Handler flash,
-                          http::Handler monitor);
+// The page and the status answer on the I/O thread; the port listing, the flash job and the
+// serial monitor, which run the CLI or wait on a port, each get a thread of their own.
+Router buildRoutes(http::Handler status, http::Handler ports, http::Handler flash,
+                   http::Handler monitor);
 
 }  // namespace tw

@@ -214,8 +214,14 @@ void runJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Context
     std::lock_guard lock(stageMu);
     ended = true;
   }
-  if (end.failure) return stream.fail(*end.failure);
-  stream.emit(Event::done(end.uploaded));
+  if (end.failure)
+    stream.fail(*end.failure);
+  else
+    stream.emit(Event::done(end.uploaded));
+  // The events only queue on the connection; the job ends (its clean-up, the slot) once the
+  // done event has been handed to the socket.
+  w.drain();
+  if (end.failure) return;
   if (end.uploaded)
     console.printLine("  OK  flashed " + req.FQBN + " on " + req.Port);
   else

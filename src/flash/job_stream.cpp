@@ -1,24 +1,41 @@
 #include "flash/job_stream.h"
 
+#include <algorithm>
+
 #include "base/json_write.h"
 #include "base/text.h"
 #include "toolchain/patterns.h"
 
 namespace tw::flash {
 
+namespace {
+
+// Sets key to value in members, kept in ascending byte order of the keys (std::string compares
+// by char_traits<char>, which compares bytes as unsigned).
+template <class Members, class Value>
+void put(Members& members, std::string key, Value value) {
+  auto at =
+      std::lower_bound(members.begin(), members.end(), key,
+                       [](const auto& member, const std::string& k) { return member.first < k; });
+  if (at != members.end() && at->first == key)
+    at->second = std::move(value);
+  else
+    members.emplace(at, std::move(key), std::move(value));
+}
+
+}  // namespace
+
 Event& Event::text(std::string key, std::string_view value) {
-  members_[std::move(key)] = std::string(value);
+  put(members_, std::move(key), std::string(value));
   return *this;
 }
 
 Event& Event::flag(std::string key, bool value) {
-  members_[std::move(key)] = value;
+  put(members_, std::move(key), value);
   return *this;
 }
 
 std::string Event::line() const {
-  // std::map orders std::string keys by char_traits<char>, which compares bytes as unsigned:
-  // ascending byte order.
   std::string out;
   out += '{';
   bool first = true;
@@ -36,20 +53,36 @@ std::string Event::line() const {
   return out;
 }
 
-Event Event::step(std::string_view name) { return Event().text("t", "step").text("s", name); }
+// Each event is built in place and returned as it is (a chain of text() calls would return a
+// reference, and the event would be copied).
+Event Event::step(std::string_view name) {
+  Event e;
+  e.text("t", "step").text("s", name);
+  return e;
+}
 
-Event Event::log(std::string_view line) { return Event().text("t", "log").text("m", line); }
+Event Event::log(std::string_view line) {
+  Event e;
+  e.text("t", "log").text("m", line);
+  return e;
+}
 
 Event Event::progress(std::string_view key, std::string_view line) {
-  return Event().text("t", "progress").text("k", key).text("m", line);
+  Event e;
+  e.text("t", "progress").text("k", key).text("m", line);
+  return e;
 }
 
 Event Event::done(bool uploaded) {
-  return Event().text("t", "done").flag("ok", true).flag("uploaded", uploaded);
+  Event e;
+  e.text("t", "done").flag("ok", true).flag("uploaded", uploaded);
+  return e;
 }
 
 Event Event::failed(std::string_view message) {
-  return Event().text("t", "done").flag("ok", false).text("error", message);
+  Event e;
+  e.text("t", "done").flag("ok", false).text("error", message);
+  return e;
 }
 
 std::optional<std::string> progressKey(std::string_view line) {
@@ -78,6 +111,15 @@ void JobStream::emit(const Event& event) {
   if (w_.write(line)) w_.flush();
 }
 
+void JobStream::emitLog(std::string_view line) {
+  std::lock_guard lock(mu_);
+  wire_.clear();
+  wire_ += "{\"m\":";
+  json::appendString(wire_, line);
+  wire_ += ",\"t\":\"log\"}\n";
+  if (w_.write(wire_)) w_.flush();
+}
+
 void JobStream::step(std::string_view name) {
   emit(Event::step(name));
   console_.done();
@@ -94,7 +136,7 @@ void JobStream::onLine(std::string_view line) {
   if (!key) {
     lastLine_ = line;
     console_.done();
-    emit(Event::log(line));
+    emitLog(line);
     return;
   }
   if (line == lastLine_) return;

@@ -11,12 +11,13 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/line.h"
 #include "console/console.h"
@@ -40,7 +41,8 @@ class Event {
   static Event failed(std::string_view message);  // {"error":...,"ok":false,"t":"done"}
 
  private:
-  std::map<std::string, std::variant<std::string, bool>> members_;
+  // In ascending byte order of their keys; an event has at most four.
+  std::vector<std::pair<std::string, std::variant<std::string, bool>>> members_;
 };
 
 // The item name of a download-progress line (the text before its amount, trimmed of white
@@ -76,7 +78,12 @@ class JobStream {
   http::ResponseWriter& w_;
   Console& console_;
   Clock clock_;
-  std::mutex mu_;  // the stream lock
+  // The log event of a line, the one event a compile sends by the million, serialised straight
+  // into wire_ (the same bytes as emit(Event::log(line))).
+  void emitLog(std::string_view line);
+
+  std::mutex mu_;     // the stream lock
+  std::string wire_;  // under mu_: the log event being sent
   // Relay state, touched by onLine alone.
   std::string lastLine_;
   std::string lastKey_;

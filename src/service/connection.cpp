@@ -1,7 +1,8 @@
-// One connection is one coroutine on its own strand (serveRequests) and, while an answer goes
-// out, a second one that keeps reading (watch), so that a client that goes away cancels its
-// request's context. Requests are read by request_parser.h and checked by request_head.h; every
-// answer is framed by response_writer.h and leaves through this connection's ByteSink side.
+// One connection is one coroutine on its own strand (serveRequests) and, while a threaded
+// handler's answer goes out, a second one that keeps reading (watch), so that a client that goes
+// away cancels its request's context. Inline handlers run on the strand itself. Requests are read
+// by request_parser.h and checked by request_head.h; every answer is framed by response_writer.h
+// and leaves through this connection's ByteSink side.
 //
 // A connection's life, as its Phase:
 //
@@ -19,6 +20,7 @@
 #include "service/connection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -32,8 +34,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <condition_variable>
 #include <cstdint>
-#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -64,16 +66,20 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // the last answer, so that closing with unread input does not reset the connection before the
 // client has read that answer.
 constexpr auto kLingerTime = 500ms;
+// The most bytes an answer keeps queued and under way; a streaming handler waits beyond it.
+constexpr std::size_t kOutgoingLimit = 256 * 1024;
+// How many queued pieces in a row the write-behind sends straight from the strand.
+constexpr int kDirectRounds = 64;
 
 class Connection;
 
 }  // namespace
 
 struct Connections::Shared {
-  Shared(const Handler& h, HandlerPool& p, ServerConfig c)
-      : handler(h), pool(p), config(std::move(c)) {}
+  Shared(const Router& r, HandlerPool& p, ServerConfig c)
+      : routes(r), pool(p), config(std::move(c)) {}
 
-  const Handler& handler;
+  const Router& routes;
   HandlerPool& pool;
   const ServerConfig config;
   asio::io_context ioc;
@@ -121,8 +127,12 @@ class Connection final : public ByteSink, public std::enable_shared_from_this<Co
   // first bytes, or drains while lingering.
   enum class Watch { off, on, stopping };
 
-  Connection(tcp::socket socket, std::shared_ptr<Connections::Shared> shared)
+  using Strand = asio::strand<asio::io_context::executor_type>;
+
+  // socket runs on strand.
+  Connection(tcp::socket socket, Strand strand, std::shared_ptr<Connections::Shared> shared)
       : shared_(std::move(shared)),
+        strand_(std::move(strand)),
         stream_(std::move(socket)),
         buf_(bufferLimit()),
         wake_(stream_.get_executor()),
@@ -153,60 +163,56 @@ class Connection final : public ByteSink, public std::enable_shared_from_this<Co
     self->closeStream();
   }
 
-  // ByteSink, the handler's thread: sends bytes and waits until they have left (the system has
-  // taken them). What the socket takes at once is sent from the calling thread itself, which
-  // spares a round trip through an I/O thread for each piece of a streamed answer; only the rest
-  // is handed over. While an answer goes out the strand writes nothing else, so writes cannot
-  // interleave.
-  bool send(std::string bytes) override {
-    std::size_t sent = 0;
-    if (!sendDirect(bytes, sent)) return false;
-    if (sent == bytes.size()) return true;
-    bytes.erase(0, sent);
-    auto data = std::make_shared<std::string>(std::move(bytes));
-    auto done = std::make_shared<std::promise<bool>>();
-    auto result = done->get_future();
-    asio::post(stream_.get_executor(), [self = shared_from_this(), data, done] {
-      if (!self->usable()) {
-        done->set_value(false);
-        return;
-      }
-      asio::async_write(self->stream_, asio::buffer(*data),
-                        [self, data, done](error_code ec, std::size_t) {
-                          if (ec) self->raise(Socket::failed);
-                          done->set_value(!ec);
-                        });
+  // ByteSink, the handler's thread: queues bytes for the write-behind (see writeQueued) and
+  // returns; blocks only while the outgoing buffer is full, until a write has made room or the
+  // socket has failed. A piece is always let in when nothing waits before it, so one larger
+  // than the bound still goes.
+  bool send(std::string_view bytes) override {
+    std::unique_lock lock(socketMu_);
+    roomCv_.wait(lock, [&] {
+      return socket_ >= Socket::failed || queued_.empty() ||
+             queued_.size() + writing_ + bytes.size() <= kOutgoingLimit;
     });
-    return result.get();
+    if (socket_ >= Socket::failed) return false;
+    queued_ += bytes;
+    startWrite(lock);
+    return true;
   }
 
-  // ByteSink, any thread, once the answer is complete: sends its last bytes (none when bytes is
-  // empty) and then ends the answer. The caller does not wait for them to leave; the connection
-  // goes on only once they have, so only one write is ever outstanding.
+  // ByteSink, the handler's thread: until everything queued has been handed to the socket.
+  bool drain() override {
+    std::unique_lock lock(socketMu_);
+    roomCv_.wait(lock, [&] { return socket_ >= Socket::failed || !writeActive_; });
+    return socket_ < Socket::failed;
+  }
+
+  // ByteSink, any thread, once the answer is complete: queues its last bytes (none when bytes
+  // is empty) and the answer's end, and returns at once. The connection goes on to the next
+  // request only once they and everything before them have left, so only one write is ever
+  // outstanding. With nothing queued, what the socket takes at once is sent from the calling
+  // thread itself; on the connection's own strand (an inline handler) an answer the socket
+  // took whole also ends there, without a round through the I/O queue.
   void finish(std::string bytes, bool closeAfter) override {
-    std::size_t sent = 0;
-    if (!bytes.empty() && sendDirect(bytes, sent)) bytes.erase(0, sent);
-    auto data = std::make_shared<std::string>(std::move(bytes));
-    asio::post(stream_.get_executor(), [self = shared_from_this(), data, closeAfter] {
-      auto ended = [self, closeAfter] {
-        self->closeAfter_ = self->closeAfter_ || closeAfter;
-        self->phase_ = Phase::waiting;
-        self->wake_.cancel();
-      };
-      if (data->empty() || !self->usable()) {
-        ended();
-        return;
-      }
-      asio::async_write(self->stream_, asio::buffer(*data),
-                        [self, data, ended](error_code ec, std::size_t) {
-                          if (ec) self->raise(Socket::failed);
-                          ended();
-                        });
-    });
+    std::unique_lock lock(socketMu_);
+    ending_ = true;
+    endClose_ = closeAfter;
+    if (socket_ >= Socket::failed) bytes.clear();
+    if (!writeActive_ && !bytes.empty()) {
+      auto n = platform::sendSome(native_, bytes.data(), bytes.size());
+      bytes.erase(0, n ? *n : 0);
+    }
+    queued_ += bytes;
+    if (!writeActive_ && queued_.empty() && strand_.running_in_this_thread()) {
+      ending_ = false;
+      lock.unlock();
+      endAnswer(closeAfter);
+      return;
+    }
+    startWrite(lock);
   }
 
-  // ByteSink, any thread.
-  bool failed() const override { return !usable(); }
+  // ByteSink, any thread; without the lock, as a writer asks before every piece.
+  bool failed() const override { return unusable_.load(std::memory_order_acquire); }
 
   // Any thread: closes the connection at once and cancels the running request.
   void abort() {
@@ -337,23 +343,53 @@ class Connection final : public ByteSink, public std::enable_shared_from_this<Co
     co_await runHandler(std::move(exchange));
   }
 
-  // The handler runs on a thread of the pool and writes straight to the socket through this
-  // connection's ByteSink side; meanwhile the watch notices a client that leaves (after a cut-off
-  // body it does not run: the rest of the body is never read).
+  // The route table answers on this strand what never blocks (an inline route, a redirect, the
+  // guard's refusals); a threaded route's handler runs on a thread of the pool and queues its
+  // answer on this connection's ByteSink side, while the watch notices a client that leaves
+  // (after a cut-off body it does not run: the rest of the body is never read).
   asio::awaitable<void> runHandler(Exchange exchange) {
     if (closed()) co_return;
-    auto ctx = Context::withCancel(shared_->config.base);
-    exchange.request.ctx = ctx;
-    requestCtx_ = ctx;
     const bool head = exchange.request.method == "HEAD";
     auto writer = std::make_shared<WireWriter>(shared_from_this(),
                                                Framing{exchange.version, head, closeAfter_});
+    // An inline handler never waits, so it needs no context of its own: the base one ends only
+    // when the server stops.
+    exchange.request.ctx = shared_->config.base;
+    const Handler* threaded = nullptr;
+    try {
+      threaded = shared_->routes.dispatch(*writer, exchange.request);
+    } catch (...) {
+      writer->fail();
+    }
+    if (!threaded) {
+      writer->finish();
+      co_await answered();
+    } else {
+      co_await runThreaded(*threaded, std::move(writer), std::move(exchange));
+    }
+    if (closeAfter_) co_return;
+    // Keeping the connection. With the next request already in, the watch stops at once (no
+    // write is outstanding now, so cancelling the socket's operations touches only its read);
+    // otherwise it goes on waiting for the next request's first bytes, without a time limit.
+    if (watch_ == Watch::on && buf_.size() > 0) {
+      watch_ = Watch::stopping;
+      error_code ec;
+      stream_.socket().cancel(ec);
+    }
+    while (watch_ != Watch::off && !closed()) co_await waitWake();
+  }
+
+  asio::awaitable<void> runThreaded(const Handler& handler, std::shared_ptr<WireWriter> writer,
+                                    Exchange exchange) {
+    auto ctx = Context::withCancel(shared_->config.base);
+    exchange.request.ctx = ctx;
+    requestCtx_ = ctx;
     if (!exchange.bodyCut) startWatch(ctx);
 
-    Status started = shared_->pool.run(
-        [shared = shared_, writer, ctx, req = std::move(exchange.request)]() mutable {
+    Status started =
+        shared_->pool.run([&handler, writer, ctx, req = std::move(exchange.request)]() mutable {
           try {
-            shared->handler(*writer, req);
+            handler(*writer, req);
           } catch (...) {
             writer->fail();
           }
@@ -369,16 +405,6 @@ class Connection final : public ByteSink, public std::enable_shared_from_this<Co
     }
     co_await answered();
     requestCtx_.reset();
-    if (closeAfter_) co_return;
-    // Keeping the connection. With the next request already in, the watch stops at once (no
-    // write is outstanding now, so cancelling the socket's operations touches only its read);
-    // otherwise it goes on waiting for the next request's first bytes, without a time limit.
-    if (watch_ == Watch::on && buf_.size() > 0) {
-      watch_ = Watch::stopping;
-      error_code ec;
-      stream_.socket().cancel(ec);
-    }
-    while (watch_ != Watch::off && !closed()) co_await waitWake();
   }
 
   // Until the answer's last bytes have left (ByteSink::finish was called and its write is done).
@@ -461,16 +487,71 @@ class Connection final : public ByteSink, public std::enable_shared_from_this<Co
     co_await wake_.async_wait(tuple);
   }
 
-  // The handler's thread: sends what the socket takes at once (sent). False when the socket has
-  // failed or closed. A failing send here sends nothing and leaves the verdict to the strand's
-  // write of the same bytes, so an error the system reports only for this way of sending never
-  // costs an answer.
-  bool sendDirect(const std::string& bytes, std::size_t& sent) {
-    std::lock_guard lock(socketMu_);
-    if (socket_ >= Socket::failed) return false;
-    auto n = platform::sendSome(native_, bytes.data(), bytes.size());
-    sent = n ? *n : 0;
-    return true;
+  // Under socketMu_: hands what is queued to the strand unless a write is under way already
+  // (that one takes it when it completes). Unlocks.
+  void startWrite(std::unique_lock<std::mutex>& lock) {
+    if (writeActive_) return;
+    writeActive_ = true;
+    lock.unlock();
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->writeQueued(); });
+  }
+
+  // Strand: the write-behind. Takes everything queued so far into one write; when it completes,
+  // what was queued meanwhile goes in the next one at once. Nothing waits for more bytes. Once
+  // the queue is empty after finish(), the answer ends. A failed write ends the request's
+  // context, as a client that goes does, and wakes a handler that waits for room.
+  void writeQueued() {
+    for (int round = 0;; ++round) {
+      std::unique_lock lock(socketMu_);
+      if (socket_ >= Socket::failed) queued_.clear();
+      if (queued_.empty()) {
+        writeActive_ = false;
+        writing_ = 0;
+        if (ending_) releaseBuffers();
+        const bool end = ending_;
+        ending_ = false;
+        roomCv_.notify_all();
+        lock.unlock();
+        if (end) endAnswer(endClose_);
+        return;
+      }
+      outgoing_.swap(queued_);
+      queued_.clear();
+      writing_ = outgoing_.size();
+      roomCv_.notify_all();
+      lock.unlock();
+      // What the socket takes at once is sent from here, without a round through the I/O queue
+      // for each piece; only what it cannot take yet waits in async_write. A failing send here
+      // leaves the verdict to async_write with the same bytes. After a few rounds the strand
+      // lets its other work in.
+      auto n = platform::sendSome(native_, outgoing_.data(), outgoing_.size());
+      const std::size_t sent = n ? *n : 0;
+      if (sent == outgoing_.size() && round < kDirectRounds) continue;
+      asio::async_write(stream_, asio::buffer(outgoing_.data() + sent, outgoing_.size() - sent),
+                        [self = shared_from_this()](error_code ec, std::size_t) {
+                          if (ec) {
+                            self->raise(Socket::failed);
+                            if (self->requestCtx_) self->requestCtx_->cancel();
+                          }
+                          self->writeQueued();
+                        });
+      return;
+    }
+  }
+
+  // Strand, under socketMu_, once an answer has left: a long stream's buffers are not kept for
+  // the connection's later answers.
+  void releaseBuffers() {
+    constexpr std::size_t kKeep = 16 * 1024;
+    if (queued_.capacity() > kKeep) std::string().swap(queued_);
+    if (outgoing_.capacity() > kKeep) std::string().swap(outgoing_);
+  }
+
+  // Strand: the answer's last bytes have left (or can no longer).
+  void endAnswer(bool closeAfter) {
+    closeAfter_ = closeAfter_ || closeAfter;
+    phase_ = Phase::waiting;
+    wake_.cancel();
   }
 
   Socket socketState() const {
@@ -484,12 +565,16 @@ class Connection final : public ByteSink, public std::enable_shared_from_this<Co
   void raise(Socket s) {
     std::lock_guard lock(socketMu_);
     socket_ = std::max(socket_, s);
+    if (socket_ >= Socket::failed) unusable_.store(true, std::memory_order_release);
+    roomCv_.notify_all();
   }
   // Strand: closes the socket. Under socketMu_, so that a handler's thread never sends on a
   // closed handle (or on a new socket that got the same one).
   void closeStream() {
     std::lock_guard lock(socketMu_);
     socket_ = Socket::closed;
+    unusable_.store(true, std::memory_order_release);
+    roomCv_.notify_all();
     error_code ec;
     stream_.socket().close(ec);
     stream_.close();
@@ -500,6 +585,7 @@ class Connection final : public ByteSink, public std::enable_shared_from_this<Co
 
   // First, so that it goes last: the io_context it holds must outlive the socket and timer.
   std::shared_ptr<Connections::Shared> shared_;
+  const Strand strand_;
   beast::tcp_stream stream_;
   beast::flat_buffer buf_;  // received bytes not yet parsed
   asio::steady_timer wake_;
@@ -512,8 +598,17 @@ class Connection final : public ByteSink, public std::enable_shared_from_this<Co
   bool closeAfter_ = false;  // the connection closes once the current answer has left
   Context::Ptr requestCtx_;  // the running request's, for abort()
 
-  mutable std::mutex socketMu_;  // held for socket_, while a handler's thread sends, and to close
+  // Held for socket_ and the outgoing queue, while a handler's thread sends, and to close.
+  mutable std::mutex socketMu_;
+  std::condition_variable roomCv_;  // a write took the queue, or the socket failed or closed
   Socket socket_ = Socket::open;
+  std::atomic<bool> unusable_{false};  // socket_ has reached failed: read without the lock
+  std::string queued_;                 // handed over, not yet taken by a write
+  std::size_t writing_ = 0;            // the size of the write under way
+  bool writeActive_ = false;           // a write is under way or posted; it takes what is queued
+  bool ending_ = false;                // finish() came: the answer ends once the queue is out
+  bool endClose_ = false;              // and then the connection closes
+  std::string outgoing_;               // strand: the bytes of the write under way
 };
 
 void runIo(asio::io_context& ioc) {
@@ -531,11 +626,13 @@ using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
 }  // namespace
 
-Connections::Connections(const Handler& handler, HandlerPool& pool, ServerConfig config) {
+Connections::Connections(const Router& routes, HandlerPool& pool, ServerConfig config) {
   if (!config.base) config.base = Context::background();
-  shared_ = std::make_shared<Shared>(handler, pool, std::move(config));
+  shared_ = std::make_shared<Shared>(routes, pool, std::move(config));
   work_ = std::make_shared<WorkGuard>(shared_->ioc.get_executor());
-  const unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  const unsigned count = shared_->config.ioThreads
+                             ? shared_->config.ioThreads
+                             : std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
   for (unsigned i = 0; i < count; ++i)
     threads_.emplace_back([shared = shared_] { runIo(shared->ioc); });
 }
@@ -554,7 +651,7 @@ void Connections::adopt(platform::SocketHandle socket) {
     platform::closeSocket(socket);
     return;
   }
-  auto conn = std::make_shared<Connection>(std::move(s), shared_);
+  auto conn = std::make_shared<Connection>(std::move(s), strand, shared_);
   {
     std::lock_guard lock(shared_->mu);
     if (shared_->closing) return;  // conn closes its socket as it goes

@@ -1,7 +1,8 @@
 // The server's connections. One io_context, run by a few threads of its own, does all their
-// socket I/O; each connection is a coroutine on a strand of its own that reads requests, hands
-// each request's handler to the handler pool and sees its answer out. connection.cpp is the only
-// file that uses Boost.Asio and Beast's stream; nothing of them shows in this header.
+// socket I/O; each connection is a coroutine on a strand of its own that reads requests, answers
+// those the route table answers without blocking there, hands the others' handlers to the
+// handler pool, and sees each answer out through a bounded write-behind queue. connection.cpp is
+// the only file that uses Boost.Asio and Beast's stream; nothing of them shows in this header.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "platform/net.h"
 #include "service/handler_pool.h"
 #include "service/http.h"
+#include "service/router.h"
 
 namespace tw::http {
 
@@ -27,12 +29,15 @@ struct ServerConfig {
   std::size_t headerLimit = 1024 * 1024;
   // The most body bytes read for any request; the handler sees the end of input there.
   std::size_t bodyLimit = 400000;
+  // The threads that run every connection's I/O and the inline handlers; 0 for as many as the
+  // machine has cores, but at least 2 and at most 4.
+  unsigned ioThreads = 0;
 };
 
 class Connections {
  public:
-  // Starts the I/O threads. handler and pool must outlive this object.
-  Connections(const Handler& handler, HandlerPool& pool, ServerConfig config);
+  // Starts the I/O threads. routes and pool must outlive this object.
+  Connections(const Router& routes, HandlerPool& pool, ServerConfig config);
   // closeAll() and join(), unless done already.
   ~Connections();
   Connections(const Connections&) = delete;

@@ -32,44 +32,48 @@ const std::vector<std::string>& allowedOrigins() {
   return origins;
 }
 
+bool guardAdmits(http::ResponseWriter& w, http::Request& r) {
+  if (!member(allowedHosts(), r.host)) {
+    http::writeError(w, 403, "bad host");
+    return false;
+  }
+
+  // The first Origin field; an empty one counts as none.
+  const std::string origin = r.headers.get("Origin");
+  if (!origin.empty()) {
+    if (!member(allowedOrigins(), origin)) {
+      http::writeError(w, 403, "origin not allowed");
+      return false;
+    }
+    w.header().set("Access-Control-Allow-Origin", origin);
+    w.header().set("Vary", "Origin");
+    w.header().set("Access-Control-Allow-Private-Network", "true");
+  }
+
+  if (r.method == "OPTIONS") {
+    w.header().set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    w.header().set("Access-Control-Allow-Headers", "Content-Type, X-Tarnwick");
+    w.header().set("Access-Control-Max-Age", "600");
+    w.writeHeader(204);
+    return false;
+  }
+
+  if (r.method == "POST" && (origin.empty() || r.headers.get(kMarkerHeader) != kMarker)) {
+    http::writeError(w, 403, "missing origin or header");
+    return false;
+  }
+
+  w.header().set("Cache-Control", "no-store");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  // No answer of the service is meant to be shown inside another page's frame.
+  w.header().set("X-Frame-Options", "DENY");
+  return true;
+}
+
 http::Handler guard(http::Handler inner) {
   auto next = std::make_shared<const http::Handler>(std::move(inner));
   return [next](http::ResponseWriter& w, http::Request& r) {
-    if (!member(allowedHosts(), r.host)) {
-      http::writeError(w, 403, "bad host");
-      return;
-    }
-
-    // The first Origin field; an empty one counts as none.
-    const std::string origin = r.headers.get("Origin");
-    if (!origin.empty()) {
-      if (!member(allowedOrigins(), origin)) {
-        http::writeError(w, 403, "origin not allowed");
-        return;
-      }
-      w.header().set("Access-Control-Allow-Origin", origin);
-      w.header().set("Vary", "Origin");
-      w.header().set("Access-Control-Allow-Private-Network", "true");
-    }
-
-    if (r.method == "OPTIONS") {
-      w.header().set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-      w.header().set("Access-Control-Allow-Headers", "Content-Type, X-Tarnwick");
-      w.header().set("Access-Control-Max-Age", "600");
-      w.writeHeader(204);
-      return;
-    }
-
-    if (r.method == "POST" && (origin.empty() || r.headers.get(kMarkerHeader) != kMarker)) {
-      http::writeError(w, 403, "missing origin or header");
-      return;
-    }
-
-    w.header().set("Cache-Control", "no-store");
-    w.header().set("X-Content-Type-Options", "nosniff");
-    // No answer of the service is meant to be shown inside another page's frame.
-    w.header().set("X-Frame-Options", "DENY");
-    (*next)(w, r);
+    if (guardAdmits(w, r)) (*next)(w, r);
   };
 }
 

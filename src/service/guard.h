@@ -11,6 +11,11 @@
 
 namespace tw {
 
+// The checks alone: true when the request may go on to its handler (the common headers are set
+// then); false when the guard has answered it (a refusal or a preflight). Never blocks.
+bool guardAdmits(http::ResponseWriter& w, http::Request& r);
+
+// inner behind the checks.
 http::Handler guard(http::Handler inner);
 
 // The web origins that may call the service: the hosted designer's two HTTPS origins (build

@@ -1,6 +1,7 @@
-// What a route handler sees: the parsed request and a response writer. Handlers run on a thread
-// of their own and may block for hours; the writer hands each write to the connection and waits
-// until it is sent, so a slow client slows the handler rather than filling memory.
+// What a route handler sees: the parsed request and a response writer. A handler that may block
+// runs on a thread of its own, for hours if need be; one that never blocks runs on the I/O
+// thread (router.h says which). The writer queues each flushed piece on the connection, whose
+// outgoing buffer is bounded, so a slow client slows the handler rather than filling memory.
 #pragma once
 
 #include <functional>
@@ -44,8 +45,8 @@ struct Request {
   // The body as far as it was read (the server reads at most its body limit and then reports
   // the end of input).
   std::string body;
-  // Ends when the client disconnects, when the handler returns, or when the server's base
-  // context ends.
+  // Ends when the client disconnects, when a send fails, when the handler returns, or when the
+  // server's base context ends. An inline handler, which never waits, gets the base context.
   Context::Ptr ctx;
 };
 
@@ -61,8 +62,12 @@ class ResponseWriter {
   virtual void writeHeader(int status) = 0;
   // Appends body bytes. Returns false when the client is gone or the write failed.
   virtual bool write(std::string_view data) = 0;
-  // Sends everything written so far and waits until it has left. False on failure.
+  // Hands everything written so far to the connection, to go out as soon as the socket takes it,
+  // after what was flushed before. Returns once it is queued; blocks only while the
+  // connection's outgoing buffer is full. False on failure.
   virtual bool flush() = 0;
+  // Waits until everything flushed has been handed to the socket. False on failure.
+  virtual bool drain() = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -54,15 +54,23 @@ bool WireWriter::write(std::string_view data) {
 bool WireWriter::flush() {
   std::lock_guard lock(mu_);
   if (failed_ || sink_->failed()) return false;
-  std::string out;
-  if (!headSent_) out = head(true);
-  appendPending(out);
-  if (out.empty()) return true;
-  if (!sink_->send(std::move(out))) {
+  out_.clear();
+  if (!headSent_) out_ = head(true);
+  appendPending(out_);
+  if (out_.empty()) return true;
+  if (!sink_->send(out_)) {
     failed_ = true;
     return false;
   }
   return true;
+}
+
+bool WireWriter::drain() {
+  {
+    std::lock_guard lock(mu_);
+    if (failed_) return false;
+  }
+  return sink_->drain();
 }
 
 void WireWriter::finish() {

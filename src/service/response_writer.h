@@ -18,11 +18,16 @@ namespace tw::http {
 class ByteSink {
  public:
   virtual ~ByteSink() = default;
-  // Sends bytes and returns once they have left (the system has taken them). False when the
-  // connection has failed or closed.
-  virtual bool send(std::string bytes) = 0;
-  // Hands over the answer's last bytes (none when empty) and returns at once. Once they have
-  // left, the connection goes on to the next request, or closes when closeAfter is set.
+  // Queues bytes behind those queued before and returns; they go out as soon as the socket
+  // takes them, everything queued by then in one send. Blocks only while the outgoing buffer is
+  // full. False when the connection has failed or closed.
+  virtual bool send(std::string_view bytes) = 0;
+  // Waits until everything queued has been handed to the socket. False when the connection has
+  // failed or closed.
+  virtual bool drain() = 0;
+  // Hands over the answer's last bytes (none when empty) and returns at once. Once they and
+  // everything queued before have left, the connection goes on to the next request, or closes when
+  // closeAfter is set.
   virtual void finish(std::string bytes, bool closeAfter) = 0;
   // True once nothing sent can reach the client any more.
   virtual bool failed() const = 0;
@@ -48,6 +53,7 @@ class WireWriter final : public ResponseWriter {
   void writeHeader(int status) override;
   bool write(std::string_view data) override;
   bool flush() override;
+  bool drain() override;
 
   // Once the answer is complete (the handler has returned): hands what is left, ending the body,
   // to the sink together with the end of the answer. Once only.
@@ -68,6 +74,7 @@ class WireWriter final : public ResponseWriter {
   Headers headers_;
   int status_ = 0;
   std::string pending_;        // body bytes written and not yet sent
+  std::string out_;            // what a flush hands over, kept for the next one
   std::size_t bodyCount_ = 0;  // body bytes written in all (those a HEAD answer leaves out too)
   bool headSent_ = false;
   bool chunked_ = false;

@@ -1,6 +1,6 @@
 #include "service/router.h"
 
-#include <memory>
+#include <utility>
 
 #include "base/text.h"
 
@@ -70,37 +70,44 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
-http::Handler makeRouter(std::vector<std::pair<std::string, http::Handler>> routes) {
-  auto table =
-      std::make_shared<const std::vector<std::pair<std::string, http::Handler>>>(std::move(routes));
-  return [table](http::ResponseWriter& w, http::Request& r) {
-    std::string clean = cleanPath(r.path);
-    if (clean != r.path) {
-      std::string location = escapePath(clean);
-      if (!r.query.empty()) location += "?" + r.query;
-      w.header().set("Location", location);
-      w.writeHeader(301);
-      return;
+Router::Router(std::vector<Route> routes, Gate gate)
+    : routes_(std::move(routes)), gate_(std::move(gate)) {}
+
+const http::Handler* Router::dispatch(http::ResponseWriter& w, http::Request& r) const {
+  std::string clean = cleanPath(r.path);
+  if (clean != r.path) {
+    std::string location = escapePath(clean);
+    if (!r.query.empty()) location += "?" + r.query;
+    w.header().set("Location", location);
+    w.writeHeader(301);
+    return nullptr;
+  }
+  const Route* best = nullptr;
+  std::size_t bestLength = 0;
+  for (const auto& route : routes_) {
+    const std::string& pattern = route.pattern;
+    if (pattern == r.path) {
+      best = &route;
+      break;
     }
-    const http::Handler* best = nullptr;
-    std::size_t bestLength = 0;
-    for (const auto& [pattern, handler] : *table) {
-      if (pattern == r.path) {
-        best = &handler;
-        break;
-      }
-      if (!pattern.empty() && pattern.back() == '/' &&
-          r.path.compare(0, pattern.size(), pattern) == 0 && pattern.size() > bestLength) {
-        best = &handler;
-        bestLength = pattern.size();
-      }
+    if (!pattern.empty() && pattern.back() == '/' &&
+        r.path.compare(0, pattern.size(), pattern) == 0 && pattern.size() > bestLength) {
+      best = &route;
+      bestLength = pattern.size();
     }
-    if (!best) {
-      http::writeError(w, 404, "404 page not found");
-      return;
-    }
-    (*best)(w, r);
-  };
+  }
+  if (!best) {
+    http::writeError(w, 404, "404 page not found");
+    return nullptr;
+  }
+  if (gate_ && !gate_(w, r)) return nullptr;
+  if (best->kind == RouteKind::threaded) return &best->handler;
+  best->handler(w, r);
+  return nullptr;
+}
+
+void Router::operator()(http::ResponseWriter& w, http::Request& r) const {
+  if (const http::Handler* handler = dispatch(w, r)) (*handler)(w, r);
 }
 
 }  // namespace tw

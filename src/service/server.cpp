@@ -6,10 +6,10 @@
 
 namespace tw::http {
 
-Server::Server(Listener listener, Handler handler, ServerConfig config)
+Server::Server(Listener listener, Router routes, ServerConfig config)
     : listener_(std::move(listener)),
-      handler_(std::move(handler)),
-      connections_(handler_, pool_, std::move(config)) {}
+      routes_(std::move(routes)),
+      connections_(routes_, pool_, std::move(config)) {}
 
 Server::~Server() { stop(); }
 

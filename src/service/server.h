@@ -1,7 +1,9 @@
 // The HTTP/1.1 server on a loopback TCP listener. The thread that calls run() accepts
-// connections; the connections (connection.h) do all socket I/O on a few threads of their own;
-// each request's handler runs on a thread of the handler pool (handler_pool.h) and writes
-// through a ResponseWriter. Main builds one and runs it until the process ends; tests stop it.
+// connections; the connections (connection.h) do all socket I/O on a few threads of their own.
+// The route table says where each request's handler runs: one that never blocks on the I/O
+// thread that read the request, one that may block on a thread of the handler pool
+// (handler_pool.h). Either writes through a ResponseWriter. Main builds one and runs it until the
+// process ends; tests stop it.
 #pragma once
 
 #include <condition_variable>
@@ -12,13 +14,14 @@
 #include "service/handler_pool.h"
 #include "service/http.h"
 #include "service/listener.h"
+#include "service/router.h"
 
 namespace tw::http {
 
 class Server {
  public:
   // Takes the listener and starts the I/O threads; nothing is accepted before run().
-  Server(Listener listener, Handler handler, ServerConfig config);
+  Server(Listener listener, Router routes, ServerConfig config);
   // stop().
   ~Server();
   Server(const Server&) = delete;
@@ -37,7 +40,7 @@ class Server {
 
  private:
   Listener listener_;
-  Handler handler_;
+  Router routes_;
   HandlerPool pool_;
   Connections connections_;  // after what it uses, so that it goes first
 

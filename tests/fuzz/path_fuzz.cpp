@@ -21,9 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (clean != "/" && !path.empty()) FUZZ_CHECK((clean.back() == '/') == (path.back() == '/'));
   FUZZ_CHECK(tw::cleanPath(clean) == clean);
 
-  static const tw::http::Handler router = tw::makeRouter({
-      {"/", [](tw::http::ResponseWriter& w, tw::http::Request&) { w.writeHeader(404); }},
-      {"/status", [](tw::http::ResponseWriter& w, tw::http::Request&) { w.writeHeader(200); }},
+  static const tw::Router router({
+      {"/", tw::RouteKind::inline_,
+       [](tw::http::ResponseWriter& w, tw::http::Request&) { w.writeHeader(404); }},
+      {"/status", tw::RouteKind::inline_,
+       [](tw::http::ResponseWriter& w, tw::http::Request&) { w.writeHeader(200); }},
   });
   for (const std::string* p : {&path, &clean}) {
     twtest::RecordingWriter w;

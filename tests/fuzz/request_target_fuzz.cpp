@@ -41,9 +41,11 @@ std::string encodeAll(std::string_view s) {
 }
 
 int route(const std::string& path, const std::string& query, std::string& location) {
-  static const tw::http::Handler router = tw::makeRouter({
-      {"/", [](tw::http::ResponseWriter& w, tw::http::Request&) { w.writeHeader(404); }},
-      {"/status", [](tw::http::ResponseWriter& w, tw::http::Request&) { w.writeHeader(200); }},
+  static const tw::Router router({
+      {"/", tw::RouteKind::inline_,
+       [](tw::http::ResponseWriter& w, tw::http::Request&) { w.writeHeader(404); }},
+      {"/status", tw::RouteKind::inline_,
+       [](tw::http::ResponseWriter& w, tw::http::Request&) { w.writeHeader(200); }},
   });
   twtest::RecordingWriter w;
   tw::http::Request r;

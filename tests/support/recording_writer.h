@@ -3,6 +3,7 @@
 // status, the body, and every write and flush in order.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,11 @@ class RecordingWriter : public tw::http::ResponseWriter {
     ops.push_back("flush");
     return !failWrites;
   }
+  bool drain() override {
+    ops.push_back("drain");
+    if (onDrain) onDrain();
+    return !failWrites;
+  }
   // The status the client would see (200 when the handler set none).
   int code() const { return status == 0 ? 200 : status; }
   // The headers that went out: frozen at the first write or flush.
@@ -45,10 +51,13 @@ class RecordingWriter : public tw::http::ResponseWriter {
   int status = 0;
   std::string body;
   int flushes = 0;
-  // "write <data>" for each write, "flush" for each flush, in the order called.
+  // "write <data>" for each write, "flush" for each flush, "drain" for each drain, in the order
+  // called.
   std::vector<std::string> ops;
   // Makes every write and flush fail, as for a client that has gone.
   bool failWrites = false;
+  // Runs in each drain, to see what the handler has done by then.
+  std::function<void()> onDrain;
 
  private:
   void send() {

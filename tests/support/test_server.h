@@ -16,7 +16,9 @@ namespace twtest {
 
 class TestServer {
  public:
+  // handler answers every path, on a thread of its own.
   explicit TestServer(tw::http::Handler handler, tw::http::ServerConfig config = {});
+  explicit TestServer(tw::Router routes, tw::http::ServerConfig config = {});
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -60,6 +62,8 @@ class FlashJob : public ::testing::Test {
     tw::Toolchain toolchain(layout_, console_.console(), launch, {});
     tw::flash::FlashHandler handler(toolchain, slot_, console_.console(), appCtx_, ports_);
     twtest::RecordingWriter w;
+    bool busyAtDrain = false;
+    w.onDrain = [&] { busyAtDrain = slot_.busy(); };
     tw::http::Request r;
     r.method = "POST";
     r.path = "/flash";
@@ -68,6 +72,11 @@ class FlashJob : public ::testing::Test {
     handler(w, r);
     r.ctx->cancel();
     EXPECT_EQ(w.code(), 200);
+    // The job waits for its done event to be in the socket, and only then ends.
+    EXPECT_GE(w.ops.size(), 3u);
+    EXPECT_EQ(std::count(w.ops.begin(), w.ops.end(), "drain"), 1);
+    EXPECT_EQ(w.ops.back(), "drain");
+    EXPECT_TRUE(busyAtDrain) << "the slot was released before the done event was sent";
     std::vector<std::string> lines;
     std::istringstream in(w.body);
     for (std::string line; std::getline(in, line);) lines.push_back(line);

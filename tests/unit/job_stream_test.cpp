@@ -141,6 +141,26 @@ TEST_F(JobStreamTest, OpensWithoutWritingAndFlushesEveryEvent) {
   EXPECT_EQ(console.text(), "  > tools\n  x boom\n");
 }
 
+TEST_F(JobStreamTest, ALogLineGoesOutAsItsLogEvent) {
+  // onLine serialises log events on a path of its own; it must give the same bytes.
+  const std::string lines[] = {
+      "plain compiler output: /tmp/sketch/x.ino:3:1: error: expected ';'",
+      "say \"C:\\x\"",
+      "a<b>&c \b\f\r\t",
+      std::string("\x00\x01\x0b\x1b\x1f\x7f", 6),
+      "x\xe2\x80\xa8y\xe2\x80\xa9z \xc3\xa9\xf0\x9f\x98\x80",
+      "a\xff\xe2\x80",
+      "",
+  };
+  JobStream s(w, console.console(), clock.fn());
+  std::vector<std::string> want;
+  for (const auto& line : lines) {
+    s.onLine(line);
+    want.push_back(Event::log(line).line());
+  }
+  EXPECT_EQ(w.lines(), want);
+}
+
 TEST_F(JobStreamTest, AGoneClientLosesEventsQuietly) {
   JobStream s(w, console.console(), clock.fn());
   w.failWrites = true;

@@ -13,11 +13,12 @@ using tw::http::WireWriter;
 
 // A send side that records what it was given, and fails once told to.
 struct RecordingSink : tw::http::ByteSink {
-  bool send(std::string bytes) override {
+  bool send(std::string_view bytes) override {
     if (broken) return false;
-    sent.push_back(std::move(bytes));
+    sent.emplace_back(bytes);
     return true;
   }
+  bool drain() override { return !broken; }
   void finish(std::string bytes, bool closeAfter) override {
     ++finishes;
     last = std::move(bytes);
@@ -235,7 +236,7 @@ TEST(WireWriter, WritesFailOnceTheConnectionHasFailed) {
   {
     // A send that fails fails every later write, and the connection closes after the answer.
     struct FailingSend : RecordingSink {
-      bool send(std::string) override { return false; }
+      bool send(std::string_view) override { return false; }
     };
     auto sink = std::make_shared<FailingSend>();
     WireWriter w(sink, Framing{11, false, false});

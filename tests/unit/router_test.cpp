@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 
 #include "support/recording_writer.h"
 
@@ -50,10 +51,11 @@ Routed route(const std::string& path, const std::string& query = "") {
       w.write(name);
     };
   };
-  auto router = tw::makeRouter({{"/", named("page")},
-                                {"/status", named("status")},
-                                {"/ports", named("ports")},
-                                {"/flash", named("flash")}});
+  using enum tw::RouteKind;
+  tw::Router router({{"/", inline_, named("page")},
+                     {"/status", inline_, named("status")},
+                     {"/ports", threaded, named("ports")},
+                     {"/flash", threaded, named("flash")}});
   tw::http::Request req;
   req.method = "GET";
   req.path = req.rawPath = path;
@@ -104,8 +106,8 @@ TEST(Router, MatchesExactRoutesAndFallsBackToThePage) {
 }
 
 TEST(Router, AnswersNotFoundWithoutACatchAll) {
-  auto router = tw::makeRouter(
-      {{"/status", [](tw::http::ResponseWriter& w, tw::http::Request&) { w.write("s"); }}});
+  tw::Router router({{"/status", tw::RouteKind::inline_,
+                      [](tw::http::ResponseWriter& w, tw::http::Request&) { w.write("s"); }}});
   tw::http::Request req;
   req.method = "GET";
   req.path = req.rawPath = req.target = "/other";
@@ -114,6 +116,55 @@ TEST(Router, AnswersNotFoundWithoutACatchAll) {
   EXPECT_EQ(w.code(), 404);
   EXPECT_EQ(w.body, "404 page not found\n");
   EXPECT_EQ(w.sentHeaders().get("Content-Type"), "text/plain; charset=utf-8");
+}
+
+// A route cannot be made without saying where its handler runs.
+static_assert(!std::is_constructible_v<tw::Route, std::string, tw::http::Handler>);
+static_assert(std::is_constructible_v<tw::Route, std::string, tw::RouteKind, tw::http::Handler>);
+
+TEST(Router, AnswersInlineRoutesAndTheGatesAnswersAtOnceAndHandsBackThreadedHandlers) {
+  using enum tw::RouteKind;
+  std::string ran;
+  auto named = [&ran](std::string name) {
+    return [&ran, name](tw::http::ResponseWriter& w, tw::http::Request&) {
+      ran = name;
+      w.write(name);
+    };
+  };
+  // The gate refuses requests that carry "deny" in their query.
+  tw::Router router({{"/", inline_, named("page")}, {"/job", threaded, named("job")}},
+                    [](tw::http::ResponseWriter& w, tw::http::Request& r) {
+                      if (r.query != "deny") return true;
+                      tw::http::writeError(w, 403, "refused");
+                      return false;
+                    });
+  const struct {
+    std::string path, query;
+    bool handedBack;  // dispatch returned the job's handler, not yet run
+    std::string ran;
+    int status;
+  } cases[] = {
+      {"/", "", false, "page", 200},     {"/job", "", true, "", 200},
+      {"/job", "deny", false, "", 403},  {"/", "deny", false, "", 403},
+      {"/a/../job", "", false, "", 301}, {"/other", "", false, "page", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + "?" + c.query);
+    ran.clear();
+    tw::http::Request req;
+    req.method = "GET";
+    req.path = req.rawPath = c.path;
+    req.query = c.query;
+    twtest::RecordingWriter w;
+    const tw::http::Handler* handler = router.dispatch(w, req);
+    EXPECT_EQ(handler != nullptr, c.handedBack);
+    EXPECT_EQ(ran, c.ran);
+    EXPECT_EQ(w.code(), c.status);
+    if (handler) {
+      (*handler)(w, req);
+      EXPECT_EQ(ran, "job");
+    }
+  }
 }
 
 }  // namespace

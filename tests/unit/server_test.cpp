@@ -10,6 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include <memory>
+
+#include <condition_variable>
+
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -336,36 +342,139 @@ TEST(Server, ResponsesLargerThanTheSocketTakesArriveWholeAndInOrder) {
 }
 
 TEST(Server, WritesFailOnceTheClientIsGoneEvenWhenTheyWereBlocked) {
-  // The client reads nothing, so the handler's flushes soon wait for room in the socket; when
-  // the client goes they must fail instead of waiting on.
-  for (bool reset : {false, true}) {
-    SCOPED_TRACE(reset ? "reset" : "close");
-    Event ended;
-    std::atomic<int> flushed{0};
-    TestServer server([&](ResponseWriter& w, Request&) {
-      const std::string big(1 << 20, 'x');
-      while (flushed < 10000 && w.write(big) && w.flush()) ++flushed;
-      EXPECT_FALSE(w.write("more"));
-      EXPECT_FALSE(w.flush());
-      ended.set();
-    });
-    HttpConnection c(server.port());
-    ASSERT_TRUE(c.send(get("/big")));
-    auto until = Clock::now() + 5s;
-    int last = -1;
-    while (Clock::now() < until && flushed.load() != last) {  // until the flushes stall
-      last = flushed.load();
-      std::this_thread::sleep_for(200ms);
+  // The client reads nothing, so the handler's flushes soon wait for room in the connection's
+  // queue (pieces larger than it, or many small ones): the handler stalls, so what it holds
+  // stays bounded. When the client goes the flushes must fail instead of waiting on.
+  constexpr std::size_t kCap = std::size_t(256) << 20;  // never reached by a stalled handler
+  for (std::size_t piece : {std::size_t(1) << 20, std::size_t(1000)})
+    for (bool reset : {false, true}) {
+      SCOPED_TRACE(std::to_string(piece) + (reset ? " reset" : " close"));
+      Event ended;
+      std::atomic<std::size_t> flushed{0};  // bytes
+      TestServer server([&](ResponseWriter& w, Request&) {
+        const std::string bytes(piece, 'x');
+        while (flushed < kCap && w.write(bytes) && w.flush()) flushed += piece;
+        EXPECT_FALSE(w.write("more"));
+        EXPECT_FALSE(w.flush());
+        ended.set();
+      });
+      HttpConnection c(server.port());
+      ASSERT_TRUE(c.send(get("/big")));
+      auto until = Clock::now() + 5s;
+      std::size_t last = kCap + 1;
+      while (Clock::now() < until && flushed.load() != last) {  // until the flushes stall
+        last = flushed.load();
+        std::this_thread::sleep_for(200ms);
+      }
+      EXPECT_FALSE(ended.isSet());
+      if (reset) {
+        c.reset();
+      } else {
+        c.close();
+      }
+      EXPECT_TRUE(ended.wait(5s));
+      EXPECT_LT(flushed.load(), kCap);
     }
-    EXPECT_FALSE(ended.isSet());
-    if (reset) {
-      c.reset();
-    } else {
-      c.close();
+}
+
+TEST(Server, ManySmallFlushesArriveWholeAndInOrderThroughTheQueue) {
+  // 200000 pieces of about 20 bytes, each flushed, about 4 MB in all, against a client that
+  // waits before it reads: the socket's buffers and the queue fill, the handler waits for room,
+  // and each write takes many pieces at once. Every piece must arrive once, in order, in its own
+  // chunk framing.
+  constexpr int kPieces = 200000;
+  Event flushedAll;
+  TestServer server([&](ResponseWriter& w, Request&) {
+    for (int i = 0; i < kPieces; ++i) {
+      EXPECT_TRUE(w.write("piece " + std::to_string(i) + "\n"));
+      if (!w.flush()) return;
     }
-    EXPECT_TRUE(ended.wait(5s));
-    EXPECT_LT(flushed.load(), 10000);
+    flushedAll.set();
+  });
+  HttpConnection c(server.port());
+  ASSERT_TRUE(c.send(get("/many")));
+  std::this_thread::sleep_for(300ms);
+  auto r = c.readResponse(60s);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.chunked);
+  std::string expected;
+  for (int i = 0; i < kPieces; ++i) expected += "piece " + std::to_string(i) + "\n";
+  EXPECT_EQ(r.body.size(), expected.size());
+  EXPECT_TRUE(r.body == expected) << "pieces were lost, doubled or reordered";
+  EXPECT_TRUE(flushedAll.isSet());
+}
+
+TEST(Server, InlineRoutesRunOnTheIOThreadsAndThreadedOnesBesideThem) {
+  // Two I/O threads. "/hold" is inline and waits (only a test's inline handler may): two of them
+  // take both I/O threads, so nothing else is read until they return. "/slow" is threaded and
+  // waits: however many wait, an inline answer still comes from an I/O thread, with no handler
+  // thread to hand it to.
+  tw::http::ServerConfig config;
+  config.ioThreads = 2;
+  std::mutex mu;
+  std::condition_variable cv;
+  int holding = 0, slow = 0;
+  bool release = false;
+  auto waitRelease = [&](int& count) {
+    std::unique_lock lock(mu);
+    ++count;
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return release; });
+  };
+  auto waitCount = [&](int& count, int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return count >= n; });
+  };
+  auto setRelease = [&](bool value) {
+    std::lock_guard lock(mu);
+    release = value;
+    cv.notify_all();
+  };
+  using enum tw::RouteKind;
+  tw::Router routes({
+      {"/quick", inline_, [](ResponseWriter& w, Request&) { w.write("q"); }},
+      {"/hold", inline_,
+       [&](ResponseWriter& w, Request&) {
+         waitRelease(holding);
+         w.write("h");
+       }},
+      {"/slow", threaded,
+       [&](ResponseWriter& w, Request&) {
+         waitRelease(slow);
+         w.write("s");
+       }},
+  });
+  TestServer server(std::move(routes), config);
+
+  std::vector<std::unique_ptr<HttpConnection>> slowOnes;
+  for (int i = 0; i < 6; ++i) {
+    slowOnes.push_back(std::make_unique<HttpConnection>(server.port()));
+    ASSERT_TRUE(slowOnes.back()->send(get("/slow")));
   }
+  ASSERT_TRUE(waitCount(slow, 6));
+  {
+    HttpConnection c(server.port());
+    ASSERT_TRUE(c.send(get("/quick")));
+    auto r = c.readResponse(10s);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "q");
+  }
+  setRelease(true);
+  for (auto& c : slowOnes) EXPECT_EQ(c->readResponse(10s).body, "s");
+
+  setRelease(false);
+  HttpConnection hold1(server.port()), hold2(server.port());
+  ASSERT_TRUE(hold1.send(get("/hold")));
+  ASSERT_TRUE(hold2.send(get("/hold")));
+  ASSERT_TRUE(waitCount(holding, 2));
+  HttpConnection blocked(server.port());
+  ASSERT_TRUE(blocked.send(get("/quick")));
+  // Both I/O threads are inside the inline handlers: the request is not even read yet.
+  EXPECT_EQ(blocked.readResponse(300ms).status, 0);
+  setRelease(true);
+  EXPECT_EQ(hold1.readResponse(10s).body, "h");
+  EXPECT_EQ(hold2.readResponse(10s).body, "h");
+  EXPECT_EQ(blocked.readResponse(10s).body, "q");
 }
 
 TEST(Server, CancelsTheRequestContextWhenTheHandlerReturnsOrTheBaseEnds) {
@@ -776,7 +885,8 @@ TEST(Server, StopEndsTheAcceptLoopTheConnectionsAndWaitsForTheHandlers) {
   };
   auto listener = tw::http::listenTcp("127.0.0.1", 0);
   ASSERT_TRUE(listener.ok());
-  tw::http::Server server(std::move(*listener), handler, {});
+  tw::http::Server server(std::move(*listener),
+                          tw::Router({{"/", tw::RouteKind::threaded, handler}}), {});
   std::optional<tw::Status> ran;
   std::thread accepting([&] { ran = server.run(); });
 
@@ -809,7 +919,10 @@ TEST(Server, StopsWithoutHavingRun) {
   auto listener = tw::http::listenTcp("127.0.0.1", 0);
   ASSERT_TRUE(listener.ok());
   auto start = Clock::now();
-  { tw::http::Server server(std::move(*listener), echo, {}); }
+  {
+    tw::http::Server server(std::move(*listener),
+                            tw::Router({{"/", tw::RouteKind::threaded, echo}}), {});
+  }
   EXPECT_LT(Clock::now() - start, 5s);
 }
 

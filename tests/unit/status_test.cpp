@@ -31,9 +31,10 @@ TEST(WriteJSON, SendsTheValueAsAWholeJSONResponse) {
 // temporary folder.
 class StatusRoute : public ::testing::Test {
  protected:
-  tw::http::Handler route() {
-    return tw::makeRouter({{"/status", tw::guard(tw::StatusHandler(
-                                           slot_, (dir_ / "bin" / "arduino-cli").string()))}});
+  tw::Router route() {
+    return tw::Router({{"/status", tw::RouteKind::inline_,
+                        tw::StatusHandler(slot_, (dir_ / "bin" / "arduino-cli").string())}},
+                      tw::guardAdmits);
   }
 
   twtest::HttpResponse get(int port, const std::string& method = "GET",
