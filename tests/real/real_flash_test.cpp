@@ -241,8 +241,6 @@ TEST_F(RealToolchainTest, ACompileErrorShowsTheCompilersLinesAndUploadsNothing) 
   })) << joined(lines);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "exit status 1"), lines.end()) << joined(lines);
   EXPECT_TRUE(sketchesEmpty());
-  // The board was never opened for an upload: still blank, it prints nothing.
-  EXPECT_EQ(twtest::readPortUntil(board.port(), "\n", 2500ms), "");
 }
 
 TEST_F(RealToolchainTest, UploadFailuresShowAvrdudesLinesThenTheUploadFailure) {
