@@ -333,3 +333,45 @@ TEST_F(RealToolchainTest, ThePortListShowsEachSimulatedBoard) {
   EXPECT_EQ(first.stop(), 0);
   EXPECT_EQ(second.stop(), 0);
 }
+
+// The stand-in's own answers to the command lines that do not reach the tools.
+TEST(StandInCli, AnswersTheProgramsOtherCommandsAndRefusesOtherBoards) {
+  if (!twtest::simBoardBuilt()) GTEST_SKIP() << "built without the AVR packages";
+  twtest::TempDir tmp;
+  fs::create_directories(tmp / "Sketch");
+  struct Case {
+    std::vector<std::string> args;  // after "--config-file <file>"
+    int status;
+    std::string output;  // standard output and standard error
+  };
+  const std::string sketch = (tmp / "Sketch").string();
+  const Case cases[] = {
+      {{"board", "list", "--format", "json"}, 0, "{}\n"},
+      {{"core", "list", "--format", "json"},
+       0,
+       R"({"platforms":[{"id":"arduino:avr","installed_version":"1.8.7","name":"Arduino AVR Boards"}]})"
+       "\n"},
+      {{"core", "update-index"}, 0, ""},
+      {{"core", "install", "arduino:avr"}, 0, "Platform arduino:avr@1.8.7 already installed\n"},
+      {{"core", "install", "esp32:esp32"},
+       1,
+       "Error during install: Platform 'esp32:esp32' not found\n"},
+      {{"lib", "install", "Servo"}, 1, "Error installing Servo: Library 'Servo' not found\n"},
+      {{"compile", "--fqbn", "esp32:esp32:esp32", sketch},
+       1,
+       "Error during build: Platform 'esp32:esp32' not found: platform not installed\n"},
+      {{"upload", "--fqbn", "esp32:esp32:esp32c3:CDCOnBoot=cdc", "--port", "/dev/ttyUSB0", sketch},
+       1,
+       "Error during Upload: Platform 'esp32:esp32' not found: platform not installed\n"},
+      {{"compile", "--fqbn", "arduino:avr:nano", sketch},
+       1,
+       "Error during build: Invalid FQBN: board arduino:avr:nano not found\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"--config-file", (tmp / "cli.yaml").string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    AppProcess cli(twtest::realCliPath(), args, {{"REAL_CLI_BOARDS", std::nullopt}});
+    EXPECT_EQ(cli.waitExit(10s), c.status) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(cli.output(), c.output) << c.args[0] << " " << c.args[1];
+  }
+}
