@@ -372,6 +372,8 @@ TEST(StandInCli, AnswersTheProgramsOtherCommandsAndRefusesOtherBoards) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     AppProcess cli(twtest::realCliPath(), args, {{"REAL_CLI_BOARDS", std::nullopt}});
     EXPECT_EQ(cli.waitExit(10s), c.status) << c.args[0] << " " << c.args[1];
+    // The output is read on a thread of its own, which may still hold the last bytes.
+    if (!c.output.empty()) cli.waitForOutput(c.output, 5s);
     EXPECT_EQ(cli.output(), c.output) << c.args[0] << " " << c.args[1];
   }
 }
