@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a purpose needs, only those missing: "build" for the program,
-# "test" for the tests as well, "bench" for the tests and the benchmarks, "package" for the
-# release packages and their check (CPack's .deb takes Depends from dpkg-shlibdeps; lintian),
-# "windows" for the Windows cross build and its Wine smoke suite (scripts/windows-libs.sh builds
-# RE2 and libarchive from Debian's source packages, with perl and unicode-data for RE2's tables).
-# Uses sudo when not run as root.
+# "test" for the tests as well, "bench" for the tests and the benchmarks, "real" for the tests
+# with the real AVR toolchain and a simulated Uno (tests/real), "demo" for the program with
+# that toolchain (./run demo), "package" for the release packages and their check (CPack's .deb
+# takes Depends from dpkg-shlibdeps; lintian), "windows" for the Windows cross build and its Wine
+# smoke suite (scripts/windows-libs.sh builds RE2 and libarchive from Debian's source packages,
+# with perl and unicode-data for RE2's tables). Uses sudo when not run as root.
 set -euo pipefail
 purpose=${1:-build}
 pkgs=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev libre2-dev
@@ -33,14 +34,35 @@ if [ "$purpose" = windows ]; then
   pkgs+=(g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev wine wine64 libgnutls30
          dpkg-dev perl python3 unicode-data xz-utils procps openssl util-linux mount)
 fi
-missing=()
-for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
+# Installed without the packages they only recommend (the Arduino IDE and Java among them).
+bare=()
+if [ "$purpose" = real ]; then
+  pkgs+=(libgtest-dev libgmock-dev procps)
+fi
+if [ "$purpose" = real ] || [ "$purpose" = demo ] || [ "$purpose" = bench ]; then
+  # Compiler, C library and core for the Uno, arduino-builder (with arduino-ctags), avrdude,
+  # libsimavr for the simulated board, and gcc and make for the board and its bootloader.
+  bare+=(gcc-avr avr-libc binutils-avr arduino-core-avr arduino-builder avrdude libsimavr-dev
+         libsimavr2 libsimavrparts1 gcc make)
+fi
+missing() {  # missing packages...: prints those not installed
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || echo "$p"
+  done
+}
+mapfile -t missing < <(missing "${pkgs[@]}")
+mapfile -t missing_bare < <(missing "${bare[@]+"${bare[@]}"}")
+if [ ${#missing[@]} -gt 0 ] || [ ${#missing_bare[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo=sudo
-  echo "Installing: ${missing[*]}"
+  echo "Installing: ${missing[*]} ${missing_bare[*]}"
   $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+  if [ ${#missing[@]} -gt 0 ]; then
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+  fi
+  if [ ${#missing_bare[@]} -gt 0 ]; then
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+      "${missing_bare[@]}"
+  fi
 fi

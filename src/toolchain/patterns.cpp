@@ -28,12 +28,24 @@ RE2::Options latin1() {
   return o;
 }
 
+// A serial port: "COM" and one to three digits, or "/dev/" and one name without a further
+// slash. On Linux also a pseudo-terminal, "/dev/pts/" and digits only, which is where a simulated
+// board's port lives when no one may make a link to it under /dev; the digits keep out "..",
+// dots and any further slash.
+std::string portPattern() {
+#ifdef _WIN32
+  return R"(^(COM[0-9]{1,3}|/dev/[A-Za-z0-9_.\-]{1,40})$)";
+#else
+  return R"(^(COM[0-9]{1,3}|/dev/[A-Za-z0-9_.\-]{1,40}|/dev/pts/[0-9]{1,9})$)";
+#endif
+}
+
 }  // namespace
 
 Patterns::Patterns()
     : fqbn(
           R"(^[A-Za-z0-9][A-Za-z0-9_\-]*:[A-Za-z0-9][A-Za-z0-9_\-]*:[A-Za-z0-9][A-Za-z0-9_\-]*(:[A-Za-z0-9][A-Za-z0-9_=,\-]*)?$)"),
-      port(R"(^(COM[0-9]{1,3}|/dev/[A-Za-z0-9_.\-]{1,40})$)"),
+      port(portPattern()),
       lib(R"(^[A-Za-z0-9][A-Za-z0-9 ._+\-()]{0,79}(@[0-9A-Za-z][0-9A-Za-z.\-]{0,19})?$)"),
       progress(progressPattern(), latin1()),
       activity(R"(^(.*?)\s+([0-9.]+\s*[KMGT]?i?B)\s*/)", latin1()) {}
