@@ -2,10 +2,8 @@
 
 #include <signal.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "support/http_client.h"
+#include "support/proc_status.h"
 #include "support/processes.h"
 #include "support/service.h"
 
@@ -19,8 +17,7 @@ std::vector<long> processesMentioning(const std::string& text) {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string cmd = readProcFile(entry.path() / "cmdline");
     long pid = std::stol(name);
     if (cmd.find(text) != std::string::npos && processAlive(pid)) out.push_back(pid);
   }
