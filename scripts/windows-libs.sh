@@ -41,10 +41,14 @@ for t in casefold groups; do
   [ -f "$re2src/re2/unicode_$t.cc" ] ||
     (cd "$re2src/re2" && python3 make_unicode_$t.py > unicode_$t.cc)
 done
-cmake -S "$src/re2-20220601+dfsg" -B "$dir/build-re2" "${cmake_common[@]}" \
-  -DRE2_BUILD_TESTING=OFF >/dev/null
-cmake --build "$dir/build-re2" -j "$jobs" >/dev/null
-cmake --install "$dir/build-re2" >/dev/null
+# RE2 builds while libarchive's configure step, which runs one probe at a time, takes its turn.
+(
+  cmake -S "$src/re2-20220601+dfsg" -B "$dir/build-re2" "${cmake_common[@]}" \
+    -DRE2_BUILD_TESTING=OFF >/dev/null
+  cmake --build "$dir/build-re2" -j "$jobs" >/dev/null
+  cmake --install "$dir/build-re2" >/dev/null
+) &
+re2=$!
 
 # Only what the program reads: zip (deflate, through mingw's zlib) and gzip-compressed tar.
 cmake -S "$src/libarchive-3.6.2" -B "$dir/build-libarchive" "${cmake_common[@]}" \
@@ -58,6 +62,7 @@ cmake -S "$src/libarchive-3.6.2" -B "$dir/build-libarchive" "${cmake_common[@]}"
 # (The zlib probe would run a test program, which a cross build cannot: its answer, "no
 # ZLIB_WINAPI", is given above, as it is for mingw's zlib.)
 cmake --build "$dir/build-libarchive" -j "$jobs" --target archive_static >/dev/null
+wait "$re2" || { echo "building RE2 failed"; exit 1; }
 mkdir -p "$prefix/lib" "$prefix/include"
 cp "$dir/build-libarchive/libarchive/libarchive_static.a" "$prefix/lib/libarchive.a"
 cp "$src/libarchive-3.6.2/libarchive/archive.h" "$src/libarchive-3.6.2/libarchive/archive_entry.h" \

@@ -239,8 +239,7 @@ TEST(App, StopSignalEndsTheProgramAfterAboutOneAndAHalfSeconds) {
 
 // True while pid is a live process (a zombie counts as ended).
 bool alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat = twtest::readProcFile("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }

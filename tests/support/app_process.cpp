@@ -2,9 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -12,11 +15,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "support/http_client.h"
+#include "support/proc_status.h"
 #include "support/service.h"
 
 extern char** environ;
@@ -118,8 +120,7 @@ std::mutex startedMu;
 std::vector<pid_t> started;
 
 bool running(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
@@ -129,15 +130,39 @@ void noteStarted(pid_t pid) {
   started.push_back(pid);
 }
 
+// Set once enterOwnLoopback has moved the process into a network namespace of its own.
+bool ownLoopback = false;
+
 }  // namespace
 
-// The program always listens on port 47210, so a test process that starts it first takes one
-// machine-wide lock, held until the process ends: ctest's RESOURCE_LOCK orders the tests of one
-// ctest run only, not runs from several build trees on the same machine. Before each start
-// while no copy of its own runs, it also waits a while for the port to be free of anything that
-// does not take the lock (a copy started by hand).
+bool enterOwnLoopback() {
+  if (ownLoopback) return true;
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  // A new namespace has a loopback interface that is down; up, it answers on 127.0.0.1 and ::1.
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(fd);
+  // The old namespace is gone for this thread, so a loopback that stays down is an error, not
+  // a reason to fall back to the lock.
+  if (!up)
+    throw std::runtime_error(std::string("bringing up the loopback: ") + std::strerror(errno));
+  ownLoopback = true;
+  return true;
+}
+
+// The program always listens on port 47210, so a test process that starts it first, in the
+// machine's shared network namespace, takes one machine-wide lock, held until the process ends:
+// ctest's RESOURCE_LOCK orders the tests of one ctest run only, not runs from several build
+// trees on the same machine. Before each start while no copy of its own runs, it also waits a
+// while for the port to be free of anything that does not take the lock (a copy started by hand).
 void holdServicePort() {
   static const bool held = [] {
+    if (ownLoopback) return true;
     int fd = ::open("/tmp/tarnwick-port-47210.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd >= 0) {
       while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {

@@ -64,10 +64,17 @@ class AppProcess {
   std::thread reader_;
 };
 
-// Takes the machine-wide lock on port 47210 for the rest of this test process, then, unless a copy
-// that AppProcess::tarnwick started still runs, waits a while for the port to be free.
-// AppProcess::tarnwick does it; a test that starts the program some other way (through a shell)
-// calls it first.
+// Gives this process a network namespace of its own with its loopback up, so that the copies of
+// the program it starts have port 47210 to themselves and test processes need not take turns.
+// Call it first thing in main, while the process has one thread: the namespace is the calling
+// thread's, and the threads and children it starts later inherit it. Needs root (CAP_SYS_ADMIN);
+// false when it cannot be done, and then holdServicePort takes the machine-wide lock.
+bool enterOwnLoopback();
+
+// Unless the process has its own loopback (enterOwnLoopback), takes the machine-wide lock on
+// port 47210 for the rest of this test process; then, unless a copy that AppProcess::tarnwick
+// started still runs, waits a while for the port to be free. AppProcess::tarnwick does it; a
+// test that starts the program some other way (through a shell) calls it first.
 void holdServicePort();
 
 // Waits until something accepts TCP connections on 127.0.0.1:port.

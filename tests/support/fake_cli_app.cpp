@@ -2,11 +2,8 @@
 
 #include <signal.h>
 
-#include <exception>
-#include <fstream>
-#include <iterator>
-
 #include "support/http_client.h"
+#include "support/proc_status.h"
 #include "support/processes.h"
 #include "support/service.h"
 
@@ -20,14 +17,7 @@ std::vector<long> processesMentioning(const std::string& text) {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // A process that ends between the listing and the read makes the read throw (ESRCH).
-    std::string cmd;
-    try {
-      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-      cmd.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::exception&) {
-      continue;
-    }
+    std::string cmd = readProcFile(entry.path() / "cmdline");
     long pid = std::stol(name);
     if (cmd.find(text) != std::string::npos && processAlive(pid)) out.push_back(pid);
   }

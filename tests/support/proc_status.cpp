@@ -4,12 +4,30 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace twtest {
+
+std::string readProcFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      out.clear();
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
 
 long procStatusKiB(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -39,15 +57,7 @@ std::vector<std::pair<pid_t, char>> childrenOf(pid_t pid) {
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // Any process on the machine may end between the listing and the read, which then fails
-    // with ESRCH (thrown by the stream buffer): such a process is nobody's child any more.
-    std::string stat;
-    try {
-      std::ifstream in(e.path() / "stat");
-      stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::exception&) {
-      continue;
-    }
+    std::string stat = readProcFile(e.path() / "stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     char state;

@@ -23,6 +23,11 @@ long procStatusKiB(pid_t pid, const std::string& field);
 // CPU seconds (user + system, all threads, children not counted) a running process has used.
 double procCPUSeconds(pid_t pid);
 
+// Everything in a /proc file such as "/proc/<pid>/stat"; empty when it cannot be read. A process
+// that ends while its file is read makes the read fail (ESRCH), which a stream turns into an
+// exception: here it reads as a process that is gone.
+std::string readProcFile(const std::string& path);
+
 // The children of pid as /proc shows them, each with its state letter ('Z' for a zombie).
 std::vector<std::pair<pid_t, char>> childrenOf(pid_t pid);
 
