@@ -55,10 +55,12 @@ function writeAtomic(file, text) {
 }
 
 // tarnwick on port 47210 with a fresh data folder whose bin/arduino-cli is the fake CLI. The
-// scenario file can be rewritten between cases; the fake reads it on every call.
+// scenario file can be rewritten between cases; the fake reads it on every call. env: more
+// settings for the service (and so for the CLI it runs).
 class App {
-  constructor(binary, fakeCli, workDir) {
+  constructor(binary, fakeCli, workDir, env = {}) {
     this.binary = binary;
+    this.env = env;
     this.dir = fs.mkdtempSync(path.join(workDir, "browser-"));
     this.dataDir = path.join(this.dir, "data");
     fs.mkdirSync(path.join(this.dataDir, "bin"), { recursive: true });
@@ -111,6 +113,7 @@ class App {
         TARNWICK_IDE_DIR: "none",
         FAKE_CLI_SCENARIO: this.scenarioFile,
         FAKE_CLI_LOG: this.callLog,
+        ...this.env,
       },
       stdio: ["pipe", "pipe", "pipe"],
     });

@@ -1029,7 +1029,8 @@ test("serial monitor: the card, Open at the chosen speed, lines as text, Send, C
     await page.fill("#monText", "ping é");
     await page.click("#monSend");
     await until("the board receiving the line", () => board.received === "ping é\n");
-    assert.equal(await page.inputValue("#monText"), "");
+    // The box empties once the answer is back, which may come after the board has the bytes.
+    await until("the box emptied", async () => (await page.inputValue("#monText")) === "");
     await page.fill("#monText", "again");
     await page.press("#monText", "Enter");
     await until("the second line", () => board.received === "ping é\nagain\n");
