@@ -90,5 +90,9 @@ test("Compile & Flash of the default sketch, then the monitor shows what the boa
   await until("the board's line in the pane",
     async () => (await text("#monOut")).split("\n").includes("Hello from Tarnwick"), 20000);
   await page.locator("#monCard").screenshot({ path: path.join(shots, "real-monitor.png") });
+  // The whole page after a real job, at a laptop's width: the README's picture.
+  await page.setViewportSize({ width: 1100, height: 900 });
+  await page.mouse.move(0, 0);
+  await page.screenshot({ path: path.join(shots, "readme-real.png"), fullPage: true });
   await context.close();
 });
