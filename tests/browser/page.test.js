@@ -114,6 +114,15 @@ const chipStates = page => page.$$eval("#steps .chip", cs => Object.fromEntries(
 const SUCCESS_LOOK = { color: "rgb(20, 108, 58)", bg: "rgb(233, 246, 238)", mark: '"✓ "' };
 const FAILURE_LOOK = { color: "rgb(180, 35, 24)", bg: "rgb(253, 236, 234)", mark: '"✗ "' };
 
+// Screenshots of the page as it stands, at 1366x768 and then 390 px wide (the whole page), for
+// looking at after a run: NAME-1366x768.png and NAME-390.png.
+async function shootLaptopAndPhone(page, name) {
+  await page.mouse.move(0, 0);
+  await page.screenshot({ path: path.join(shots, `${name}-1366x768.png`) });
+  await page.setViewportSize(PHONE);
+  await page.screenshot({ path: path.join(shots, `${name}-390.png`), fullPage: true });
+}
+
 test("the service answers / with the page and its headers, other paths with 404", async () => {
   for (const host of [`127.0.0.1:${SERVICE_PORT}`, `localhost:${SERVICE_PORT}`]) {
     const r = await request(SERVICE_PORT, "GET", "/", { Host: host });
@@ -437,10 +446,7 @@ test("a compile failure marks Compile failed, logs ✗ with the message and show
   assert.deepEqual(await looks(page, "#result"), FAILURE_LOOK);
   await until("buttons enabled", () => buttonsEnabled(page));
   assert.ok(await inView(page, "#result"), "the result is in view at 1366x768");
-  await page.mouse.move(0, 0);
-  await page.screenshot({ path: path.join(shots, "failed-1366x768.png") });
-  await page.setViewportSize(PHONE);
-  await page.screenshot({ path: path.join(shots, "failed-390.png"), fullPage: true });
+  await shootLaptopAndPhone(page, "failed");
   await context.close();
 });
 
@@ -769,10 +775,7 @@ rule upload
   assert.equal(await page.evaluate(() => document.activeElement.id), "flash", "focus is back on the button");
   assert.ok(await inView(page, "#result") && await inView(page, "#log"), "result and log in view at 1366x768");
   assert.ok(app.output.includes("  OK  flashed arduino:avr:uno on /dev/ttyACM0\n"), app.output);
-  await page.mouse.move(0, 0);
-  await page.screenshot({ path: path.join(shots, "finished-1366x768.png") });
-  await page.setViewportSize(PHONE);
-  await page.screenshot({ path: path.join(shots, "finished-390.png"), fullPage: true });
+  await shootLaptopAndPhone(page, "finished");
   await context.close();
 });
 

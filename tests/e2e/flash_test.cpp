@@ -22,6 +22,7 @@
 #include "support/fake_cli.h"
 #include "support/fake_cli_app.h"
 #include "support/http_client.h"
+#include "support/job_events.h"
 #include "support/processes.h"
 #include "support/service.h"
 #include "support/temp_dir.h"
@@ -29,60 +30,18 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using twtest::AppProcess;
+using twtest::Event;
 using twtest::HttpConnection;
 using twtest::HttpResponse;
+using twtest::logs;
+using twtest::parseEvent;
+using twtest::parseEvents;
+using twtest::steps;
 
 namespace {
 
 constexpr int kPort = twtest::kServicePort;
 const std::string kOrigin = twtest::kServiceOrigin;
-
-// One event line as received, and its decoded members.
-struct Event {
-  std::string raw;
-  boost::json::object obj;
-  std::string str(const char* key) const {
-    auto* v = obj.if_contains(key);
-    return v && v->is_string() ? std::string(v->as_string()) : std::string();
-  }
-  std::optional<bool> flag(const char* key) const {
-    auto* v = obj.if_contains(key);
-    if (v && v->is_bool()) return v->as_bool();
-    return std::nullopt;
-  }
-  std::string t() const { return str("t"); }
-};
-
-Event parseEvent(const std::string& raw) {
-  Event e;
-  e.raw = raw;
-  boost::json::error_code ec;
-  auto v = boost::json::parse(raw, ec);
-  if (!ec && v.is_object()) e.obj = v.as_object();
-  return e;
-}
-
-std::vector<Event> parseEvents(const std::string& body) {
-  std::vector<Event> out;
-  std::istringstream in(body);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(parseEvent(line));
-  return out;
-}
-
-std::vector<std::string> steps(const std::vector<Event>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events)
-    if (e.t() == "step") out.push_back(e.str("s"));
-  return out;
-}
-
-std::vector<std::string> logs(const std::vector<Event>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events)
-    if (e.t() == "log") out.push_back(e.str("m"));
-  return out;
-}
 
 std::string request(const std::string& body) {
   std::string req =

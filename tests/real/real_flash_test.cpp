@@ -17,6 +17,7 @@
 #include "base/version.h"
 #include "support/fake_cli_app.h"
 #include "support/http_client.h"
+#include "support/job_events.h"
 #include "support/service.h"
 #include "support/sim_board.h"
 #include "support/temp_dir.h"
@@ -24,49 +25,16 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using twtest::AppProcess;
+using twtest::Event;
 using twtest::HttpConnection;
+using twtest::logs;
+using twtest::parseEvents;
 using twtest::SimBoard;
+using twtest::steps;
 
 namespace {
 
 constexpr int kPort = twtest::kServicePort;
-
-struct Event {
-  std::string raw;
-  boost::json::object obj;
-  std::string str(const char* key) const {
-    auto* v = obj.if_contains(key);
-    return v && v->is_string() ? std::string(v->as_string()) : std::string();
-  }
-};
-
-std::vector<Event> parseEvents(const std::string& body) {
-  std::vector<Event> out;
-  std::istringstream in(body);
-  std::string line;
-  while (std::getline(in, line)) {
-    Event e{line, {}};
-    boost::json::error_code ec;
-    auto v = boost::json::parse(line, ec);
-    if (!ec && v.is_object()) e.obj = v.as_object();
-    out.push_back(e);
-  }
-  return out;
-}
-
-std::vector<std::string> steps(const std::vector<Event>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events)
-    if (e.str("t") == "step") out.push_back(e.str("s"));
-  return out;
-}
-
-std::vector<std::string> logs(const std::vector<Event>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events)
-    if (e.str("t") == "log") out.push_back(e.str("m"));
-  return out;
-}
 
 std::string joined(const std::vector<std::string>& lines) {
   std::string out;
