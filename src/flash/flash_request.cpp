@@ -221,10 +221,6 @@ class ReqHandler {
   std::string text_;
 };
 
-bool matches(const re2::RE2& re, std::string_view s) {
-  return re2::RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), re);
-}
-
 }  // namespace
 
 std::optional<flashReq> decodeFlashReq(std::string_view body) {

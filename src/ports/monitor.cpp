@@ -22,10 +22,6 @@ constexpr std::array<unsigned, 17> kSpeeds = {300,    1200,   2400,   4800,    9
                                               38400,  57600,  74880,  115200,  230400, 250000,
                                               460800, 500000, 921600, 1000000, 2000000};
 
-bool portMatches(std::string_view port) {
-  return re2::RE2::FullMatch(re2::StringPiece(port.data(), port.size()), patterns().port);
-}
-
 std::optional<unsigned> parseSpeed(std::string_view text) {
   if (text.empty() || text.size() > 7) return std::nullopt;
   unsigned value = 0;
@@ -61,7 +57,7 @@ Result<MonitorTarget> parseMonitorQuery(std::string_view query) {
     if (*name == "baud") baud = *value;
   }
   MonitorTarget target;
-  if (!port || !portMatches(*port)) return bad;
+  if (!port || !matches(patterns().port, *port)) return bad;
   target.port = *port;
   if (baud) {
     auto speed = parseSpeed(*baud);
@@ -94,7 +90,7 @@ Result<MonitorSend> parseMonitorSend(std::string_view body) {
     if (!chosen->is_string()) return bad;
     *target = std::string(chosen->as_string());
   }
-  if (!portMatches(out.port) || out.data.size() > kMaxSendBytes) return bad;
+  if (!matches(patterns().port, out.port) || out.data.size() > kMaxSendBytes) return bad;
   return out;
 }
 

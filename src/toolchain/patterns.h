@@ -21,6 +21,12 @@ struct Patterns {
 // Compiled on first use; main calls it before start-up so that no request pays for it.
 const Patterns& patterns();
 
+// True when re matches s. The fqbn, port and lib patterns are anchored at both ends, so for them
+// this is a match of the whole text.
+inline bool matches(const re2::RE2& re, std::string_view s) {
+  return re2::RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), re);
+}
+
 // False for a line that neither the progress nor the activity pattern can match: both need an
 // amount ending in "B" and then, after nothing but white space, the "/" before the total. Far
 // cheaper than asking RE2, and most CLI lines are no download lines.
