@@ -41,6 +41,15 @@ const UNO_PORT = `rule board list
 const ONE_PORT = `rule board list
   out {"detected_ports":[{"port":{"address":"/dev/ttyUSB0","label":"/dev/ttyUSB0","protocol":"serial","properties":{"vid":"0x1A86","pid":"0x7523"}}}]}
 `;
+// An ESP32 compile and upload that succeed, with the compiler's size lines and esptool's.
+const ESP32_FLASH = `rule compile
+  out Sketch uses 262145 bytes (20%) of program storage space. Maximum is 1310720 bytes.
+  out Global variables use 20112 bytes (6%) of dynamic memory, leaving 307568 bytes for local variables.
+rule upload
+  out Connecting....
+  progress Writing 256.00 KiB 2 100
+  out Hard resetting via RTS pin...
+`;
 
 let browser;
 let app;
@@ -498,14 +507,7 @@ test("the log keeps the last 600 lines", async () => {
 });
 
 test("a whole flash job from http://localhost:47210/, saved as a screenshot", async () => {
-  app.setScenario(CORE_INSTALLED + ONE_PORT + `rule compile
-  out Sketch uses 262145 bytes (20%) of program storage space. Maximum is 1310720 bytes.
-  out Global variables use 20112 bytes (6%) of dynamic memory, leaving 307568 bytes for local variables.
-rule upload
-  out Connecting....
-  progress Writing 256.00 KiB 2 100
-  out Hard resetting via RTS pin...
-`);
+  app.setScenario(CORE_INSTALLED + ONE_PORT + ESP32_FLASH);
   app.clearCalls();
   const { page, context, requests } = await openPage(BY_NAME);
   await until("the port", async () => (await portEntries(page))[0].value === "/dev/ttyUSB0");
@@ -975,14 +977,7 @@ test("the Troubleshooting section is collapsed at load and opens on a click", as
 });
 
 test("the page after a finished job at 1280x900, for the README", async () => {
-  app.setScenario(CORE_INSTALLED + ONE_PORT + `rule compile
-  out Sketch uses 262145 bytes (20%) of program storage space. Maximum is 1310720 bytes.
-  out Global variables use 20112 bytes (6%) of dynamic memory, leaving 307568 bytes for local variables.
-rule upload
-  out Connecting....
-  progress Writing 256.00 KiB 2 100
-  out Hard resetting via RTS pin...
-`);
+  app.setScenario(CORE_INSTALLED + ONE_PORT + ESP32_FLASH);
   const { page, context } = await openPage(BY_IP, { contextOptions: { viewport: { width: 1280, height: 900 } } });
   await until("the port", async () => (await portEntries(page))[0].value === "/dev/ttyUSB0");
   await page.click("#flash");
