@@ -2,7 +2,8 @@
 // its writer thread, the layout, the toolchain, the job slot, the root context, the handlers and
 // the route table), hands each what it uses, then serves until the stop sequence. The program takes
 // no arguments; it is set up through TARNWICK_DIR, TARNWICK_IDE_DIR, TARNWICK_CLI_HOST and
-// TARNWICK_NO_BROWSER, and prints everything to standard output. Exit status 0 after a stop signal
+// TARNWICK_NO_BROWSER (the tests also shorten its waits, app/timings.h), and prints everything to
+// standard output. Exit status 0 after a stop signal
 // or when another copy holds the port, 1 after a failed start.
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "app/routes.h"
+#include "app/timings.h"
 #include "base/context.h"
 #include "base/job_slot.h"
 #include "base/version.h"
@@ -69,9 +71,11 @@ void waitEnter(tw::Console& console) {
 }
 
 // The stop sequence: the first interrupt or terminate ends the program; later ones are absorbed.
-void startSignalTask(Terminal& terminal, tw::Context::Ptr appCtx, tw::serial::PortOwner& ports) {
+// The cancelled jobs get grace to end their children and write their last lines before the exit.
+void startSignalTask(Terminal& terminal, tw::Context::Ptr appCtx, tw::serial::PortOwner& ports,
+                     std::chrono::milliseconds grace) {
   tw::platform::installStopSignals();
-  std::thread([&terminal, &ports, appCtx = std::move(appCtx)] {
+  std::thread([&terminal, &ports, grace, appCtx = std::move(appCtx)] {
     tw::platform::waitStopSignal();
     // The console calls only queue their bytes, so a console that takes nothing cannot delay
     // the cancellation; printing first keeps the stop message ahead of the jobs' last lines.
@@ -81,7 +85,7 @@ void startSignalTask(Terminal& terminal, tw::Context::Ptr appCtx, tw::serial::Po
     appCtx->cancel();
     // Every monitor's port is closed before the program goes, whatever its handler is doing.
     ports.closeAll();
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(grace);
     exitNow(terminal, 0);
   }).detach();
 }
@@ -120,6 +124,7 @@ int main() {
   // The root of every request and job context; only the stop sequence cancels it.
   auto appCtx = tw::Context::background();
   (void)tw::patterns();  // compiled now, so that no request pays for it
+  const tw::Timings timings = tw::timingsFromEnv(tw::platform::getEnv);
 
   // The objects live until the process ends through _Exit: main never returns, so every thread
   // may use them to the end.
@@ -157,10 +162,10 @@ int main() {
 
   tw::http::ServerConfig config;
   config.base = appCtx;
-  config.headerTimeout = 10s;
+  config.headerTimeout = timings.headerTimeout;
 
   tw::platform::disableQuickEdit();
-  startSignalTask(terminal, appCtx, ports);
+  startSignalTask(terminal, appCtx, ports, timings.stopGrace);
   printBanner(console, layout.shownDataDir);
   if (tw::platform::getEnv("TARNWICK_NO_BROWSER").empty()) startBrowserTask();
 

@@ -211,16 +211,23 @@ TEST(App, AStartRemovesWhatAKilledRunLeftAndASecondCopyTouchesNothing) {
   EXPECT_EQ(readFile(bin / "cli-download"), "an archive on its way");
 }
 
-TEST(App, StopSignalEndsTheProgramAfterAboutOneAndAHalfSeconds) {
+TEST(App, StopSignalEndsTheProgramAfterItsGraceOfOneAndAHalfSecondsByDefault) {
   struct Case {
     int first, second;
+    const char* graceMs;  // nullptr: the product's grace
+    double atLeast, atMost;
   };
-  // A closed terminal (SIGHUP) and quit (SIGQUIT) stop the program the same way.
-  for (Case c : {Case{SIGINT, SIGINT}, Case{SIGTERM, SIGINT}, Case{SIGINT, SIGTERM},
-                 Case{SIGHUP, SIGQUIT}, Case{SIGQUIT, SIGHUP}}) {
-    SCOPED_TRACE(std::string(strsignal(c.first)) + " then " + strsignal(c.second));
+  // A closed terminal (SIGHUP) and quit (SIGQUIT) stop the program the same way. A shortened
+  // grace still holds the exit back for that long and still absorbs a second signal.
+  for (Case c : {Case{SIGINT, SIGINT, nullptr, 1.3, 3.0}, Case{SIGTERM, SIGINT, "800", 0.7, 2.5},
+                 Case{SIGINT, SIGTERM, "800", 0.7, 2.5}, Case{SIGHUP, SIGQUIT, "800", 0.7, 2.5},
+                 Case{SIGQUIT, SIGHUP, "800", 0.7, 2.5}}) {
+    SCOPED_TRACE(std::string(strsignal(c.first)) + " then " + strsignal(c.second) + ", grace " +
+                 (c.graceMs ? c.graceMs : "default"));
     TempDir dir;
-    AppProcess app = startServing(dir.str());
+    AppProcess::Env env;
+    if (c.graceMs) env["TARNWICK_TEST_STOP_GRACE_MS"] = c.graceMs;
+    AppProcess app = startServing(dir.str(), env);
     std::string before = app.output();
     sendStop(app, c.first);
     ASSERT_TRUE(app.waitForOutput("  Stopping Tarnwick\xE2\x80\xA6\n", 5s)) << app.output();
@@ -231,8 +238,8 @@ TEST(App, StopSignalEndsTheProgramAfterAboutOneAndAHalfSeconds) {
     std::optional<int> status = app.waitExit(5s);
     double took = seconds(Clock::now() - stopped);
     EXPECT_EQ(status, 0);
-    EXPECT_GE(took, 1.3);
-    EXPECT_LE(took, 3.0);
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LE(took, c.atMost);
     EXPECT_EQ(app.output(), before + "  Stopping Tarnwick\xE2\x80\xA6\n");
   }
 }
@@ -327,8 +334,9 @@ TEST(App, AConsoleThatTakesNothingHoldsUpNeitherJobsNorTheStop) {
                             "  out running now\n  hang\n"
                             "rule compile *\n" +
                             progress + "  out compiled\n");
-  AppProcess app =
-      AppProcess::tarnwick(dir.str(), {{"TARNWICK_IDE_DIR", "none"}}, AppProcess::Output::unread);
+  AppProcess app = AppProcess::tarnwick(
+      dir.str(), {{"TARNWICK_IDE_DIR", "none"}, {"TARNWICK_TEST_STOP_GRACE_MS", "200"}},
+      AppProcess::Output::unread);
   ASSERT_TRUE(twtest::waitForPort(kPort));
   const std::string body =
       R"({"code":"void setup(){}\nvoid loop(){}\n","fqbn":"esp32:esp32:esp32","upload":false})";
@@ -364,9 +372,11 @@ TEST(App, AConsoleThatTakesNothingHoldsUpNeitherJobsNorTheStop) {
   EXPECT_EQ(app.waitExit(5s), 0);
 }
 
-TEST(App, HalfAHeaderIsCutOffAfterTenSecondsWhileOthersAreServed) {
+// The product's deadline, 10 s, is checked with the program's other waits in the unit tests;
+// here the program runs with a short one.
+TEST(App, HalfAHeaderIsCutOffAtTheHeaderDeadlineWhileOthersAreServed) {
   TempDir dir;
-  AppProcess app = startServing(dir.str());
+  AppProcess app = startServing(dir.str(), {{"TARNWICK_TEST_HEADER_TIMEOUT_MS", "2000"}});
   twtest::HttpConnection slow(kPort);
   ASSERT_TRUE(slow.connected());
   auto opened = Clock::now();
@@ -374,14 +384,14 @@ TEST(App, HalfAHeaderIsCutOffAfterTenSecondsWhileOthersAreServed) {
   // Meanwhile another client is answered at once.
   auto asked = Clock::now();
   EXPECT_EQ(twtest::httpRequest(kPort, "GET", "/status").status, 200);
-  EXPECT_LT(seconds(Clock::now() - asked), 2.0);
-  // The half request gets no answer; the connection is closed about 10 s after it opened.
-  twtest::HttpResponse r = slow.readResponse(14s);
+  EXPECT_LT(seconds(Clock::now() - asked), 1.0);
+  // The half request gets no answer; the connection is closed about 2 s after it opened.
+  twtest::HttpResponse r = slow.readResponse(6s);
   double took = seconds(Clock::now() - opened);
   EXPECT_EQ(r.status, 0) << r.statusLine;
   EXPECT_TRUE(slow.waitClosed(1s));
-  EXPECT_GE(took, 9.5);
-  EXPECT_LE(took, 12.5);
+  EXPECT_GE(took, 1.9);
+  EXPECT_LE(took, 4.5);
 }
 
 // A stand-in for xdg-open first on PATH: it records its arguments and its process id, then

@@ -198,9 +198,12 @@ TEST_F(Faults, AClientThatStopsReadingHoldsBackTheChildWithBoundedMemory) {
   }
 }
 
-TEST_F(Faults, IdleAndSlowClientsAreClosedAfterTenSecondsWhileAStreamAndRequestsGoOn) {
-  // The job streams for about twelve seconds, started before the idle clients connect.
-  start(kCoreInstalled + "rule compile\n  repeat 12 1000 out tick\n");
+TEST_F(Faults, IdleAndSlowClientsAreClosedAtTheHeaderDeadlineWhileAStreamAndRequestsGoOn) {
+  // The header deadline is shortened to 2 s here (the product's 10 s is checked with the
+  // program's other waits in the unit tests). The job streams for about four seconds, started
+  // before the idle clients connect.
+  start(kCoreInstalled + "rule compile\n  repeat 8 500 out tick\n",
+        {{"TARNWICK_TEST_HEADER_TIMEOUT_MS", "2000"}});
   twtest::HttpConnection job(kPort);
   ASSERT_TRUE(job.send(flashRequest(kCompileOnly)));
   ASSERT_EQ(job.readHead(10s).status, 200);
@@ -228,10 +231,10 @@ TEST_F(Faults, IdleAndSlowClientsAreClosedAfterTenSecondsWhileAStreamAndRequests
     auto asked = Clock::now();
     EXPECT_EQ(twtest::httpRequest(kPort, "GET", "/status").status, 200);
     EXPECT_LT(Clock::now() - asked, 1s);
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(300ms);
   }
-  // Every idle client and the slow one are closed at about ten seconds from their start.
-  const auto limit = opened + 13s;
+  // Every idle client and the slow one are closed at about two seconds from their start.
+  const auto limit = opened + 5s;
   std::size_t closed = 0;
   for (auto& c : idle)
     if (c->waitClosed(std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now())))
@@ -243,7 +246,7 @@ TEST_F(Faults, IdleAndSlowClientsAreClosedAfterTenSecondsWhileAStreamAndRequests
   dribble.join();
   EXPECT_EQ(closed, idle.size());
   EXPECT_TRUE(slowClosed);
-  EXPECT_GE(allClosed, 9500ms);
+  EXPECT_GE(allClosed, 1900ms);
   // The stream outlived the header limit and ends with its done event.
   std::vector<std::string> events;
   while (auto line = job.readBodyLine(10s)) events.push_back(*line);
@@ -251,8 +254,8 @@ TEST_F(Faults, IdleAndSlowClientsAreClosedAfterTenSecondsWhileAStreamAndRequests
   EXPECT_EQ(events.back(), R"({"ok":true,"t":"done","uploaded":false})");
   std::size_t ticks = 0;
   for (const auto& e : events) ticks += e.find("\"tick\"") != std::string::npos;
-  EXPECT_EQ(ticks, 12u);
-  EXPECT_GE(Clock::now() - opened, 10500ms);
+  EXPECT_EQ(ticks, 8u);
+  EXPECT_GE(Clock::now() - opened, 2500ms);
 }
 
 TEST_F(Faults, ADataFolderWithSpacesAndNonASCIINamesWorks) {

@@ -524,7 +524,8 @@ TEST_F(FlashTest, AStopSignalDuringAJobKillsTheChildrenRemovesTheSketchAndExitsZ
     std::error_code ec;
     fs::remove(fake.log, ec);
     fs::remove(fs::path(fake.log.string() + ".count"), ec);
-    start(kCoreInstalled + "rule compile\n  out compiling...\n  spawn 60\n  hang\n");
+    start(kCoreInstalled + "rule compile\n  out compiling...\n  spawn 60\n  hang\n",
+          {{"TARNWICK_TEST_STOP_GRACE_MS", "500"}});
     StreamedJob job(compileOnly());
     ASSERT_TRUE(job.until([](const Event& e) { return e.str("m") == "compiling..."; }));
     ASSERT_TRUE(eventually([&] { return spawned().size() == 1; }, 5s));
