@@ -240,8 +240,11 @@ TEST_F(PortsHandler, DeadlineDuringTheSecondAttemptReportsTheKilledChild) {
 TEST_F(PortsHandler, RequestEndingStopsTheListing) {
   twtest::writeScenario(fake_.scenario, "rule board list\n  hang\n");
   auto request = Context::withCancel(Context::background());
-  std::thread([request] {
-    std::this_thread::sleep_for(200ms);
+  // Ends the request once the listing runs (the fake has logged its call), not at a guessed time.
+  std::thread([request, log = fake_.log] {
+    auto giveUp = std::chrono::steady_clock::now() + 10s;
+    while (twtest::readCallLog(log).empty() && std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::sleep_for(5ms);
     request->cancel();
   }).detach();
   EXPECT_EQ(get(request, 90s),
