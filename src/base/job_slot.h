@@ -3,7 +3,7 @@
 // it, and to the status handler, which reads it.
 #pragma once
 
-#include <mutex>
+#include "base/mutex.h"
 
 namespace tw {
 
@@ -11,23 +11,23 @@ class JobSlot {
  public:
   // Test-and-set: true when the slot was free and is now held by the caller.
   bool tryTake() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (busy_) return false;
     busy_ = true;
     return true;
   }
   void release() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     busy_ = false;
   }
   bool busy() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return busy_;
   }
 
  private:
-  mutable std::mutex mu_;
-  bool busy_ = false;
+  mutable Mutex mu_;
+  bool busy_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tw

@@ -1,7 +1,5 @@
 #include "console/console.h"
 
-#include <mutex>
-
 #include "base/text.h"
 
 namespace tw {
@@ -113,7 +111,7 @@ void Console::printLine(std::string_view line) {
 }
 
 void Console::progress(std::string_view line, std::string_view name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto now = clock_();
   if (now - lastProgressAt_ < kInterval && line.find("100.00%") == std::string_view::npos) return;
   lastProgressAt_ = now;
@@ -128,7 +126,7 @@ void Console::progress(std::string_view line, std::string_view name) {
 }
 
 void Console::done() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!progressPending_) return;
   (void)sink_("\n", ConsoleWriter::Kind::line);
   progressPending_ = false;

@@ -11,11 +11,11 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/mutex.h"
 #include "console/console_writer.h"
 
 namespace tw {
@@ -47,10 +47,10 @@ class Console {
  private:
   const Sink sink_;
   const Clock clock_;
-  std::mutex mu_;  // consoleMu: the progress line's state below
+  Mutex mu_;  // consoleMu: the progress line's state below
   // The zero time, so that the first progress line is always due.
-  std::chrono::steady_clock::time_point lastProgressAt_{};
-  bool progressPending_ = false;
+  std::chrono::steady_clock::time_point lastProgressAt_ GUARDED_BY(mu_){};
+  bool progressPending_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tw

@@ -9,29 +9,34 @@ ConsoleWriter::ConsoleWriter(Write write, Limits limits)
     : write_(std::move(write)), limits_(limits) {}
 
 ConsoleWriter::~ConsoleWriter() {
+  std::thread thread;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
+    thread = std::move(thread_);
   }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  wake_.notifyAll();
+  if (thread.joinable()) thread.join();
 }
 
 bool ConsoleWriter::push(std::string bytes, Kind kind) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::size_t room = kind == Kind::progress ? limits_.progress : limits_.line;
   if (queued_ > 0 && queued_ + bytes.size() > room) return false;
   queued_ += bytes.size();
   queue_.push_back(std::move(bytes));
   startLocked();
-  wake_.notify_one();
+  wake_.notifyOne();
   return true;
 }
 
 bool ConsoleWriter::flush(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  MutexLock lock(mu_);
   if (!queue_.empty()) startLocked();
-  return idle_.wait_for(lock, limit, [&] { return queue_.empty() && !writing_; });
+  while (!queue_.empty() || writing_)
+    if (!idle_.waitUntil(mu_, deadline)) return queue_.empty() && !writing_;
+  return true;
 }
 
 void ConsoleWriter::startLocked() {
@@ -44,9 +49,9 @@ void ConsoleWriter::startLocked() {
 }
 
 void ConsoleWriter::run() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
-    wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    while (!stop_ && queue_.empty()) wake_.wait(mu_);
     if (stop_) return;
     // Everything queued goes out in one write, each piece whole and in its order.
     std::string batch;
@@ -63,7 +68,7 @@ void ConsoleWriter::run() {
     write_(batch);
     lock.lock();
     writing_ = false;
-    if (queue_.empty()) idle_.notify_all();
+    if (queue_.empty()) idle_.notifyAll();
   }
 }
 

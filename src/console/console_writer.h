@@ -7,14 +7,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace tw {
 
@@ -46,18 +46,18 @@ class ConsoleWriter {
  private:
   void run();
   // Starts the thread unless it runs; a thread that cannot start now is tried again next time.
-  void startLocked();
+  void startLocked() REQUIRES(mu_);
 
   Write write_;
   Limits limits_;
-  std::mutex mu_;
-  std::condition_variable wake_;  // the thread: something queued, or stop
-  std::condition_variable idle_;  // flush: the queue has run empty
-  std::deque<std::string> queue_;
-  std::size_t queued_ = 0;  // bytes in queue_
-  bool writing_ = false;    // the thread is inside write_
-  bool stop_ = false;
-  std::thread thread_;
+  Mutex mu_;
+  CondVar wake_;  // the thread: something queued, or stop
+  CondVar idle_;  // flush: the queue has run empty
+  std::deque<std::string> queue_ GUARDED_BY(mu_);
+  std::size_t queued_ GUARDED_BY(mu_) = 0;  // bytes in queue_
+  bool writing_ GUARDED_BY(mu_) = false;    // the thread is inside write_
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::thread thread_ GUARDED_BY(mu_);
 };
 
 }  // namespace tw

@@ -104,7 +104,7 @@ JobStream::JobStream(http::ResponseWriter& w, Console& console, Clock clock)
 }
 
 void JobStream::emit(const Event& event) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::string line = event.line();
   // The writer sends the status and headers with the first write; flushing after every event
   // makes the body chunked, one chunk per event. Failures mean the client has gone: ignored.
@@ -112,7 +112,7 @@ void JobStream::emit(const Event& event) {
 }
 
 void JobStream::emitLog(std::string_view line) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   wire_.clear();
   wire_ += "{\"m\":";
   json::appendString(wire_, line);

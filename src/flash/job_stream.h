@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "base/line.h"
+#include "base/mutex.h"
 #include "console/console.h"
 #include "service/http.h"
 
@@ -62,7 +62,7 @@ class JobStream {
   JobStream& operator=(const JobStream&) = delete;
 
   // Writes one event line and flushes it. A failed write is ignored: the event is lost.
-  void emit(const Event& event);
+  void emit(const Event& event) EXCLUDES(mu_);
   // Announces a stage: the step event, then "  > name" on the console.
   void step(std::string_view name);
   // Ends the job with a failure: the failed done event, then "  x message" on the console.
@@ -80,10 +80,10 @@ class JobStream {
   Clock clock_;
   // The log event of a line, the one event a compile sends by the million, serialised straight
   // into wire_ (the same bytes as emit(Event::log(line))).
-  void emitLog(std::string_view line);
+  void emitLog(std::string_view line) EXCLUDES(mu_);
 
-  std::mutex mu_;     // the stream lock
-  std::string wire_;  // under mu_: the log event being sent
+  Mutex mu_;                          // the stream lock
+  std::string wire_ GUARDED_BY(mu_);  // the log event being sent
   // Relay state, touched by onLine alone.
   std::string lastLine_;
   std::string lastKey_;

@@ -6,7 +6,6 @@
 #include <array>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -191,7 +190,7 @@ Status untarOne(const std::string& archivePath, const std::string& entryName,
 
 Status CliInstaller::ensure(const Context::Ptr& ctx, const LineFn& onLine) {
   // Held for the whole call, download included; waiting for it does not watch ctx.
-  std::lock_guard lock(cliMu_);
+  MutexLock lock(cliMu_);
   const std::string& cliPath = layout_.cliPath;
   std::error_code ec;
   (void)fs::status(platform::fsPath(cliPath), ec);
@@ -233,7 +232,7 @@ Status CliInstaller::ensure(const Context::Ptr& ctx, const LineFn& onLine) {
 }
 
 void CliInstaller::removeLeftovers() {
-  std::lock_guard lock(cliMu_);
+  MutexLock lock(cliMu_);
   std::error_code ignored;
   fs::remove(platform::fsPath(archivePath()), ignored);
   fs::remove(platform::fsPath(unpackPath()), ignored);

@@ -9,12 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/line.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "console/console.h"
 #include "toolchain/layout.h"
@@ -40,12 +40,12 @@ class CliInstaller {
   // Makes sure the CLI exists at cliPath, downloading and extracting it when it does not.
   // Reports "First run: ..." and "Arduino CLI is ready." through onLine on a successful install
   // and nothing otherwise; the returned error's text is meant for the user as it is.
-  Status ensure(const Context::Ptr& ctx, const LineFn& onLine);
+  Status ensure(const Context::Ptr& ctx, const LineFn& onLine) EXCLUDES(cliMu_);
 
   // Removes what an install that was cut short (the program killed) left behind: the archive
   // dataDir/bin/cli-download and the half-unpacked executable cliPath + ".part". Called at start,
   // once no other copy can be installing.
-  void removeLeftovers();
+  void removeLeftovers() EXCLUDES(cliMu_);
 
  private:
   std::string archivePath() const;
@@ -54,7 +54,7 @@ class CliInstaller {
   const Layout& layout_;
   Console& console_;
   const Options options_;
-  std::mutex cliMu_;  // held for a whole ensure, download included
+  Mutex cliMu_;  // held for a whole ensure, download included
 };
 
 // The release asset of an operating system, or empty when there is none.

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 
 #include "base/text.h"
 #include "platform/fs_path.h"
@@ -44,7 +43,7 @@ bool brokenArchive(const std::vector<std::string>& lines) {
 
 Status CoreInstaller::ensure(const Context::Ptr& ctx, const std::string& fqbn,
                              const LineFn& onLine) {
-  std::lock_guard lock(coreMu_);
+  MutexLock lock(coreMu_);
   const Layout& p = layout_;
   const std::string core = coreOf(fqbn);
   const nanoseconds stall = options_.stallLimit;

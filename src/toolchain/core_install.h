@@ -5,12 +5,12 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/line.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "toolchain/layout.h"
 #include "toolchain/runner.h"
@@ -36,13 +36,14 @@ class CoreInstaller {
   // Makes sure the core of fqbn can be used. Status sentences and the CLI's output lines go to
   // onLine; the error's text is meant for the user as it is. A watchdog that cannot start ends
   // the call with its std::system_error.
-  Status ensure(const Context::Ptr& ctx, const std::string& fqbn, const LineFn& onLine);
+  Status ensure(const Context::Ptr& ctx, const std::string& fqbn, const LineFn& onLine)
+      EXCLUDES(coreMu_);
 
  private:
   const Layout& layout_;
   const Runner& runner_;
   const Options options_;
-  std::mutex coreMu_;
+  Mutex coreMu_;  // held for a whole ensure, retries included
 };
 
 // True when a line, in lower case, holds a word by which the CLI reports a damaged download.

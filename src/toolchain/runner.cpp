@@ -3,10 +3,10 @@
 #include <re2/re2.h>
 
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "base/defer.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "platform/process.h"
 #include "toolchain/patterns.h"
@@ -78,15 +78,16 @@ class LineReader {
 
 // What one watched run shares between its line tap and its watchdog.
 struct RunState {
-  std::mutex mu;
-  std::string key;                 // activity key of the most recent line
-  Clock::time_point lastActivity;  // when key last changed
-  std::vector<std::string> ring = std::vector<std::string>(kTailLines);  // the tail, circular
-  std::size_t next = 0;   // where the next line goes in ring
-  std::size_t count = 0;  // lines in ring
-  bool stalled = false;
+  Mutex mu;
+  std::string key GUARDED_BY(mu);  // activity key of the most recent line
+  Clock::time_point lastActivity GUARDED_BY(mu) = Clock::now();  // when key last changed
+  // The tail, circular.
+  std::vector<std::string> ring GUARDED_BY(mu) = std::vector<std::string>(kTailLines);
+  std::size_t next GUARDED_BY(mu) = 0;   // where the next line goes in ring
+  std::size_t count GUARDED_BY(mu) = 0;  // lines in ring
+  bool stalled GUARDED_BY(mu) = false;
 
-  std::vector<std::string> tail() const {
+  std::vector<std::string> tail() const REQUIRES(mu) {
     std::vector<std::string> out;
     out.reserve(count);
     std::size_t first = (next + kTailLines - count) % kTailLines;
@@ -102,7 +103,7 @@ void watchdog(const Context::Ptr& ctx, RunState& st, std::chrono::nanoseconds st
     if (ctx->waitFor(next - Clock::now())) return;
     next += tick;
     {
-      std::lock_guard lock(st.mu);
+      MutexLock lock(st.mu);
       if (Clock::now() - st.lastActivity <= stall) continue;
       st.stalled = true;
     }
@@ -158,8 +159,7 @@ WatchedRun Runner::runWatched(const Context::Ptr& ctx, const LineFn& onLine,
                               const std::string& configPath, std::chrono::nanoseconds stall,
                               const cli::Args& args) const {
   auto runCtx = Context::withCancel(ctx);
-  RunState st;
-  st.lastActivity = Clock::now();
+  RunState st;  // its activity clock starts now
 
   std::thread dog;
   // Ends the watchdog on every way out, before st goes.
@@ -175,7 +175,7 @@ WatchedRun Runner::runWatched(const Context::Ptr& ctx, const LineFn& onLine,
   auto tap = [&](std::string_view line) {
     activityKey(line, key);
     {
-      std::lock_guard lock(st.mu);
+      MutexLock lock(st.mu);
       if (key != st.key) {
         st.key.swap(key);
         st.lastActivity = Clock::now();
@@ -188,7 +188,7 @@ WatchedRun Runner::runWatched(const Context::Ptr& ctx, const LineFn& onLine,
   };
 
   Status status = run(runCtx, tap, configPath, args);
-  std::lock_guard lock(st.mu);
+  MutexLock lock(st.mu);
   if (!status && st.stalled) status = Error(ErrorKind::stalled, status.error().text());
   return {std::move(status), st.tail()};
 }
