@@ -1,4 +1,4 @@
-// The service's route table: every path it answers, each route behind its own request guard.
+// The service's route table: every path it answers, all behind the one request guard.
 // main builds it once from the handlers it made and hands it to the server.
 #pragma once
 

@@ -2,7 +2,10 @@
 // acts on the cause rather than only passing the sentence on, its kind; Result<T> holds a value
 // or an Error, and Status (Result<void>) holds nothing or an Error. A Result may carry another
 // error type where the failure is more than a sentence (an HTTP refusal with its status, say).
-// No exceptions cross module boundaries.
+// Failures are returned this way, not thrown; what still comes as an exception is the system
+// refusing a resource (std::system_error when a thread cannot be started, std::bad_alloc), which
+// passes up through the runner and the core installer to the handlers of the port listing and the
+// flash job, which turn it into their failure answer.
 #pragma once
 
 #include <optional>

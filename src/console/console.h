@@ -1,5 +1,6 @@
 // Console output. Everything the program prints goes to one Console, which main builds and hands
-// to whoever prints: the job stream, the flash handler, the CLI installer and main itself. One
+// to whoever prints: the job stream, the flash handler, the port listing, the CLI installer and
+// main itself. One
 // overwritable progress line (carriage return, four spaces, a 74-character field) is kept with
 // its own throttle under the console's lock (consoleMu); every other line is printed whole with
 // printLine. Nothing here waits for the console: in the program the sink is the writer thread's

@@ -246,7 +246,7 @@ std::string portsJSON(const std::vector<portInfo>& ports) {
   return out;
 }
 
-// The listing itself: the answer's JSON text, success or failure.
+// The listing itself: the ports the CLI reports, or the sentence that says why there are none.
 Result<std::vector<portInfo>> PortsHandler::listPorts(http::Request& r) const {
   // The installation (when this request does it) and both attempts share this deadline. The
   // request's context ends it early when the client goes away or the service stops.

@@ -124,11 +124,6 @@ std::string cliDownloadURL(std::string_view host, std::string_view asset) {
   return "https://" + std::string(host) + "/arduino-cli/arduino-cli_latest_" + std::string(asset);
 }
 
-Status download(const Context::Ptr& ctx, const std::string& url, const std::string& path,
-                std::uint64_t cap) {
-  return platform::httpsGet(ctx, url, path, cap);
-}
-
 Status writeFile(const std::string& dest, const ReadFn& in, std::uint64_t cap) {
   auto file = platform::File::create(dest, 0755, platform::FileAccess::writeOnly);
   if (!file) return file.error();
@@ -207,7 +202,7 @@ Status CliInstaller::ensure(const Context::Ptr& ctx, const LineFn& onLine) {
   // Whatever an earlier attempt left behind goes first.
   fs::remove(platform::fsPath(archive), ec);
   fs::remove(platform::fsPath(unpacked), ec);
-  if (Status s = download(ctx, url, archive, options_.downloadCap); !s)
+  if (Status s = platform::httpsGet(ctx, url, archive, options_.downloadCap); !s)
     return Error("Could not download Arduino CLI. Check your internet. (" + s.error().text() + ")");
 
   // From here the archive and the half-made executable go on every way out. The executable is

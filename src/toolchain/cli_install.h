@@ -65,13 +65,6 @@ std::string cliDownloadHost();
 // "https://" + host + "/arduino-cli/arduino-cli_latest_" + asset.
 std::string cliDownloadURL(std::string_view host, std::string_view asset);
 
-// GETs url into the file at path (created or truncated, mode 0666), reading at most cap body
-// bytes. Redirects are followed up to 10 requests in all, proxies come from the usual
-// environment variables, certificates are verified (SSL_CERT_FILE names the CA bundle when set),
-// gzip is asked for and undone. Only ctx bounds the time it takes.
-Status download(const Context::Ptr& ctx, const std::string& url, const std::string& path,
-                std::uint64_t cap);
-
 // Extract the first entry whose last path element is entryName into dest, writing at most cap
 // bytes. unzipOne reads a zip archive and skips directories; untarOne reads a gzip-compressed tar
 // and takes regular files only.

@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/https_get.h"
 #include "support/archives.h"
 #include "support/cancel_later.h"
 #include "support/download_server.h"
@@ -405,7 +406,7 @@ TEST_F(Installer, DownloadGoesThroughTheProxyFromTheEnvironment) {
   EXPECT_THAT(log[1], StartsWith("GET " + twtest::linuxAssetPath()));
 }
 
-// download() on its own: the cap, and truncation of an earlier file.
+// The HTTPS download on its own: the cap, and truncation of an earlier file.
 TEST_F(Installer, DownloadReadsAtMostTheCapAndTruncatesEarlierFiles) {
   std::string body;
   for (int i = 0; i < 20000; ++i) body += static_cast<char>('a' + i % 26);
@@ -415,15 +416,16 @@ TEST_F(Installer, DownloadReadsAtMostTheCapAndTruncatesEarlierFiles) {
   const fs::path target = data_ / "out.bin";
 
   twtest::writeFile(target, std::string(100000, '#'));
-  ASSERT_TRUE(tw::download(Context::background(), url, target.string(), tw::kDownloadCap));
+  ASSERT_TRUE(
+      tw::platform::httpsGet(Context::background(), url, target.string(), tw::kDownloadCap));
   EXPECT_EQ(twtest::readFile(target), body);
 
-  tw::Status capped = tw::download(Context::background(), url, target.string(), 1234);
+  tw::Status capped = tw::platform::httpsGet(Context::background(), url, target.string(), 1234);
   ASSERT_TRUE(capped) << capped.error().text();
   EXPECT_EQ(twtest::readFile(target), body.substr(0, 1234));
 
   // A body exactly as long as the cap is whole.
-  ASSERT_TRUE(tw::download(Context::background(), url, target.string(), body.size()));
+  ASSERT_TRUE(tw::platform::httpsGet(Context::background(), url, target.string(), body.size()));
   EXPECT_EQ(twtest::readFile(target), body);
 }
 
@@ -432,7 +434,7 @@ TEST_F(Installer, DownloadFileErrorsAreReported) {
   serveAsset("body.bin");
   const std::string url = "https://" + server_.host() + twtest::linuxAssetPath();
   const std::string target = (data_ / "missing" / "out.bin").string();
-  tw::Status s = tw::download(Context::background(), url, target, tw::kDownloadCap);
+  tw::Status s = tw::platform::httpsGet(Context::background(), url, target, tw::kDownloadCap);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "open " + target + ": No such file or directory");
 }
