@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,9 +45,14 @@ std::string banner(const std::string& dataDir) {
          "\n\n";
 }
 
-// The configuration text for a CLI data folder, with the downloads and user folders in dataDir.
-std::string configText(const std::string& data, const std::string& dataDir) {
-  return twtest::expectedConfigText(data, dataDir + "/downloads", dataDir + "/Arduino");
+// The settings the CLI reads for a CLI data folder, with the downloads and user folders in
+// dataDir.
+std::map<std::string, std::string> expectedSettings(const std::string& data,
+                                                    const std::string& dataDir) {
+  return twtest::expectedConfig(data, dataDir + "/downloads", dataDir + "/Arduino");
+}
+std::map<std::string, std::string> settingsIn(const fs::path& file) {
+  return twtest::configSettings(readFile(file));
 }
 
 // Starts the program and waits until it serves.
@@ -85,15 +91,17 @@ TEST(App, StartsWithTheExactBannerAndWritesBothConfigFiles) {
   ASSERT_EQ(::stat((dir / "data" / "bin").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_EQ(readFile(dir / "data" / "arduino-cli.yaml"), configText(clean + "/arduino15", clean));
-  EXPECT_EQ(readFile(dir / "data" / "arduino-cli-ide.yaml"), configText(ideDir, clean));
+  EXPECT_EQ(settingsIn(dir / "data" / "arduino-cli.yaml"),
+            expectedSettings(clean + "/arduino15", clean));
+  EXPECT_EQ(settingsIn(dir / "data" / "arduino-cli-ide.yaml"), expectedSettings(ideDir, clean));
   EXPECT_EQ(fs::directory_iterator(dir / "data" / "bin"), fs::directory_iterator());
 }
 
 TEST(App, IdeReuseOffWritesOnlyTheOwnConfigFile) {
   TempDir dir;
   AppProcess app = startServing(dir.str(), {{"TARNWICK_IDE_DIR", "none"}});
-  EXPECT_EQ(readFile(dir / "arduino-cli.yaml"), configText(dir.str() + "/arduino15", dir.str()));
+  EXPECT_EQ(settingsIn(dir / "arduino-cli.yaml"),
+            expectedSettings(dir.str() + "/arduino15", dir.str()));
   EXPECT_FALSE(fs::exists(dir / "arduino-cli-ide.yaml"));
 }
 
@@ -140,8 +148,9 @@ TEST(App, SecondCopyReportsTheBusyPortRewritesTheConfigsAndExitsZero) {
     AppProcess second = AppProcess::tarnwick(dir.str(), {{"TARNWICK_IDE_DIR", "/opt/ide"}});
     ASSERT_TRUE(second.waitForOutput("Press Enter to close.\n")) << second.output();
     EXPECT_EQ(second.output(), expected);
-    EXPECT_EQ(readFile(dir / "arduino-cli.yaml"), configText(dir.str() + "/arduino15", dir.str()));
-    EXPECT_EQ(readFile(dir / "arduino-cli-ide.yaml"), configText("/opt/ide", dir.str()));
+    EXPECT_EQ(settingsIn(dir / "arduino-cli.yaml"),
+              expectedSettings(dir.str() + "/arduino15", dir.str()));
+    EXPECT_EQ(settingsIn(dir / "arduino-cli-ide.yaml"), expectedSettings("/opt/ide", dir.str()));
     // It waits for the user.
     EXPECT_EQ(second.waitExit(300ms), std::nullopt);
     if (byEnter) {

@@ -54,22 +54,35 @@ class LayoutTest : public ::testing::Test {
 
 TEST_F(LayoutTest, ConfigTextIsTheNineLinesWithForwardSlashes) {
   const tw::Layout layout = layoutFor("/srv/tw", "none");
-  EXPECT_EQ(
-      tw::configText(layout, "/srv/tw/arduino15"),
-      twtest::expectedConfigText("/srv/tw/arduino15", "/srv/tw/downloads", "/srv/tw/Arduino"));
+  EXPECT_EQ(tw::configText(layout, "/srv/tw/arduino15"),
+            "board_manager:\n"
+            "  additional_urls:\n"
+            "    - https://espressif.github.io/arduino-esp32/package_esp32_index.json\n"
+            "directories:\n"
+            "  data: \"/srv/tw/arduino15\"\n"
+            "  downloads: \"/srv/tw/downloads\"\n"
+            "  user: \"/srv/tw/Arduino\"\n"
+            "library:\n"
+            "  enable_unsafe_install: false\n");
   // Backslashes become forward slashes, a trailing one included; nothing else is escaped.
-  EXPECT_EQ(
-      tw::configText(layout, "D:\\Tools\\Arduino15\\"),
-      twtest::expectedConfigText("D:/Tools/Arduino15/", "/srv/tw/downloads", "/srv/tw/Arduino"));
-  EXPECT_EQ(tw::configText(layout, "C:\\Users\\u1\\AppData\\Local\\Tarnwick\\arduino15"),
-            twtest::expectedConfigText("C:/Users/u1/AppData/Local/Tarnwick/arduino15",
-                                       "/srv/tw/downloads", "/srv/tw/Arduino"));
-  EXPECT_EQ(tw::configText(layout, "/a \"b\"/c$d"),
-            twtest::expectedConfigText("/a \"b\"/c$d", "/srv/tw/downloads", "/srv/tw/Arduino"));
+  struct Case {
+    const char* dataFolder;
+    const char* written;
+  };
+  for (Case c : {Case{"D:\\Tools\\Arduino15\\", "D:/Tools/Arduino15/"},
+                 Case{"C:\\Users\\u1\\AppData\\Local\\Tarnwick\\arduino15",
+                      "C:/Users/u1/AppData/Local/Tarnwick/arduino15"},
+                 Case{"/a \"b\"/c$d", "/a \"b\"/c$d"}}) {
+    SCOPED_TRACE(c.dataFolder);
+    EXPECT_EQ(twtest::configSettings(tw::configText(layout, c.dataFolder)),
+              twtest::expectedConfig(c.written, "/srv/tw/downloads", "/srv/tw/Arduino"));
+  }
   // The downloads and user folders come from the data folder, whose own backslashes turn too.
-  std::string text =
-      tw::configText(layoutFor("C:\\Users\\u1\\AppData\\Local\\Tarnwick", "none"), "x");
-  EXPECT_EQ(text.find('\\'), std::string::npos) << text;
+  tw::Layout windows;
+  windows.dataDir = "C:\\Users\\u1\\AppData\\Local\\Tarnwick";
+  EXPECT_EQ(twtest::configSettings(tw::configText(windows, "x")),
+            twtest::expectedConfig("x", "C:/Users/u1/AppData/Local/Tarnwick/downloads",
+                                   "C:/Users/u1/AppData/Local/Tarnwick/Arduino"));
 }
 
 TEST_F(LayoutTest, ResolvesFromTheEnvironmentKeepingValuesUnchanged) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
-#include "base/version.h"
 #include "support/recording_writer.h"
 #include "support/service.h"
 
@@ -28,10 +30,7 @@ TEST(Page, RootServesThePageForEveryMethod) {
     tw::handlePage(w, r);
     EXPECT_EQ(w.code(), 200) << method;
     EXPECT_EQ(w.headers.get("Content-Type"), "text/html; charset=utf-8") << method;
-    EXPECT_EQ(w.headers.get("Content-Security-Policy"),
-              "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-              "connect-src 'self'; img-src data:; frame-ancestors 'none'")
-        << method;
+    EXPECT_TRUE(w.headers.has("Content-Security-Policy")) << method;
     EXPECT_EQ(w.headers.get("X-Frame-Options"), "DENY") << method;
     EXPECT_EQ(w.body, tw::pageHtml()) << method;
   }
@@ -71,9 +70,44 @@ TEST(Page, DocumentIsSelfContainedAndSendsTheServiceMarker) {
   // Nothing is loaded from anywhere: no absolute address, no external script, style or image.
   for (const char* banned : {"://", "<link", "<img", " src=", "@import", "url("})
     EXPECT_EQ(page.find(banned), std::string::npos) << banned;
-  // The POST carries the marker the guard expects.
-  EXPECT_NE(page.find(std::string("const MARKER = \"") + tw::kMarker + "\";"), std::string::npos);
-  EXPECT_NE(page.find("\"X-Tarnwick\": MARKER"), std::string::npos);
+  // That the page's POST carries the guard's marker is seen in the browser tests, on the
+  // request the page itself sends.
+}
+
+// The policy sent with the page, read as a browser reads it: directive names and their sources.
+std::map<std::string, std::vector<std::string>> policyOf(const std::string& header) {
+  std::map<std::string, std::vector<std::string>> policy;
+  std::istringstream directives(header);
+  std::string directive;
+  while (std::getline(directives, directive, ';')) {
+    std::istringstream words(directive);
+    std::string name, source;
+    if (!(words >> name)) continue;
+    EXPECT_FALSE(policy.count(name)) << name << " twice: a browser would ignore the second";
+    auto& sources = policy[name];
+    while (words >> source) sources.push_back(source);
+  }
+  return policy;
+}
+
+TEST(Page, ThePolicyLetsThePageTalkOnlyToItsOwnServiceAndKeepsItOutOfFrames) {
+  twtest::RecordingWriter w;
+  auto r = requestFor("GET", "/");
+  tw::handlePage(w, r);
+  const std::string header = w.headers.get("Content-Security-Policy");
+  auto policy = policyOf(header);
+  using Sources = std::vector<std::string>;
+  // Everything not named below, and every request the script makes, stays with the service.
+  EXPECT_EQ(policy["default-src"], Sources{"'self'"}) << header;
+  EXPECT_EQ(policy["connect-src"], Sources{"'self'"}) << header;
+  // The page's own inline script and style run; nothing can be evaluated from text or loaded.
+  EXPECT_EQ(policy["script-src"], Sources{"'unsafe-inline'"}) << header;
+  EXPECT_EQ(policy["style-src"], Sources{"'unsafe-inline'"}) << header;
+  EXPECT_EQ(policy["img-src"], Sources{"data:"}) << header;
+  // No other site may frame it over its own buttons.
+  EXPECT_EQ(policy["frame-ancestors"], Sources{"'none'"}) << header;
+  EXPECT_EQ(w.headers.get("X-Frame-Options"), "DENY");
+  EXPECT_EQ(policy.size(), 6u) << header;
 }
 
 }  // namespace
