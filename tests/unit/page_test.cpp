@@ -61,7 +61,7 @@ TEST(Page, EveryOtherPathIsNotFound) {
   }
 }
 
-TEST(Page, DocumentIsSelfContainedAndSendsTheServiceMarker) {
+TEST(Page, DocumentIsSelfContained) {
   const std::string page(tw::pageHtml());
   ASSERT_GT(page.size(), 4000u);
   EXPECT_EQ(page.rfind("<!doctype html>", 0), 0u);
