@@ -15,12 +15,13 @@ file(MAKE_DIRECTORY ${TW_PACKAGING_OUT})
 # Changing one of these files re-runs the configuration that turns it into what is installed.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/LICENSE
   ${CMAKE_SOURCE_DIR}/packaging/tarnwick.1 ${CMAKE_SOURCE_DIR}/packaging/README.txt
-  ${CMAKE_SOURCE_DIR}/packaging/changelog)
+  ${CMAKE_SOURCE_DIR}/packaging/changelog ${CMAKE_SOURCE_DIR}/README.md)
 
 set(CPACK_PACKAGE_NAME tarnwick)
 set(CPACK_PACKAGE_VENDOR Quorvale)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "compiles and uploads Arduino sketches for a web designer")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "compiles and uploads Arduino sketches for the Quorvale web designer")
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
 
@@ -59,15 +60,24 @@ if(WIN32)
 
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME Tarnwick-${PROJECT_VERSION}-win64)
-  # The files sit at the top of the zip: Windows' "Extract All" makes the folder itself.
-  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+  # The files sit in one folder, Tarnwick-<version>-win64, so that an unzip on the command line
+  # does not spill them into the current folder.
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 else()
   install(TARGETS tarnwick RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/tarnwick.desktop
     DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
   install(FILES ${CMAKE_SOURCE_DIR}/resources/tarnwick.png
     DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps)
-  install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # The installed README: its picture is installed beside it; the contributors' files and the
+  # licence file are not, so their links become plain text (the licence is in copyright).
+  file(READ ${CMAKE_SOURCE_DIR}/README.md TW_README)
+  string(REGEX REPLACE "\\[([^]]*)\\]\\((CONTRIBUTING|ARCHITECTURE)\\.md[^)]*\\)"
+    "\\1 (in Tarnwick's source)" TW_README "${TW_README}")
+  string(REPLACE "[LICENSE](LICENSE)" "the file copyright beside this one" TW_README "${TW_README}")
+  file(WRITE ${TW_PACKAGING_OUT}/README.md "${TW_README}")
+  install(FILES ${TW_PACKAGING_OUT}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${CMAKE_SOURCE_DIR}/docs/tarnwick-page.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
   # The licence goes where Debian keeps one, /usr/share/doc/tarnwick/copyright, in Debian's
   # machine-readable form: the MIT licence is "Expat" there, its text indented by one space and

@@ -1,13 +1,15 @@
 // Program entry and the one composition root: main builds the program's objects (the console and
 // its writer thread, the layout, the toolchain, the job slot, the root context, the handlers and
 // the route table), hands each what it uses, then serves until the stop sequence. The program takes
-// no arguments; it is set up through TARNWICK_DIR, TARNWICK_IDE_DIR, TARNWICK_CLI_HOST and
-// TARNWICK_NO_BROWSER (the tests also shorten its waits, app/timings.h), and prints everything to
-// standard output. Exit status 0 after a stop signal
-// or when another copy holds the port, 1 after a failed start.
+// no arguments but --help and --version, which print and exit before anything starts; it is set up
+// through TARNWICK_DIR, TARNWICK_IDE_DIR, TARNWICK_CLI_HOST and TARNWICK_NO_BROWSER (the tests
+// also shorten its waits, app/timings.h), and prints everything to standard output. Exit status 0
+// after a stop signal, when another copy holds the port, or after --help or --version; 1 after a
+// failed start; 2 after an unknown argument.
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "app/routes.h"
@@ -109,16 +111,59 @@ void removeLeftovers(tw::Toolchain& toolchain) {
   tw::flash::removeLeftSketchFolders(toolchain.layout());
 }
 
-void startBrowserTask() {
-  std::thread([] {
+std::string pageAddress() { return "http://127.0.0.1:" + std::to_string(tw::kServicePort) + "/"; }
+
+// Where no browser opens (no display, no helper), the console says once where the page is.
+void startBrowserTask(tw::Console& console) {
+  std::thread([&console] {
     std::this_thread::sleep_for(600ms);
-    tw::platform::openBrowser("http://127.0.0.1:" + std::to_string(tw::kServicePort) + "/");
+    if (!tw::platform::openBrowser(pageAddress()))
+      console.printLine("  Open " + pageAddress() + " in your browser to test a board.");
   }).detach();
+}
+
+std::string helpText() {
+  const bool windows = std::string_view(tw::platform::osName()) == "windows";
+  return std::string("Tarnwick ") + tw::kVersion +
+         ": compiles and uploads Arduino sketches for the Quorvale designer.\n"
+         "Usage: tarnwick [--help | --version]\n\n"
+         "It serves " +
+         pageAddress() +
+         " (the designer and its own test page) until Ctrl+C.\n"
+         "Data folder: " +
+         tw::resolveLayout().shownDataDir +
+         "\n\n"
+         "Settings (environment):\n"
+         "  TARNWICK_DIR          the data folder\n"
+         "  TARNWICK_IDE_DIR      the Arduino IDE's data folder, whose board packages are reused\n"
+         "                        (none: no reuse)\n"
+         "  TARNWICK_NO_BROWSER   any value: the test page does not open at start\n"
+         "  https_proxy, no_proxy the proxy for the Arduino CLI download\n\n" +
+         (windows ? "Manual: README.txt beside tarnwick.exe.\n"
+                  : "Manual: man tarnwick, and /usr/share/doc/tarnwick/README.md.\n");
+}
+
+// --help and --version print and end the program before it opens the port or a browser; any
+// other argument is a mistake, answered with the help on standard error.
+void handleArguments(int argc, char** argv) {
+  if (argc < 2) return;
+  const std::string_view arg = argv[1];
+  if (argc == 2 && arg == "--version") {
+    tw::platform::writeStdout(std::string("Tarnwick ") + tw::kVersion + "\n");
+    std::_Exit(0);
+  }
+  if (argc == 2 && arg == "--help") {
+    tw::platform::writeStdout(helpText());
+    std::_Exit(0);
+  }
+  tw::platform::writeStderr(helpText());
+  std::_Exit(2);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  handleArguments(argc, argv);
   // A client or a console that goes away must never end the program.
   tw::platform::ignoreBrokenPipe();
   // The root of every request and job context; only the stop sequence cancels it.
@@ -167,7 +212,7 @@ int main() {
   tw::platform::disableQuickEdit();
   startSignalTask(terminal, appCtx, ports, timings.stopGrace);
   printBanner(console, layout.shownDataDir);
-  if (tw::platform::getEnv("TARNWICK_NO_BROWSER").empty()) startBrowserTask();
+  if (tw::platform::getEnv("TARNWICK_NO_BROWSER").empty()) startBrowserTask(console);
 
   tw::http::Server server(std::move(*listener), std::move(routes), std::move(config));
   // The program never stops its server: run returns only when the listener broke.

@@ -6,7 +6,9 @@
 
 namespace tw::platform {
 
-// Starts the helper and returns without waiting for it. A failure to start is ignored.
-void openBrowser(const std::string& url);
+// Starts the helper and waits a few seconds for its answer: false when it could not be started
+// or ended with a failure (no display, no browser), true otherwise. A helper still running then
+// is left to finish on its own, and reaped.
+bool openBrowser(const std::string& url);
 
 }  // namespace tw::platform

@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -13,14 +14,14 @@ extern char** environ;
 
 namespace tw::platform {
 
-void openBrowser(const std::string& url) {
+bool openBrowser(const std::string& url) {
   const char* helper = "xdg-open";
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
-  if (posix_spawn_file_actions_init(&fa) != 0) return;
+  if (posix_spawn_file_actions_init(&fa) != 0) return false;
   if (posix_spawnattr_init(&attr) != 0) {
     posix_spawn_file_actions_destroy(&fa);
-    return;
+    return false;
   }
   // The helper's output would mix into our console, so all three streams go to the null device.
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -49,13 +50,24 @@ void openBrowser(const std::string& url) {
   int rc = posix_spawnp(&pid, helper, &fa, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return;
-  // Not waited for by the caller, but reaped in the background so that no zombie is left.
+  if (rc != 0) return false;
+  // xdg-open ends soon with its answer where it hands the address to a running desktop, and
+  // at once with a failure where there is no display or no browser.
+  for (int i = 0; i < 100; ++i) {
+    int status;
+    pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (got < 0 && errno != EINTR) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // Still running (a browser it started in the foreground): reaped in the background, so that
+  // no zombie is left.
   std::thread([pid] {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
+  return true;
 }
 
 }  // namespace tw::platform

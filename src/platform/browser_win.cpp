@@ -7,7 +7,7 @@
 
 namespace tw::platform {
 
-void openBrowser(const std::string& url) {
+bool openBrowser(const std::string& url) {
   // rundll32 hands the rest of its command line to the handler as it is, so the address is not
   // quoted. The helper inherits no handle of ours, gets no console window and its own process
   // group, so a Ctrl+C in our console leaves the browser alone.
@@ -17,9 +17,11 @@ void openBrowser(const std::string& url) {
   PROCESS_INFORMATION pi{};
   if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE,
                         CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
-    return;
+    return false;
+  // rundll32 tells nothing of how the handler fared: a helper that started counts as opened.
   ::CloseHandle(pi.hThread);
   ::CloseHandle(pi.hProcess);
+  return true;
 }
 
 }  // namespace tw::platform

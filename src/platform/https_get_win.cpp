@@ -14,6 +14,7 @@
 #include "base/defer.h"
 #include "base/version.h"
 #include "platform/file_handle.h"
+#include "platform/https_failure.h"
 #include "platform/https_get.h"
 #include "platform/win_text.h"
 
@@ -32,6 +33,9 @@ struct Internet {
 };
 
 std::string httpError(DWORD err) {
+  // The common failures in words of our own: the system's messages are missing under some
+  // emulations, which leaves a bare number.
+  if (std::optional<std::string> words = winHttpFailureText(err)) return *words;
   wchar_t* buf = nullptr;
   DWORD n = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -176,7 +180,7 @@ Status httpsGet(const Context::Ptr& ctx, const std::string& url, const std::stri
       return Error(kTooManyRedirects);
     if (!location.empty() && leavesHttps(location)) return Error(kLeftHttps);
   }
-  if (status != 200) return Error("HTTP " + std::to_string(status));
+  if (status != 200) return Error(httpStatusFailureText(status));
 
   auto file = File::create(path, 0666, FileAccess::readWrite);
   if (!file) return file.error();

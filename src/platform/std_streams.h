@@ -9,6 +9,8 @@ namespace tw::platform {
 
 // Writes all bytes to standard output. Failures (a closed console, a broken pipe) are ignored.
 void writeStdout(std::string_view bytes);
+// The same for standard error.
+void writeStderr(std::string_view bytes);
 
 // Reads standard input up to and including the next line feed, or until end of input or a read
 // error, and discards what was read.

@@ -5,11 +5,13 @@
 
 namespace tw::platform {
 
-void writeStdout(std::string_view bytes) {
+namespace {
+
+void writeAll(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
+    ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
@@ -18,6 +20,12 @@ void writeStdout(std::string_view bytes) {
     left -= static_cast<std::size_t>(n);
   }
 }
+
+}  // namespace
+
+void writeStdout(std::string_view bytes) { writeAll(STDOUT_FILENO, bytes); }
+
+void writeStderr(std::string_view bytes) { writeAll(STDERR_FILENO, bytes); }
 
 void readStdinLine() {
   for (;;) {

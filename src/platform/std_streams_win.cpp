@@ -7,8 +7,10 @@
 
 namespace tw::platform {
 
-void writeStdout(std::string_view bytes) {
-  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+namespace {
+
+void writeAll(DWORD stream, std::string_view bytes) {
+  HANDLE out = ::GetStdHandle(stream);
   if (out == nullptr || out == INVALID_HANDLE_VALUE || bytes.empty()) return;
   DWORD mode = 0;
   if (::GetConsoleMode(out, &mode)) {
@@ -35,6 +37,12 @@ void writeStdout(std::string_view bytes) {
     left -= n;
   }
 }
+
+}  // namespace
+
+void writeStdout(std::string_view bytes) { writeAll(STD_OUTPUT_HANDLE, bytes); }
+
+void writeStderr(std::string_view bytes) { writeAll(STD_ERROR_HANDLE, bytes); }
 
 void readStdinLine() {
   HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);

@@ -7,7 +7,7 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
 const {
-  App, PtyBoard, SERVICE_PORT, launchBrowser, processAlive, processesMentioning, recorderScript, request, startServer,
+  App, PtyBoard, SERVICE_PORT, launchBrowser, processAlive, processesMentioning, recorderScript, request, sleep, startServer,
   until,
 } = require("./harness");
 
@@ -27,6 +27,9 @@ const BY_IP = `http://127.0.0.1:${SERVICE_PORT}`;
 const BY_NAME = `http://localhost:${SERVICE_PORT}`;
 const BUSY_TEXT = "Tarnwick is still busy, probably finishing a download. Watch the black window, then try again.";
 const COMPILE_FAILED = "The code did not compile. The lines above show why.";
+// The result line sits above the log and says so.
+const COMPILE_FAILED_RESULT = "The code did not compile. The lines below show why.";
+const DOWN_TEXT = "Tarnwick is not running. Start it again, then try again.";
 
 // Scenario pieces for the fake CLI.
 const CORE_INSTALLED = `rule core list
@@ -176,7 +179,7 @@ test("the page shows every region, the six boards and the plain chips at load", 
     document.querySelector("#log").classList.remove("empty"); // the placeholder is dimmed
     return {
       bg: s("body").backgroundColor, font: s("body").fontSize, lh: s("body").lineHeight,
-      cardRadius: s(".card").borderTopLeftRadius, cardPad: s(".card").paddingTop, cardBorder: s(".card").borderTopColor,
+      cardRadius: s("#setup").borderTopLeftRadius, cardPad: s("#setup").paddingTop, cardBorder: s("#setup").borderTopColor,
       logBg: s("#log").backgroundColor, logColor: s("#log").color, logFont: s("#log").fontSize,
       logMin: s("#log").minHeight, logMax: s("#log").maxHeight, areaMin: s("#code").minHeight, selMin: s("#port").minWidth,
       logo: [document.querySelector("header svg").getBoundingClientRect().width, document.querySelector("header svg").getBoundingClientRect().height],
@@ -186,7 +189,7 @@ test("the page shows every region, the six boards and the plain chips at load", 
   assert.deepEqual(look, {
     bg: "rgb(246, 245, 241)", font: "15px", lh: "23.25px", cardRadius: "18px", cardPad: "20px", cardBorder: "rgb(229, 226, 219)",
     logBg: "rgb(15, 22, 35)", logColor: "rgb(214, 222, 234)", logFont: "12.5px", logMin: "160px", logMax: "360px",
-    areaMin: "220px", selMin: "220px", logo: [40, 40], colWidth: 860,
+    areaMin: "220px", selMin: "220px", logo: [40, 40], colWidth: 860, // one column below 1200 px
   });
   await context.close();
 });
@@ -213,21 +216,52 @@ test("status pill: Starting…, Ready, Not running within 5 s of a stop, Ready a
   assert.equal(await cls(page, "#st"), "pill ok");
   await page.clock.pauseAt(Date.now() + 1000);
 
+  // What the page says of the service: the pill, the intro, the logo's dot and the port list.
+  const says = () => page.evaluate(() => ({
+    intro: [...document.querySelectorAll("#intro span")].filter(e => !e.hidden).map(e => e.textContent),
+    introClass: document.querySelector("#intro").className,
+    dot: getComputedStyle(document.querySelector("header svg .dot")).fill,
+    ports: [...document.querySelectorAll("#port option")].map(o => o.textContent),
+    note: document.querySelector("#portNote").textContent,
+  }));
+  const up = await says();
+  assert.match(up.intro[0], /^Tarnwick is running on this computer\. .*The Quorvale designer \(https:\/\/designer\.quorvale\.com\) uses it/);
+  assert.equal(up.introClass, "card");
+  assert.equal(up.dot, "rgb(61, 214, 140)");
+
   await app.kill();
   assert.equal(await text(page, "#st"), "Ready", "nothing changes before the next poll");
   await page.clock.runFor(5000);
   await waitForPill(page, "Not running");
   assert.equal(await cls(page, "#st"), "pill bad");
+  assert.deepEqual(await says(), {
+    intro: ["Tarnwick is not running on this computer. Start it again: this page finds it by itself."],
+    introClass: "card bad", dot: "rgb(180, 35, 24)", ports: ["Tarnwick is not running"], note: DOWN_TEXT,
+  });
   // Refresh with the service gone: the note says so in the failure look, and the list does not
   // stay at "Looking for boards…" beside it.
   await page.click("#refresh");
-  await until("port note", async () => (await text(page, "#portNote")) === "Could not reach Tarnwick.");
-  assert.deepEqual(await portEntries(page), [{ text: "Error", value: "" }]);
+  await until("port note", async () => (await text(page, "#portNote")) === DOWN_TEXT);
+  assert.deepEqual(await portEntries(page), [{ text: "Tarnwick is not running", value: "" }]);
   assert.equal(await cls(page, "#portNote"), "note bad");
+  // A job cannot start: the page says why, in its result line, with no dialog.
+  const dialogs = [];
+  page.on("dialog", d => { dialogs.push(d.message()); d.dismiss(); });
+  for (const button of ["#flash", "#verify"]) {
+    await page.evaluate(() => { document.querySelector("#result").hidden = true; });
+    await page.click(button);
+    await until("the result line", async () => page.locator("#result").isVisible());
+    assert.deepEqual([await text(page, "#result"), await cls(page, "#result")], [DOWN_TEXT, "result bad"], button);
+  }
+  assert.deepEqual(dialogs, []);
 
   await app.start();
   await page.clock.runFor(5000);
   await waitForPill(page, "Ready");
+  // Back: the intro and the dot as before, and the ports are listed again by themselves.
+  await until("the ports listed again", async () => (await says()).note === "No board found. Use a data cable (some cables only charge), or install the CH340 or CP2102 driver.");
+  assert.deepEqual((await says()).intro, up.intro);
+  assert.equal((await says()).dot, up.dot);
 
   // The poll repeats every 5000 ms: six polls in 30 s.
   const statusCount = () => requests.filter(r => new URL(r.url()).pathname === "/status").length;
@@ -290,16 +324,17 @@ test("port list: board and chip texts, no board, error, markup shown as text", a
   await context.close();
 });
 
-test("Compile & Flash without a port shows the alert and sends nothing", async () => {
+test("Compile & Flash without a port says so in the result line, with no dialog, and sends nothing", async () => {
   app.setScenario(CORE_INSTALLED + NO_BOARDS);
   app.clearCalls();
   const { page, context, requests } = await openPage();
   await until("no board", async () => (await portEntries(page))[0].text === "No board found");
   const dialogs = [];
-  page.on("dialog", d => { dialogs.push([d.type(), d.message()]); d.accept(); });
+  page.on("dialog", d => { dialogs.push([d.type(), d.message()]); d.dismiss(); });
   await page.click("#flash");
-  await until("the alert", () => dialogs.length === 1);
-  assert.deepEqual(dialogs, [["alert", "Pick a USB port first."]]);
+  await until("the result line", async () => page.locator("#result").isVisible());
+  assert.deepEqual([await text(page, "#result"), await cls(page, "#result")], ["Pick a USB port first.", "result bad"]);
+  assert.deepEqual(dialogs, []);
   assert.equal(requests.filter(r => r.method() === "POST").length, 0);
   assert.ok(await buttonsEnabled(page));
   assert.equal(await text(page, "#log"), "Log will appear here.");
@@ -343,7 +378,7 @@ test("Compile only: the request, the chips moving through their looks, the log a
   assert.deepEqual(history, {
     tools: ["chip", "chip cur", "chip done"],
     core: ["chip", "chip cur", "chip done"],
-    libraries: ["chip"],
+    libraries: ["chip", "chip skip"],
     compile: ["chip", "chip cur", "chip done"],
     upload: ["chip"],
   });
@@ -444,12 +479,12 @@ test("a compile failure marks Compile failed, logs ✗ with the message and show
     "✗ " + COMPILE_FAILED,
   ]);
   assert.deepEqual(await chipClasses(page), {
-    tools: "chip done", core: "chip done", libraries: "chip", compile: "chip fail", upload: "chip",
+    tools: "chip done", core: "chip done", libraries: "chip skip", compile: "chip fail", upload: "chip",
   });
   // The failed step is told by a mark and by text, not by its colours alone.
   assert.deepEqual(await looks(page, '#steps [data-k="compile"]'), FAILURE_LOOK);
   assert.equal((await chipStates(page)).compile, " (failed)");
-  assert.equal(await text(page, "#result"), COMPILE_FAILED);
+  assert.equal(await text(page, "#result"), COMPILE_FAILED_RESULT);
   assert.equal(await cls(page, "#result"), "result bad");
   assert.equal(await page.locator("#result").getAttribute("role"), "status");
   assert.deepEqual(await looks(page, "#result"), FAILURE_LOOK);
@@ -516,7 +551,7 @@ test("a whole flash job from http://localhost:47210/, saved as a screenshot", as
   await page.click("#flash");
   await waitForLogLine(page, "✓ Done. Your board is running the new code.");
   assert.deepEqual(await chipClasses(page), {
-    tools: "chip done", core: "chip done", libraries: "chip", compile: "chip done", upload: "chip done",
+    tools: "chip done", core: "chip done", libraries: "chip skip", compile: "chip done", upload: "chip done",
   });
   const post = requests.find(r => r.method() === "POST");
   assert.equal((await post.allHeaders()).origin, BY_NAME);
@@ -677,6 +712,7 @@ test("stream reading: split characters, bad lines, early ends, error statuses", 
     const { page, context } = await openPage(scripted.origin);
     // Answers that are not the status object, and a failed listing without a message.
     await waitForPill(page, "Not running");
+    await page.click("#refresh");
     await until("ports error", async () => (await portEntries(page))[0].text === "Error");
     assert.equal(await text(page, "#portNote"), "Could not list ports.");
 
@@ -771,7 +807,7 @@ rule upload
   assert.equal(await cls(page, "#result"), "result ok");
   assert.deepEqual(await looks(page, "#result"), SUCCESS_LOOK);
   // Each done chip keeps its time.
-  assert.deepEqual(await chipTimes(page), { tools: "0:00", core: "0:00", libraries: "", compile: "0:00", upload: "0:12" });
+  assert.deepEqual(await chipTimes(page), { tools: "0:00", core: "0:00", libraries: "skipped", compile: "0:00", upload: "0:12" });
   assert.deepEqual(await chipStates(page), { tools: " (done)", core: " (done)", libraries: "", compile: " (done)", upload: " (done)" });
   assert.equal(await page.locator("#cancel").isVisible(), false);
   assert.equal(await page.evaluate(() => document.activeElement.id), "flash", "focus is back on the button");
@@ -812,7 +848,7 @@ test("the log comes into view when a job starts at 1366x768; a user who scrolls 
 `);
   const { page, context } = await openPage(BY_IP, { contextOptions: { viewport: LAPTOP } });
   await until("no board", async () => (await portEntries(page))[0].text === "No board found");
-  assert.equal(await inView(page, "#log"), false, "below the fold at load");
+  assert.ok(await inView(page, "#flash"), "the buttons in view at load");
   await page.click("#verify");
   await until("the log in view", () => inView(page, "#log"), 2000);
   assert.ok(await inView(page, ".acts"), "the buttons stay in view");
@@ -989,6 +1025,144 @@ test("the page after a finished job at 1280x900, for the README", async () => {
   await context.close();
 });
 
+test("first paint: the port, the board and both job buttons in view at 1366x768 and 1920x1080; one column at 390 px", async () => {
+  // A long board name, as a phone shows it.
+  app.setScenario(CORE_INSTALLED + `rule board list
+  out {"detected_ports":[{"port":{"address":"/dev/ttyACM0","label":"/dev/ttyACM0","protocol":"serial"},"matching_boards":[{"name":"Arduino Uno (simulated, with a long name)","fqbn":"arduino:avr:uno"}]}]}
+`);
+  for (const viewport of [LAPTOP, { width: 1920, height: 1080 }, PHONE]) {
+    const { page, context } = await openPage(BY_IP, { contextOptions: { viewport } });
+    const name = `${viewport.width}x${viewport.height}`;
+    await until("the port", async () => (await portEntries(page))[0].value === "/dev/ttyACM0");
+    const wide = viewport.width >= 1200;
+    if (wide) {
+      for (const sel of ["#port", "#fqbn", "#flash", "#verify"]) assert.ok(await inView(page, sel), `${sel} in view at ${name}`);
+      // The sketch sits beside the controls, not below them.
+      const [code, job] = await Promise.all(["#code", "#job"].map(sel => page.locator(sel).boundingBox()));
+      assert.ok(code.x > job.x + job.width, `the sketch beside the job at ${name}`);
+    } else {
+      // One column, in the order port and board, sketch, job, monitor, and nothing wider than
+      // the window.
+      const tops = await page.evaluate(() => ["#setup", ".sk", "#job", "#monCard", "#help"].map(sel => document.querySelector(sel).getBoundingClientRect().top));
+      assert.deepEqual([...tops].sort((a, b) => a - b), tops, "the regions one below the other");
+      const widths = await page.evaluate(() => ({
+        page: document.documentElement.scrollWidth, window: window.innerWidth,
+        widest: Math.max(...[...document.querySelectorAll("main *")].map(e => e.getBoundingClientRect().right)),
+      }));
+      assert.ok(widths.page <= widths.window && widths.widest <= widths.window, JSON.stringify(widths));
+      // The port's name is cut with an ellipsis where it does not fit, not inside a word.
+      assert.equal(await page.locator("#port").evaluate(e => getComputedStyle(e).textOverflow), "ellipsis");
+    }
+    await page.mouse.move(0, 0);
+    await page.screenshot({ path: path.join(shots, `first-paint-${name}.png`) });
+    await context.close();
+  }
+});
+
+// Compiler lines as the CLI prints them, with the sketch in its scratch folder.
+const SKETCH = "tw_7e8c837ce9df";
+const LINUX_INO = `/home/zoe/.cache/Tarnwick/sketches/${SKETCH}/${SKETCH}/${SKETCH}.ino`;
+const WINDOWS_INO = `C:\\Users\\Zoë Martin\\AppData\\Local\\Tarnwick\\sketches\\${SKETCH}\\${SKETCH}\\${SKETCH}.ino`;
+const COMPILE_ERRORS = [
+  // [the line as printed, the line as the page shows it, the links it carries]
+  [`${LINUX_INO}: In function 'void loop()':`, "sketch.ino: In function 'void loop()':", []],
+  [`${LINUX_INO}:13:3: error: 'digitalWrit' was not declared in this scope`, "sketch.ino:13:3: error: 'digitalWrit' was not declared in this scope", ["sketch.ino:13:3"]],
+  [`In file included from ${LINUX_INO}:2:`, "In file included from sketch.ino:2:", ["sketch.ino:2"]],
+  [`${WINDOWS_INO}:16:9: note: suggested alternative`, "sketch.ino:16:9: note: suggested alternative", ["sketch.ino:16:9"]],
+  ["/usr/share/arduino/hardware/Arduino.h:5:1: note: declared here", "/usr/share/arduino/hardware/Arduino.h:5:1: note: declared here", []],
+];
+
+test("compile errors: the sketch's file shown as sketch.ino:L:C, a link to its line; the result points below", async () => {
+  // The fake's text escapes start with a backslash.
+  app.setScenario(CORE_INSTALLED + NO_BOARDS + "rule compile\n" + COMPILE_ERRORS.map(e => `  out ${e[0].replaceAll("\\", "\\\\")}\n`).join("") + "  exit 1\n");
+  const { page, context } = await openPage(BY_IP, { contextOptions: { viewport: LAPTOP, permissions: ["clipboard-read", "clipboard-write"] } });
+  await until("no board", async () => (await portEntries(page))[0].text === "No board found");
+  await page.click("#verify");
+  await waitForLogLine(page, "✗ " + COMPILE_FAILED);
+  assert.deepEqual(await logLines(page), [...COMPILE_ERRORS.map(e => e[1]), "✗ " + COMPILE_FAILED]);
+  assert.deepEqual(await page.$$eval("#log .loc", ls => ls.map(l => l.textContent)), COMPILE_ERRORS.flatMap(e => e[2]));
+  // The result line above the log points down to it, and the log's own last line is unchanged.
+  assert.equal(await text(page, "#result"), COMPILE_FAILED_RESULT);
+  const [result, pane] = await Promise.all(["#result", "#log"].map(sel => page.locator(sel).boundingBox()));
+  assert.ok(pane.y >= result.y + result.height && pane.y - (result.y + result.height) < 30, "the log right below the result");
+  // The copied log keeps the real text.
+  await page.click("#copy");
+  await until("the note", async () => (await text(page, "#copyNote")) === "Log copied.");
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), [...COMPILE_ERRORS.map(e => e[0]), "✗ " + COMPILE_FAILED].join("\n"));
+
+  // A link selects its line in the sketch box and brings it into view.
+  const code = await page.inputValue("#code");
+  const lineText = n => code.split("\n")[n - 1];
+  for (const [link, n] of [["sketch.ino:13:3", 13], ["sketch.ino:2", 2], ["sketch.ino:16:9", 16]]) {
+    await page.locator("#code").evaluate(e => { e.scrollTop = e.scrollHeight; });
+    await page.mouse.wheel(0, 2000);
+    await page.locator("#log .loc", { hasText: link }).click();
+    const sel = await page.locator("#code").evaluate(e => ({
+      text: e.value.slice(e.selectionStart, e.selectionEnd), focused: document.activeElement === e,
+      lineTop: e.getBoundingClientRect().top + parseFloat(getComputedStyle(e).paddingTop) + (e.value.slice(0, e.selectionStart).split("\n").length - 1) * parseFloat(getComputedStyle(e).lineHeight) - e.scrollTop,
+      boxTop: e.getBoundingClientRect().top, boxBottom: e.getBoundingClientRect().bottom,
+    }));
+    assert.equal(sel.text, lineText(n), link);
+    assert.ok(sel.focused, link);
+    assert.ok(sel.lineTop >= sel.boxTop && sel.lineTop < sel.boxBottom && sel.lineTop >= 0 && sel.lineTop < LAPTOP.height, `${link}: ${JSON.stringify(sel)}`);
+  }
+  await context.close();
+});
+
+test("the copy note goes when the log changes and moves nothing when it comes", async () => {
+  app.setScenario(CORE_INSTALLED + NO_BOARDS + `rule compile
+  out compiled
+`);
+  const { page, context } = await openPage(BY_IP, { contextOptions: { viewport: LAPTOP, permissions: ["clipboard-read", "clipboard-write"] } });
+  await page.click("#verify");
+  await waitForLogLine(page, "✓ Compiled.");
+  await until("buttons enabled", () => buttonsEnabled(page));
+  const boxes = () => page.$$eval("#flash, #verify, #copy, #steps, #result, #log", es => es.map(e => {
+    const r = e.getBoundingClientRect();
+    return [e.id, r.x, r.y, r.width, r.height];
+  }));
+  const before = await boxes();
+  await page.click("#copy");
+  await until("the note", async () => (await text(page, "#copyNote")) === "Log copied.");
+  assert.ok(await page.locator("#copyNote").isVisible());
+  assert.deepEqual(await boxes(), before);
+  await page.click("#verify");
+  await until("the note gone", async () => (await text(page, "#copyNote")) === "");
+  await waitForLogLine(page, "✓ Compiled.");
+  assert.equal(await text(page, "#copyNote"), "");
+  await context.close();
+});
+
+test("the pill leaves Busy at once after a cancel, asking again while the service still says busy", async () => {
+  app.setScenario(CORE_INSTALLED + NO_BOARDS + `rule compile
+  out compiling...
+  hang
+`);
+  const { page, context } = await openPage(BY_IP, { clock: true });
+  await waitForPill(page, "Ready");
+  await page.clock.pauseAt(Date.now() + 1000);
+  await page.click("#verify");
+  await waitForLogLine(page, "compiling...");
+  await waitForPill(page, "Busy");
+  // The first answer after the cancel says busy still, as while the killed compile ends.
+  let answered = 0;
+  await page.route("**/status", route => { answered++; route.fulfill({ json: { busy: true } }); }, { times: 1 });
+  await page.click("#cancel");
+  await waitForLogLine(page, "Cancelled: the compile was stopped.");
+  await until("the busy answer", () => answered === 1);
+  assert.equal(await text(page, "#st"), "Busy");
+  // The page's clock stands still but for the steps the test makes: only the page asking again
+  // makes it Ready, within half a second of the page's time.
+  let waited = 0;
+  while ((await text(page, "#st")) !== "Ready" && waited < 500) {
+    await sleep(50);
+    await page.clock.runFor(50);
+    waited += 50;
+  }
+  assert.equal(await text(page, "#st"), "Ready", `after ${waited} ms`);
+  await context.close();
+});
+
 // ---- Serial monitor ----
 
 function boardList(port) {
@@ -1029,6 +1203,10 @@ test("serial monitor: the card, Open at the chosen speed, lines as text, Send, C
     await until("the board receiving the line", () => board.received === "ping é\n");
     // The box empties once the answer is back, which may come after the board has the bytes.
     await until("the box emptied", async () => (await page.inputValue("#monText")) === "");
+    // What was sent shows in the pane, muted.
+    assert.equal(await text(page, "#monOut"), "<b>Hello</b> & more\nsecond\nprompt> \n→ ping é");
+    assert.deepEqual(await page.$$eval("#monOut .sent", es => es.map(e => [e.textContent, getComputedStyle(e).color])),
+      [["\n→ ping é", "rgb(135, 147, 166)"]]);
     await page.fill("#monText", "again");
     await page.press("#monText", "Enter");
     await until("the second line", () => board.received === "ping é\nagain\n");
@@ -1093,6 +1271,84 @@ rule upload
     await until("the port open again", () => board.open);
     board.write("Hello from Tarnwick\r\n");
     await until("the board's line", async () => (await text(page, "#monOut")) === "Hello from Tarnwick");
+    await context.close();
+  } finally {
+    await board.stop();
+  }
+});
+
+test("serial monitor: the upload's note is neutral; the monitor opens again after a failed, cancelled or moved upload", async () => {
+  const board = await PtyBoard.start();
+  const other = await PtyBoard.start();
+  try {
+    const cases = [
+      // [what, the upload's scenario, the result's look, the port the monitor opens again on]
+      // The uploads last a second, so that the note the upload leaves can be seen.
+      ["failed", "  port-free\n  sleep 1000\n  out avrdude: stk500_recv(): programmer is not responding\n  exit 1\n", "result bad", board.port],
+      ["cancelled", "  port-free\n  out uploading...\n  hang\n", "result wait", board.port],
+      ["moved", `  port-free\n  sleep 1000\n  out New upload port: ${other.port} (serial)\n`, "result ok", other.port],
+    ];
+    for (const [what, upload, look, reopened] of cases) {
+      app.setScenario(CORE_INSTALLED + boardList(board.port) + "rule compile\nrule upload\n" + upload);
+      const { page, context } = await monitorPage(board.port);
+      await page.selectOption("#fqbn", "arduino:avr:uno");
+      await page.selectOption("#monBaud", "9600");
+      await page.click("#monOpen");
+      await until("the port open", () => board.open);
+      await page.click("#flash");
+      const closed = `✗ An upload needs ${board.port}, so the monitor closed.`;
+      await until(`${what}: the closed note`, async () => (await text(page, "#monNote")) === closed);
+      assert.equal(await cls(page, "#monNote"), "note closed", what);
+      assert.deepEqual(await looks(page, "#monNote"), { color: "rgb(90, 98, 110)", bg: "rgba(0, 0, 0, 0)", mark: '"✗ "' }, what);
+      if (what === "cancelled") {
+        await waitForLogLine(page, "uploading...");
+        await page.click("#cancel");
+      }
+      await until(`${what}: the job's end`, async () => (await cls(page, "#result")) === look);
+      await until(`${what}: the monitor open again`, async () => (await text(page, "#monNote")) === `Open on ${reopened} at 9600 baud.`, 15000);
+      const target = reopened === board.port ? board : other;
+      await until(`${what}: the port open again`, () => target.open);
+      target.write("Hello from Tarnwick\r\n");
+      await until(`${what}: the board's line`, async () => (await text(page, "#monOut")).endsWith("Hello from Tarnwick"));
+      await context.close();
+      await until("the ports closed with the page", () => !board.open && !other.open);
+    }
+  } finally {
+    await board.stop();
+    await other.stop();
+  }
+});
+
+test("after a flash at 1366x768 the result line and the monitor's first three lines are in view", async () => {
+  const board = await PtyBoard.start();
+  try {
+    app.setScenario(CORE_INSTALLED + boardList(board.port) + `rule compile
+  out Sketch uses 924 bytes (2%) of program storage space. Maximum is 32256 bytes.
+rule upload
+  port-free
+  out avrdude: 924 bytes of flash verified
+`);
+    const { page, context } = await openPage(BY_IP, { contextOptions: { viewport: LAPTOP } });
+    await until("the port", async () => (await portEntries(page))[0].value === board.port);
+    await page.selectOption("#fqbn", "arduino:avr:uno");
+    await page.click("#flash");
+    await until("the monitor open", () => board.open, 15000);
+    board.write("Hello from Tarnwick\r\nline two\r\nline three\r\nline four\r\n");
+    await until("the lines", async () => (await text(page, "#monOut")).includes("line four"));
+    assert.match(await text(page, "#result"), /^Flashed Arduino Uno on /);
+    assert.ok(await inView(page, "#result"), "the result in view");
+    // The box around the first three lines of the pane.
+    const lines = await page.locator("#monOut").evaluate(e => {
+      const range = document.createRange();
+      range.setStart(e.firstChild, 0);
+      range.setEnd(e.childNodes[2], e.childNodes[2].length);
+      const r = range.getBoundingClientRect();
+      return { top: r.top, bottom: r.bottom, text: range.toString(), height: window.innerHeight };
+    });
+    assert.equal(lines.text, "Hello from Tarnwick\nline two\nline three");
+    assert.ok(lines.top >= 0 && lines.bottom <= lines.height, JSON.stringify(lines));
+    await page.mouse.move(0, 0);
+    await page.screenshot({ path: path.join(shots, "flashed-monitor-1366x768.png") });
     await context.close();
   } finally {
     await board.stop();

@@ -67,7 +67,8 @@ after(async () => {
 });
 
 test("Compile & Flash of the default sketch, then the monitor shows what the board prints by itself", async () => {
-  const context = await browser.newContext({ viewport: { width: 1100, height: 1600 } });
+  // A laptop's screen: the result and the board's lines must be in view after the job.
+  const context = await browser.newContext({ viewport: { width: 1366, height: 768 } });
   const page = await context.newPage();
   await page.goto(`http://127.0.0.1:${SERVICE_PORT}/`);
   const text = sel => page.locator(sel).textContent();
@@ -89,10 +90,24 @@ test("Compile & Flash of the default sketch, then the monitor shows what the boa
   // Opening the port resets the board; the bootloader waits a second, then the sketch prints.
   await until("the board's line in the pane",
     async () => (await text("#monOut")).split("\n").includes("Hello from Tarnwick"), 20000);
+  // Without scrolling: the result line and the board's line.
+  const inView = sel => page.locator(sel).evaluate(e => {
+    const r = e.getBoundingClientRect();
+    return r.top >= 0 && r.bottom <= window.innerHeight;
+  });
+  assert.ok(await inView("#result"), "the result in view at 1366x768");
+  const hello = await page.locator("#monOut").evaluate(e => {
+    const node = [...e.childNodes].find(n => n.textContent.replace(/^\n/, "") === "Hello from Tarnwick");
+    const range = document.createRange();
+    range.selectNodeContents(node);
+    const r = range.getBoundingClientRect();
+    return { top: r.top, bottom: r.bottom, height: window.innerHeight };
+  });
+  assert.ok(hello.top >= 0 && hello.bottom <= hello.height, `the board's line in view: ${JSON.stringify(hello)}`);
   await page.locator("#monCard").screenshot({ path: path.join(shots, "real-monitor.png") });
-  // The whole page after a real job, at a laptop's width: the README's picture.
-  await page.setViewportSize({ width: 1100, height: 900 });
+  // The page as a laptop shows it after a real job, from its top: the README's picture.
   await page.mouse.move(0, 0);
-  await page.screenshot({ path: path.join(shots, "readme-real.png"), fullPage: true });
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: path.join(shots, "readme-real.png") });
   await context.close();
 });

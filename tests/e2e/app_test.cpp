@@ -404,16 +404,19 @@ TEST(App, HalfAHeaderIsCutOffAtTheHeaderDeadlineWhileOthersAreServed) {
 }
 
 // A stand-in for xdg-open first on PATH: it records its arguments and its process id, then
-// lingers for a second so that the test can look at its open descriptors.
+// lingers for a second so that the test can look at its open descriptors, and exits with
+// exitCode (xdg-open's 3 and 4 say that no browser could be found or started).
 class FakeOpener {
  public:
-  FakeOpener() {
+  explicit FakeOpener(int exitCode = 0) {
     twtest::writeFile(dir_ / "xdg-open",
                       "#!/bin/sh\n"
                       "d=$(dirname \"$0\")\n"
                       "echo $$ > \"$d/pid\"\n"
                       "printf '%s\\n' \"$@\" > \"$d/args.tmp\" && mv \"$d/args.tmp\" \"$d/args\"\n"
-                      "sleep 1\n");
+                      "sleep 1\n"
+                      "exit " +
+                          std::to_string(exitCode) + "\n");
     fs::permissions(dir_ / "xdg-open", fs::perms::owner_all);
   }
   std::string path() const {
@@ -477,6 +480,83 @@ TEST(App, AnyNonEmptyNoBrowserValueKeepsTheBrowserClosed) {
     AppProcess app =
         startServing(dir.str(), {{"TARNWICK_NO_BROWSER", value}, {"PATH", opener.path()}});
     std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(opener.called());
+  }
+}
+
+TEST(App, WhereNoBrowserOpensTheConsoleSaysOnceWhereThePageIs) {
+  const std::string line = "  Open http://127.0.0.1:47210/ in your browser to test a board.\n";
+  // A helper that fails (no display), and no helper on PATH at all.
+  for (bool helper : {true, false}) {
+    SCOPED_TRACE(helper ? "xdg-open exits 3" : "no xdg-open");
+    TempDir dir;
+    FakeOpener opener(3);
+    AppProcess app = AppProcess::tarnwick(
+        dir.str(), {{"TARNWICK_NO_BROWSER", std::nullopt},
+                    {"PATH", helper ? opener.path() : (dir / "empty").string()}});
+    ASSERT_TRUE(app.waitForOutput(line, 10s)) << app.output();
+    if (helper) {
+      EXPECT_TRUE(opener.called());
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(app.output(), banner(dir.str()) + line);
+  }
+}
+
+// --version and --help print and exit at once, unknown arguments get the help on standard
+// error and status 2; none of them creates the data folder, opens the port or starts a browser.
+TEST(App, ArgumentsPrintAndExitWithoutStarting) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool helpOnStdout, helpOnStderr;
+  };
+  const std::vector<Case> cases = {
+      {{"--version"}, 0, false, false},          {{"--help"}, 0, true, false},
+      {{"--verbose"}, 2, false, true},           {{"-h"}, 2, false, true},
+      {{"--help", "--version"}, 2, false, true}, {{"sketch.ino"}, 2, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    TempDir dir;
+    FakeOpener opener;
+    std::string data = (dir / "data").string();
+    // The shell keeps the two streams apart, in files.
+    std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" >\"$OUT\" 2>\"$ERR\"", TW_BINARY};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    AppProcess app("/bin/sh", args,
+                   {{"TARNWICK_DIR", data},
+                    {"TARNWICK_NO_BROWSER", std::nullopt},
+                    {"PATH", opener.path()},
+                    {"OUT", (dir / "out").string()},
+                    {"ERR", (dir / "err").string()}});
+    auto status = app.waitExit(5s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, c.status);
+    std::string out = readFile(dir / "out"), err = readFile(dir / "err");
+    const std::string helpStart =
+        "Tarnwick " TW_PROJECT_VERSION
+        ": compiles and uploads Arduino sketches for the Quorvale designer.\n";
+    if (c.args[0] == "--version" && c.args.size() == 1) {
+      EXPECT_EQ(out, "Tarnwick " TW_PROJECT_VERSION "\n");
+    }
+    const std::string& help = c.helpOnStdout ? out : err;
+    if (c.helpOnStdout || c.helpOnStderr) {
+      EXPECT_TRUE(help.starts_with(helpStart)) << help;
+      for (const std::string& part :
+           {std::string("http://127.0.0.1:47210/"), "Data folder: " + data + "\n",
+            std::string("TARNWICK_DIR"), std::string("TARNWICK_IDE_DIR"),
+            std::string("TARNWICK_NO_BROWSER"), std::string("https_proxy"),
+            std::string("man tarnwick")})
+        EXPECT_NE(help.find(part), std::string::npos) << part << "\n" << help;
+      EXPECT_EQ(c.helpOnStdout ? err : out, "");
+    }
+    if (!c.helpOnStdout && !c.helpOnStderr) {
+      EXPECT_EQ(err, "");
+    }
+    EXPECT_FALSE(fs::exists(data));
+    EXPECT_FALSE(twtest::portOpen(kPort));
+    std::this_thread::sleep_for(800ms);
     EXPECT_FALSE(opener.called());
   }
 }

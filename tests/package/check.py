@@ -121,6 +121,7 @@ def check_deb(work):
         "/usr/share/icons/hicolor/32x32/apps/tarnwick.png": "-rw-r--r--",
         "/usr/share/man/man1/tarnwick.1.gz": "-rw-r--r--",
         f"{doc}/README.md": "-rw-r--r--",
+        f"{doc}/docs/tarnwick-page.png": "-rw-r--r--",
         f"{doc}/copyright": "-rw-r--r--",
         f"{doc}/changelog.gz": "-rw-r--r--",
     }
@@ -143,6 +144,9 @@ def check_deb(work):
           "Depends names the packages of the program's shared libraries", fields["Depends"])
     check("\n" in fields["Description"] and fields["Section"] == "electronics",
           "control: a summary, a long description and the section", fields)
+    summary = fields["Description"].split("\n")[0]
+    check(summary == "compiles and uploads Arduino sketches for the Quorvale web designer",
+          "the summary names the Quorvale web designer", summary)
     control = subprocess.run(["dpkg-deb", "--ctrl-tarfile", DEB], capture_output=True).stdout
     members = subprocess.run(["tar", "-t"], input=control,
                              capture_output=True).stdout.decode().split()
@@ -173,6 +177,17 @@ def check_deb(work):
     with gzip.open(os.path.join(root, "usr/share/man/man1/tarnwick.1.gz"), "rt") as f:
         man = f.read()
     check(f'"Tarnwick {VERSION}"' in man, "the manual page names this version", man[:200])
+    check(all(part in man for part in ("\\-\\-help", "\\-\\-version", "https://designer.")),
+          "the manual page names --help, --version and the designer's address", man[:600])
+    # Every link of the installed README to a file leads to one the package installs.
+    with open(os.path.join(root, doc.lstrip("/"), "README.md"), encoding="utf-8") as f:
+        readme = f.read()
+    targets = [t for t in re.findall(r"\]\(([^)\s]+)\)", readme)
+               if not t.startswith(("http://", "https://", "#"))]
+    missing = [t for t in targets
+               if not os.path.isfile(os.path.join(root, doc.lstrip("/"), t.split("#")[0]))]
+    check(targets and not missing, "the installed README's links lead to files the package holds",
+          f"links {targets}, missing {missing}")
 
     data = os.path.join(work, "deb-run", "data")
     os.makedirs(os.path.dirname(data))
@@ -185,20 +200,24 @@ def check_deb(work):
 def check_zip(work):
     if not check(os.path.isfile(ZIP), f"{os.path.basename(ZIP)} exists", os.listdir(DIST)):
         return
+    top = f"Tarnwick-{VERSION}-win64/"
     with zipfile.ZipFile(ZIP) as z:
-        names = sorted(z.namelist())
-        check(names == ["LICENSE.txt", "README.txt", "THIRD-PARTY.txt", "tarnwick.exe"],
-              "the zip holds tarnwick.exe, README.txt, LICENSE.txt and THIRD-PARTY.txt at its top",
+        names = sorted(n for n in z.namelist() if n != top)
+        check(names == [top + n for n in ("LICENSE.txt", "README.txt", "THIRD-PARTY.txt",
+                                          "tarnwick.exe")],
+              f"the zip holds tarnwick.exe, README.txt, LICENSE.txt and THIRD-PARTY.txt in {top}",
               names)
         for name in ("README.txt", "LICENSE.txt", "THIRD-PARTY.txt"):
-            text = z.read(name) if name in names else b""
+            text = z.read(top + name) if top + name in names else b""
             check(text.count(b"\n") > 10 and text.count(b"\n") == text.count(b"\r\n"),
                   f"{name} has Windows line ends throughout", text[:200])
-        readme = z.read("README.txt").decode() if "README.txt" in names else ""
-        check(f"Tarnwick {VERSION} for Windows" in readme and "tarnwick.exe" in readme,
-              "README.txt names this version and tarnwick.exe", readme[:200])
+        readme = z.read(top + "README.txt").decode() if top + "README.txt" in names else ""
+        check(f"Tarnwick {VERSION} for Windows" in readme and "tarnwick.exe" in readme and
+              top.rstrip("/") in readme and "https://designer." in readme,
+              "README.txt names this version, its folder, tarnwick.exe and the designer",
+              readme[:200])
         z.extractall(os.path.join(work, "zip"))
-    exe_path = os.path.join(work, "zip", "tarnwick.exe")
+    exe_path = os.path.join(work, "zip", top, "tarnwick.exe")
     exe = open(exe_path, "rb").read() if os.path.isfile(exe_path) else b""
     check(re.search(rb'<assemblyIdentity [^>]*version="' + re.escape(VERSION.encode()) + rb'\.0"',
                     exe) is not None, f"tarnwick.exe's manifest carries {VERSION}.0")

@@ -67,9 +67,16 @@ TEST(Page, DocumentIsSelfContained) {
   EXPECT_EQ(page.rfind("<!doctype html>", 0), 0u);
   EXPECT_NE(page.find("</html>"), std::string::npos);
   EXPECT_NE(page.find("<title>Tarnwick \xc2\xb7 Quorvale</title>"), std::string::npos);
-  // Nothing is loaded from anywhere: no absolute address, no external script, style or image.
+  // The one absolute address is the designer's, as a link to follow, with the build's origin.
+  const std::string link =
+      std::string("<a href=\"") + TW_DESIGNER_ORIGIN + "\">" + TW_DESIGNER_ORIGIN + "</a>";
+  ASSERT_NE(page.find(link), std::string::npos);
+  std::string rest = page;
+  rest.erase(rest.find(link), link.size());
+  // Nothing is loaded from anywhere: no other absolute address, no external script, style or
+  // image.
   for (const char* banned : {"://", "<link", "<img", " src=", "@import", "url("})
-    EXPECT_EQ(page.find(banned), std::string::npos) << banned;
+    EXPECT_EQ(rest.find(banned), std::string::npos) << banned;
   // That the page's POST carries the guard's marker is seen in the browser tests, on the
   // request the page itself sends.
 }
