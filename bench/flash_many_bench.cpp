@@ -67,7 +67,10 @@ void job(const std::string& path, const std::string& body) {
 
 double many(const std::string& sketch, const std::vector<std::string>& ports) {
   std::string list;
-  for (const auto& p : ports) list += (list.empty() ? "" : ",") + jsonString(p);
+  for (const auto& p : ports) {
+    if (!list.empty()) list += ',';
+    list += jsonString(p);
+  }
   const std::string body =
       R"({"fqbn":"arduino:avr:uno","code":)" + jsonString(sketch) + R"(,"ports":[)" + list + "]}";
   auto start = Clock::now();
@@ -99,7 +102,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kBoards; ++i) {
     boards.push_back(std::make_unique<twtest::SimBoard>());
     ports.push_back(boards.back()->port());
-    listed += (listed.empty() ? "" : " ") + ports.back();
+    if (!listed.empty()) listed += ' ';
+    listed += ports.back();
   }
   fs::path data = tmp / "data";
   fs::create_directories(data / "bin");
