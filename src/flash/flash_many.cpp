@@ -28,12 +28,6 @@ struct Board {
   std::optional<std::string> failure;
 };
 
-// How the job ended before its uploads, or that it reached them.
-struct Outcome {
-  std::optional<std::string> failure;
-  bool uploaded = false;
-};
-
 void runManyJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Context::Ptr& appCtx,
                 serial::PortOwner& ports, http::ResponseWriter& w, http::Request& r,
                 const CheckedRequest& job) {
@@ -145,7 +139,8 @@ void runManyJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Con
     work();
   };
 
-  auto stages = [&]() -> Outcome {
+  // The stages up to and with the uploads; the failure message of a job that did not reach them.
+  auto stages = [&]() -> std::optional<std::string> {
     jobCtx = Context::withTimeout(appCtx, kJobTimeout);
 
     enter("tools");
@@ -173,14 +168,14 @@ void runManyJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Con
       return {parts::compileFailed()};
 
     uploadAll(sketch);
-    return {std::nullopt, true};
+    return std::nullopt;
   };
 
-  Outcome end;
+  std::optional<std::string> failure;
   try {
-    end = stages();
+    failure = stages();
   } catch (...) {
-    end.failure = parts::stoppedBy(std::current_exception());
+    failure = parts::stoppedBy(std::current_exception());
   }
   {
     std::lock_guard lock(stageMu);
@@ -189,8 +184,8 @@ void runManyJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Con
   std::vector<std::string> failed;
   for (const Board& b : boards)
     if (b.failure) failed.push_back(b.port);
-  if (end.failure) {
-    stream.fail(*end.failure);
+  if (failure) {
+    stream.fail(*failure);
   } else if (!failed.empty()) {
     stream.emit(Event::failed(boardsFailed(failed, boards.size())));
     console.failure(std::to_string(failed.size()) + " of " + std::to_string(boards.size()) +
@@ -199,7 +194,7 @@ void runManyJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Con
     stream.emit(Event::done(true));
   }
   w.drain();
-  if (!end.failure && failed.empty())
+  if (!failure && failed.empty())
     console.printLine("  OK  flashed " + req.FQBN + " on " + std::to_string(boards.size()) +
                       " boards");
 }
