@@ -20,6 +20,7 @@
 #include "console/console.h"
 #include "console/console_writer.h"
 #include "flash/flash_job.h"
+#include "flash/flash_many.h"
 #include "platform/browser.h"
 #include "platform/console_mode.h"
 #include "platform/files.h"
@@ -202,7 +203,8 @@ int main(int argc, char** argv) {
   tw::Router routes = tw::buildRoutes(
       tw::StatusHandler(jobSlot, layout.cliPath), tw::PortsHandler(toolchain, console, {}),
       tw::flash::FlashHandler(toolchain, jobSlot, console, appCtx, ports),
-      tw::MonitorHandler(ports));
+      tw::MonitorHandler(ports),
+      tw::flash::FlashManyHandler(toolchain, jobSlot, console, appCtx, ports));
   (void)tw::allowedOrigins();  // built now, read-only once requests arrive
 
   tw::http::ServerConfig config;

@@ -8,7 +8,7 @@
 namespace tw {
 
 Router buildRoutes(http::Handler status, http::Handler ports, http::Handler flash,
-                   http::Handler monitor) {
+                   http::Handler monitor, http::Handler flashMany) {
   using enum RouteKind;
   // Every route is behind the request guard. Its refusals and preflight answers never block,
   // so the server gives them on the I/O thread whatever the route's kind.
@@ -19,6 +19,7 @@ Router buildRoutes(http::Handler status, http::Handler ports, http::Handler flas
           {"/ports", threaded, std::move(ports)},
           {"/flash", threaded, std::move(flash)},
           {"/monitor", threaded, std::move(monitor)},
+          {"/flash-many", threaded, std::move(flashMany)},
       },
       guardAdmits);
 }

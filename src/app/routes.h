@@ -7,11 +7,11 @@
 
 namespace tw {
 
-// "/" (the test page and every path no other route takes), "/status", "/ports", "/flash" and
-// "/monitor", registered in that order.
+// "/" (the test page and every path no other route takes), "/status", "/ports", "/flash",
+// "/monitor" and "/flash-many", registered in that order.
 // The page and the status answer on the I/O thread; the port listing, the flash job and the
 // serial monitor, which run the CLI or wait on a port, each get a thread of their own.
 Router buildRoutes(http::Handler status, http::Handler ports, http::Handler flash,
-                   http::Handler monitor);
+                   http::Handler monitor, http::Handler flashMany);
 
 }  // namespace tw

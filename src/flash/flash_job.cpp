@@ -13,6 +13,7 @@
 #include "base/defer.h"
 #include "base/text.h"
 #include "flash/flash_request.h"
+#include "flash/job_parts.h"
 #include "flash/job_stream.h"
 #include "platform/files.h"
 #include "platform/fs_path.h"
@@ -195,7 +196,8 @@ void runJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Context
 
     // The uploader needs the port to itself: a monitor open on it closes first, and none opens
     // on it until the upload has ended.
-    serial::PortOwner::UploadHold hold = ports.holdForUpload(req.Port);
+    Result<serial::PortOwner::UploadHold> hold = parts::takeUploadPort(ports, req.Port);
+    if (!hold) return {hold.error().text()};
     enter("upload");
     if (!runCLI(runner, buildCtx, onLine, cfgFor(layout, req.FQBN),
                 cli::upload(req.FQBN, req.Port, sketch)))
@@ -229,6 +231,32 @@ void runJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Context
 }
 
 }  // namespace
+
+namespace parts {
+
+bool runCommand(const Runner& runner, const Context::Ptr& ctx, const LineFn& onLine,
+                const std::string& config, const cli::Args& args) {
+  return runCLI(runner, ctx, onLine, config, args);
+}
+
+void installLibraries(const Toolchain& toolchain, const Context::Ptr& jobCtx, const LineFn& onLine,
+                      const std::vector<std::string>& libraries) {
+  flash::installLibraries(toolchain, jobCtx, onLine, libraries);
+}
+
+std::string cancelledLine(std::string_view stage) { return flash::cancelledLine(stage); }
+std::string stoppedBy(std::exception_ptr e) { return flash::stoppedBy(std::move(e)); }
+std::string compileFailed() { return kCompileFailed; }
+std::string pageClosed() { return kPageClosed; }
+std::string uploadFailed() { return kUploadFailed; }
+void removeFolder(const std::string& path) { removeTree(path); }
+
+Result<serial::PortOwner::UploadHold> takeUploadPort(serial::PortOwner& ports,
+                                                     const std::string& port) {
+  return ports.holdForUpload(port);
+}
+
+}  // namespace parts
 
 void removeLeftSketchFolders(const Layout& layout) {
   namespace fs = std::filesystem;

@@ -2,6 +2,8 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <algorithm>
+
 #include "base/json_read.h"
 #include "toolchain/patterns.h"
 #include "base/text.h"
@@ -77,12 +79,15 @@ std::string repairStrings(std::string_view in) {
   return out;
 }
 
-enum class Field { none, code, fqbn, port, libraries, upload };
+enum class Field { none, code, fqbn, port, ports, libraries, upload };
 
-Field fieldOf(std::string_view name) {
+// "ports" is a field only for a request that takes a list of ports; elsewhere it is an unknown
+// member like any other.
+Field fieldOf(std::string_view name, bool withPorts) {
   if (json::sameName(name, "code")) return Field::code;
   if (json::sameName(name, "fqbn")) return Field::fqbn;
   if (json::sameName(name, "port")) return Field::port;
+  if (withPorts && json::sameName(name, "ports")) return Field::ports;
   if (json::sameName(name, "libraries")) return Field::libraries;
   if (json::sameName(name, "upload")) return Field::upload;
   return Field::none;
@@ -97,6 +102,8 @@ class ReqHandler {
   static constexpr std::size_t max_object_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
   static constexpr std::size_t max_key_size = std::size_t(-1);
+
+  explicit ReqHandler(bool withPorts) : withPorts_(withPorts) {}
 
   flashReq req;
 
@@ -118,9 +125,10 @@ class ReqHandler {
   }
   bool on_array_begin(bj::error_code& ec) {
     bool ok = true;
-    if (atMember() && field_ == Field::libraries) {
-      req.Libraries.clear();
-      inLibraries_ = true;
+    if (atMember() && (field_ == Field::libraries || field_ == Field::ports)) {
+      list_ = field_ == Field::libraries ? &req.Libraries : &req.Ports;
+      list_->clear();
+      inList_ = true;
     } else {
       ok = otherValue(ec);
     }
@@ -129,7 +137,7 @@ class ReqHandler {
   }
   bool on_array_end(std::size_t, bj::error_code&) {
     --depth_;
-    if (depth_ == 1) inLibraries_ = false;
+    if (depth_ == 1) inList_ = false;
     return true;
   }
 
@@ -140,7 +148,7 @@ class ReqHandler {
   bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
     if (depth_ == 1) {
       key_.append(s.data(), s.size());
-      field_ = fieldOf(key_);
+      field_ = fieldOf(key_, withPorts_);
       key_.clear();
     }
     return true;
@@ -153,8 +161,8 @@ class ReqHandler {
   bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
     if (!wantsString()) return otherValue(ec);
     text_.append(s.data(), s.size());
-    if (inLibraryList())
-      req.Libraries.push_back(std::move(text_));
+    if (inList())
+      list_->push_back(std::move(text_));
     else
       *stringField() = std::move(text_);
     text_.clear();
@@ -162,11 +170,12 @@ class ReqHandler {
   }
 
   bool on_null(bj::error_code&) {
-    if (inLibraryList()) {
-      req.Libraries.emplace_back();
+    if (inList()) {
+      list_->emplace_back();
     } else if (atMember()) {
       if (stringField()) stringField()->clear();
       if (field_ == Field::libraries) req.Libraries.clear();
+      if (field_ == Field::ports) req.Ports.clear();
       if (field_ == Field::upload) req.Upload.reset();
     }
     return true;
@@ -188,7 +197,8 @@ class ReqHandler {
  private:
   // A value directly inside the record, for the field named by the last key.
   bool atMember() const { return record_ && depth_ == 1; }
-  bool inLibraryList() const { return inLibraries_ && depth_ == 2; }
+  // A string list entry: of "libraries", or of "ports".
+  bool inList() const { return inList_ && depth_ == 2; }
   std::string* stringField() {
     if (!atMember()) return nullptr;
     switch (field_) {
@@ -202,12 +212,11 @@ class ReqHandler {
         return nullptr;
     }
   }
-  bool wantsString() { return inLibraryList() || stringField() != nullptr; }
+  bool wantsString() { return inList() || stringField() != nullptr; }
   // A value of a kind that the place it stands in does not take: fine inside an ignored
-  // member, a type error for the record itself, one of its fields or a library entry.
+  // member, a type error for the record itself, one of its fields or a list entry.
   bool otherValue(bj::error_code& ec) {
-    bool ignored =
-        record_ && ((depth_ == 1 && field_ == Field::none) || depth_ >= 2) && !inLibraryList();
+    bool ignored = record_ && ((depth_ == 1 && field_ == Field::none) || depth_ >= 2) && !inList();
     if (ignored) return true;
     ec = bj::error::syntax;  // any error: the request is bad
     return false;
@@ -215,7 +224,9 @@ class ReqHandler {
 
   int depth_ = 0;
   bool record_ = false;
-  bool inLibraries_ = false;
+  bool withPorts_;
+  bool inList_ = false;
+  std::vector<std::string>* list_ = nullptr;  // the list being read while inList_
   Field field_ = Field::none;
   std::string key_;
   std::string text_;
@@ -223,11 +234,11 @@ class ReqHandler {
 
 }  // namespace
 
-std::optional<flashReq> decodeFlashReq(std::string_view body) {
+std::optional<flashReq> decodeFlashReq(std::string_view body, bool withPorts) {
   std::string text = repairStrings(body);
   bj::parse_options options;
   options.max_depth = 10000;
-  bj::basic_parser<ReqHandler> parser(options);
+  bj::basic_parser<ReqHandler> parser(options, withPorts);
   bj::error_code ec;
   // write_some stops at the end of the first complete value; whatever follows is not read.
   parser.write_some(true, text.data(), text.size(), ec);
@@ -236,17 +247,28 @@ std::optional<flashReq> decodeFlashReq(std::string_view body) {
   return std::move(parser.handler().req);
 }
 
-Result<CheckedRequest, Refusal> checkFlashRequest(std::string_view method, std::string_view body) {
+namespace {
+
+// The checks of both requests in their order; many takes "ports" in place of "port".
+Result<CheckedRequest, Refusal> checkRequest(std::string_view method, std::string_view body,
+                                             bool many) {
   const Refusal bad{400, "bad request"};
   if (method != "POST") return Refusal{405, "POST only"};
-  std::optional<flashReq> req = decodeFlashReq(body);
+  std::optional<flashReq> req = decodeFlashReq(body, many);
   if (!req) return bad;
   CheckedRequest checked;
-  checked.upload = req->Upload.value_or(true);
+  checked.upload = many || req->Upload.value_or(true);
   if (trimSpace(req->Code).empty() || req->Code.size() > kMaxCodeBytes) return bad;
   const Patterns& re = patterns();
   if (!matches(re.fqbn, req->FQBN)) return bad;
-  if (checked.upload && !matches(re.port, req->Port)) return bad;
+  if (many) {
+    const std::vector<std::string>& ports = req->Ports;
+    if (ports.empty() || ports.size() > kMaxBoards) return bad;
+    for (auto it = ports.begin(); it != ports.end(); ++it)
+      if (!matches(re.port, *it) || std::find(ports.begin(), it, *it) != it) return bad;
+  } else if (checked.upload && !matches(re.port, req->Port)) {
+    return bad;
+  }
   if (req->Libraries.size() > kMaxLibraries) return bad;
   for (const std::string& entry : req->Libraries) {
     std::string_view name = trimSpace(entry);
@@ -255,6 +277,17 @@ Result<CheckedRequest, Refusal> checkFlashRequest(std::string_view method, std::
   }
   checked.req = std::move(*req);
   return checked;
+}
+
+}  // namespace
+
+Result<CheckedRequest, Refusal> checkFlashRequest(std::string_view method, std::string_view body) {
+  return checkRequest(method, body, false);
+}
+
+Result<CheckedRequest, Refusal> checkFlashManyRequest(std::string_view method,
+                                                      std::string_view body) {
+  return checkRequest(method, body, true);
 }
 
 }  // namespace tw::flash

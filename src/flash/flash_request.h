@@ -19,14 +19,17 @@ struct flashReq {
   std::string FQBN;
   std::string Port;
   std::vector<std::string> Libraries;
-  std::optional<bool> Upload;  // absent or null: compile and upload
+  std::vector<std::string> Ports;  // POST /flash-many only
+  std::optional<bool> Upload;      // absent or null: compile and upload
 };
 
-// Decodes the body; nullopt when it does not decode as one flashReq.
-std::optional<flashReq> decodeFlashReq(std::string_view body);
+// Decodes the body; nullopt when it does not decode as one flashReq. withPorts reads "ports" as
+// a list of strings (POST /flash-many); without it "ports" is an unknown member.
+std::optional<flashReq> decodeFlashReq(std::string_view body, bool withPorts = false);
 
 inline constexpr std::size_t kMaxCodeBytes = 300000;
 inline constexpr std::size_t kMaxLibraries = 20;
+inline constexpr std::size_t kMaxBoards = 16;  // ports of one POST /flash-many
 
 // A request that passed every check: the request as received, whether to upload, and the
 // library names trimmed of white space.
@@ -45,5 +48,11 @@ struct Refusal {
 // Runs the checks in their order (method, body, code, FQBN, port when uploading, the number of
 // libraries, each library name); the first that fails gives the refusal.
 Result<CheckedRequest, Refusal> checkFlashRequest(std::string_view method, std::string_view body);
+
+// The same checks for POST /flash-many, with "ports" (1 to kMaxBoards different ports, each
+// matching the port pattern) in place of "port"; such a job always uploads, and the request's
+// "port" and "upload" members are not used.
+Result<CheckedRequest, Refusal> checkFlashManyRequest(std::string_view method,
+                                                      std::string_view body);
 
 }  // namespace tw::flash

@@ -1354,3 +1354,85 @@ rule upload
     await board.stop();
   }
 });
+
+// ---- Flash all boards ----
+
+function portsList(...ports) {
+  const entries = ports.map(p => `{"port":{"address":"${p}","label":"${p}","protocol":"serial"}}`);
+  return `rule board list
+  out {"detected_ports":[${entries.join(",")}]}
+`;
+}
+
+test("Flash all boards: shown with two ports or more; rows per port, port-named log lines, the summary, the monitor on the first flashed port", async () => {
+  const UPLOAD_FAILED = "Upload failed. Close Arduino IDE or any Serial Monitor using this port, check the cable, then try again. If it still fails on an ESP32, hold the BOOT button while it says Connecting.";
+  app.setScenario(CORE_INSTALLED + ONE_PORT);
+  const { page, context, requests } = await openPage(BY_IP, { contextOptions: { viewport: LAPTOP } });
+  await until("the port", async () => (await portEntries(page))[0].value === "/dev/ttyUSB0");
+  assert.equal(await page.locator("#flashAll").isVisible(), false, "hidden with one port");
+
+  // The first port fails at once; the second prints and waits before its last line; the third
+  // waits before printing anything, so that it is still waiting while the second uploads.
+  app.setScenario(CORE_INSTALLED + portsList("/dev/ttyUSB1", "/dev/ttyUSB2", "/dev/ttyUSB3") + `rule compile
+rule upload --fqbn * --port /dev/ttyUSB1
+  err avrdude: ser_open(): can't open device
+  exit 1
+rule upload --fqbn * --port /dev/ttyUSB2
+  out Writing | ####
+  sleep 1500
+  out avrdude: 924 bytes of flash verified
+rule upload
+  sleep 2500
+  out avrdude: 924 bytes of flash verified
+`);
+  await page.click("#refresh");
+  await until("three ports", async () => (await portEntries(page)).length === 3);
+  assert.equal(await page.locator("#flashAll").isVisible(), true, "shown with three ports");
+  assert.equal(await text(page, "#flashAll"), "Flash all boards");
+  await page.selectOption("#fqbn", "arduino:avr:uno");
+
+  const rows = () => page.$$eval("#boards li", ls => ls.map(l => [l.querySelector(".name").textContent, l.querySelector(".state").textContent, l.className]));
+  await page.click("#flashAll");
+  assert.equal(await buttonsDisabled(page), true);
+  assert.equal(await page.locator("#flashAll").isDisabled(), true);
+  await waitForLogLine(page, "/dev/ttyUSB2: Writing | ####");
+  const during = JSON.stringify([
+    ["/dev/ttyUSB1", "failed ✗ " + UPLOAD_FAILED, "bad"],
+    ["/dev/ttyUSB2", "uploading", "up"],
+    ["/dev/ttyUSB3", "waiting", ""],
+  ]);
+  await until("the rows during the upload", async () => JSON.stringify(await rows()) === during, 1200);
+  assert.equal(await page.locator("#boards").isVisible(), true);
+  assert.equal(await cls(page, "#steps .chip[data-k=upload]"), "chip cur", "the chips as for a single job");
+
+  await waitForLogLine(page, "✗ 1 of 3 boards failed: /dev/ttyUSB1.");
+  await until("the job's end", () => buttonsEnabled(page));
+  assert.deepEqual(await rows(), [
+    ["/dev/ttyUSB1", "failed ✗ " + UPLOAD_FAILED, "bad"],
+    ["/dev/ttyUSB2", "done ✓", "ok"],
+    ["/dev/ttyUSB3", "done ✓", "ok"],
+  ]);
+  const shown = await logLines(page);
+  assert.ok(shown.includes("/dev/ttyUSB1: avrdude: ser_open(): can't open device"), shown.join("\n"));
+  assert.ok(shown.includes("/dev/ttyUSB3: avrdude: 924 bytes of flash verified"), shown.join("\n"));
+  assert.equal(await text(page, "#result"), "1 of 3 boards failed: /dev/ttyUSB1.");
+  assert.equal(await cls(page, "#result"), "result bad");
+
+  const post = requests.find(r => new URL(r.url()).pathname === "/flash-many");
+  assert.deepEqual(JSON.parse(post.postData()), {
+    code: await page.inputValue("#code"), fqbn: "arduino:avr:uno", ports: ["/dev/ttyUSB1", "/dev/ttyUSB2", "/dev/ttyUSB3"], libraries: [],
+  });
+  // The monitor goes to the first port in the list that was flashed.
+  await until("the monitor's request", () => requests.some(r => new URL(r.url()).pathname === "/monitor"));
+  const monitor = new URL(requests.find(r => new URL(r.url()).pathname === "/monitor").url());
+  assert.equal(monitor.searchParams.get("port"), "/dev/ttyUSB2");
+
+  await shootLaptopAndPhone(page, "flash-all");
+
+  // A later single job takes the rows away.
+  app.setScenario(CORE_INSTALLED + portsList("/dev/ttyUSB1", "/dev/ttyUSB2") + "rule compile\n");
+  await page.click("#verify");
+  await waitForLogLine(page, "✓ Compiled.");
+  assert.equal(await page.locator("#boards").isVisible(), false);
+  await context.close();
+});

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "toolchain/patterns.h"
 #include "base/text.h"
@@ -57,5 +58,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Any other method is refused before the body is looked at.
   auto other = checkFlashRequest("GET", body);
   FUZZ_CHECK(!other && other.error().status == 405);
+
+  // The same body as POST /flash-many: 1 to kMaxBoards different ports, each of the pattern.
+  auto many = checkFlashManyRequest("POST", body);
+  if (many) {
+    const std::vector<std::string>& ports = many->req.Ports;
+    FUZZ_CHECK(many->upload);
+    FUZZ_CHECK(!ports.empty() && ports.size() <= kMaxBoards);
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+      FUZZ_CHECK(matches(tw::patterns().port, ports[i]));
+      for (std::size_t j = 0; j < i; ++j) FUZZ_CHECK(ports[j] != ports[i]);
+    }
+  } else {
+    FUZZ_CHECK(many.error().status == 400);
+  }
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -343,5 +344,82 @@ TEST(StandInCli, AnswersTheProgramsOtherCommandsAndRefusesOtherBoards) {
     // The output is read on a thread of its own, which may still hold the last bytes.
     if (!c.output.empty()) cli.waitForOutput(c.output, 5s);
     EXPECT_EQ(cli.output(), c.output) << c.args[0] << " " << c.args[1];
+  }
+}
+
+namespace {
+
+std::string manyRequest(const std::vector<std::string>& ports) {
+  std::string list;
+  for (const auto& p : ports) list += (list.empty() ? "" : ",") + jsonString(p);
+  const std::string body = R"({"fqbn":"arduino:avr:uno","code":)" + jsonString(defaultSketch()) +
+                           R"(,"ports":[)" + list + "]}";
+  return "POST /flash-many HTTP/1.1\r\nHost: " + twtest::kServiceHost +
+         "\r\nOrigin: " + twtest::kServiceOrigin + "\r\n" + tw::kMarkerHeader + ": " + tw::kMarker +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// The "ok" of each port event, by port.
+std::map<std::string, std::optional<bool>> portResults(const std::vector<Event>& events) {
+  std::map<std::string, std::optional<bool>> out;
+  for (const auto& e : events)
+    if (e.str("t") == "port") out[e.str("port")] = e.flag("ok");
+  return out;
+}
+
+}  // namespace
+
+TEST_F(RealToolchainTest, OneJobFlashesThreeBoardsAtOnceAndEachRunsTheSketch) {
+  SimBoard a, b, c;
+  const std::vector<std::string> ports{a.port(), b.port(), c.port()};
+  startReal(ports);
+  auto r = twtest::rawRequest(kPort, manyRequest(ports), 120s);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto events = parseEvents(r.body);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(steps(events), (std::vector<std::string>{"tools", "core", "compile", "upload"}));
+  EXPECT_EQ(events.back().raw, kUploaded) << r.body;
+  EXPECT_EQ(portResults(events), (std::map<std::string, std::optional<bool>>{
+                                     {a.port(), true}, {b.port(), true}, {c.port(), true}}))
+      << r.body;
+  EXPECT_TRUE(app->waitForOutput("  OK  flashed arduino:avr:uno on 3 boards\n", 5s))
+      << app->output();
+  EXPECT_TRUE(sketchesEmpty());
+  for (const auto& port : ports) {
+    std::string out = twtest::readPortUntil(port, "Hello from Tarnwick\r\n", 10s);
+    EXPECT_NE(out.find("Hello from Tarnwick\r\n"), std::string::npos) << port << ": " << out;
+  }
+}
+
+TEST_F(RealToolchainTest, ABoardThatNeverAnswersFailsAloneAmongThree) {
+  SimBoard a, c;
+  SimBoard silent(SimBoard::Options{.ignoreReset = true, .hex = ""});
+  const std::vector<std::string> ports{a.port(), silent.port(), c.port()};
+  // avrdude tries once instead of ten times (about 56 s).
+  startReal(ports, {{"REAL_CLI_UPLOAD_ATTEMPTS", "1"}});
+  auto r = twtest::rawRequest(kPort, manyRequest(ports), 120s);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto events = parseEvents(r.body);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(portResults(events), (std::map<std::string, std::optional<bool>>{
+                                     {a.port(), true}, {silent.port(), false}, {c.port(), true}}))
+      << r.body;
+  for (const auto& e : events) {
+    if (e.str("t") == "port" && e.str("port") == silent.port()) {
+      EXPECT_EQ(e.str("error"), kUploadFailed) << e.raw;
+    }
+  }
+  // avrdude's lines for the silent board arrive named by its port.
+  bool notResponding = false;
+  for (const auto& e : events)
+    notResponding |= e.str("port") == silent.port() &&
+                     e.str("m") == "avrdude error: programmer is not responding";
+  EXPECT_TRUE(notResponding) << r.body;
+  EXPECT_EQ(events.back().raw, failedWith("1 of 3 boards failed: " + silent.port() + "."));
+  EXPECT_TRUE(app->waitForOutput("  x 1 of 3 boards failed\n", 5s)) << app->output();
+  for (const auto& port : {a.port(), c.port()}) {
+    std::string out = twtest::readPortUntil(port, "Hello from Tarnwick\r\n", 10s);
+    EXPECT_NE(out.find("Hello from Tarnwick\r\n"), std::string::npos) << port << ": " << out;
   }
 }

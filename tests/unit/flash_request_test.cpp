@@ -232,3 +232,63 @@ TEST(FlashRequestCheck, KeepsTheUploadChoiceAndTrimmedLibraryNames) {
   ASSERT_TRUE(compileOnly.ok());
   EXPECT_FALSE(compileOnly->upload);
 }
+
+namespace {
+
+std::string answerMany(std::string_view method, const std::string& body) {
+  auto r = tw::flash::checkFlashManyRequest(method, body);
+  if (!r) return std::to_string(r.error().status) + " " + r.error().message;
+  std::string s = "ok";
+  for (const std::string& p : r->req.Ports) s += " " + p;
+  return s;
+}
+
+// A JSON list of n ports /dev/ttyUSB0, /dev/ttyUSB1, ...
+std::string portList(int n) {
+  std::string s = "[";
+  for (int i = 0; i < n; ++i)
+    s += (i ? ",\"" : "\"") + std::string("/dev/ttyUSB") + std::to_string(i) + "\"";
+  return s + "]";
+}
+
+}  // namespace
+
+TEST(FlashManyRequestCheck, TakesOneToSixteenDifferentPorts) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string body;
+    std::string want;
+  };
+  const std::string uno = R"("fqbn":"arduino:avr:uno")";
+  std::string sixteen = "ok";
+  for (int i = 0; i < 16; ++i) sixteen += " /dev/ttyUSB" + std::to_string(i);
+  const Case cases[] = {
+      {"GET", "GET", body(uno + R"(,"ports":["COM3"])"), "405 POST only"},
+      {"two ports", "POST", body(uno + R"(,"ports":["COM3","/dev/ttyACM0"])"),
+       "ok COM3 /dev/ttyACM0"},
+      {"one port", "POST", body(uno + R"(,"Ports":["COM3"])"), "ok COM3"},
+      {"16 ports", "POST", body(uno + ",\"ports\":" + portList(16)), sixteen},
+      {"17 ports", "POST", body(uno + ",\"ports\":" + portList(17)), "400 bad request"},
+      {"no ports", "POST", body(uno), "400 bad request"},
+      {"an empty list", "POST", body(uno + R"(,"ports":[])"), "400 bad request"},
+      {"null", "POST", body(uno + R"(,"ports":["COM3"],"ports":null)"), "400 bad request"},
+      {"one port as a string", "POST", body(uno + R"(,"ports":"COM3")"), "400 bad request"},
+      {"a port as a number", "POST", body(uno + R"(,"ports":["COM3",4])"), "400 bad request"},
+      {"a null port", "POST", body(uno + R"(,"ports":["COM3",null])"), "400 bad request"},
+      {"the same port twice", "POST", body(uno + R"(,"ports":["COM3","COM4","COM3"])"),
+       "400 bad request"},
+      {"a port outside the pattern", "POST",
+       body(uno + R"(,"ports":["COM3","/dev/serial/by-id/x"])"), "400 bad request"},
+      {"lower-case com", "POST", body(uno + R"(,"ports":["com3"])"), "400 bad request"},
+      // "port" and "upload" are the single job's; this job always uploads to its list.
+      {"port and upload are not used", "POST",
+       body(uno + R"(,"port":"nonsense","upload":false,"ports":["COM3"])"), "ok COM3"},
+      {"a bad fqbn", "POST", body(R"("fqbn":"x","ports":["COM3"])"), "400 bad request"},
+      {"a bad library", "POST", body(uno + R"(,"ports":["COM3"],"libraries":["/"])"),
+       "400 bad library name"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answerMany(c.method, c.body), c.want) << c.name;
+  // The single job reads "ports" as any unknown member: of whatever type, and ignored.
+  EXPECT_EQ(answer("POST", body(uno + R"(,"port":"COM3","ports":5)")), "ok");
+}

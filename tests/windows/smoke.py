@@ -241,8 +241,8 @@ def install_fake(unix_dir, scenario):
     return bin_dir
 
 
-def flash(req, timeout=120):
-    st, _, body = http("POST", "/flash", {"Content-Type": "application/json", "X-Tarnwick": "1",
+def flash(req, timeout=120, path="/flash"):
+    st, _, body = http("POST", path, {"Content-Type": "application/json", "X-Tarnwick": "1",
                                         "Origin": "https://designer.quorvale.com"},
                        json.dumps(req).encode(), timeout)
     try:
@@ -307,6 +307,14 @@ def test_jobs(unix_dir, ide_unix):
           "a compile-and-upload job succeeds", f"{st} {events}")
     left = os.listdir(sketches) if os.path.isdir(sketches) else []
     check(left == [], "each job removes its sketch folder", str(left))
+    # One job for two boards: one compile, an uploader per port on threads of its own.
+    st, events = flash({"code": SKETCH, "fqbn": "esp32:esp32:esp32", "ports": ["COM3", "COM4"]},
+                       path="/flash-many")
+    ends = sorted((e.get("port"), e.get("ok")) for e in events if e.get("t") == "port")
+    last = events[-1] if events else {}
+    check(st == 200 and ends == [("COM3", True), ("COM4", True)] and
+          last.get("ok") is True and last.get("uploaded") is True,
+          "a job for two boards uploads to both", f"{st} {events}")
     st, events = flash({"code": SKETCH, "fqbn": "arduino:avr:uno", "port": "", "upload": False,
                         "libraries": ["Servo"]})
     last = events[-1] if events else {}

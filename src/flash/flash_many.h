@@ -1,0 +1,82 @@
+// POST /flash-many: one job that compiles a sketch once and uploads it to several ports at once.
+// It takes the same job slot as POST /flash and runs the same stages up to the compile; then
+// every port gets its own uploader, at most kParallelUploads at a time, and the stream tells
+// each port's lines, progress and end apart by their "port" member. One port's failure does not
+// stop the others; closing the page stops them all.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/job_slot.h"
+#include "base/line.h"
+#include "console/console.h"
+#include "flash/job_stream.h"
+#include "serial/port_owner.h"
+#include "service/http.h"
+#include "toolchain/toolchain.h"
+
+namespace tw::flash {
+
+inline constexpr std::size_t kParallelUploads = 8;
+// An uploader whose output stands still this long is killed: a board that hangs mid-upload must
+// not hold the whole job.
+inline constexpr std::chrono::minutes kUploadStall{2};
+
+// The handler of "/flash-many", built from the same objects as FlashHandler.
+class FlashManyHandler {
+ public:
+  // The toolchain, the slot, the console and the port owner must outlive the handler and its
+  // copies.
+  FlashManyHandler(Toolchain& toolchain, JobSlot& slot, Console& console, Context::Ptr appCtx,
+                   serial::PortOwner& ports)
+      : toolchain_(&toolchain),
+        slot_(&slot),
+        console_(&console),
+        appCtx_(std::move(appCtx)),
+        ports_(&ports) {}
+  void operator()(http::ResponseWriter& w, http::Request& r) const;
+
+ private:
+  Toolchain* toolchain_;
+  JobSlot* slot_;
+  Console* console_;
+  Context::Ptr appCtx_;
+  serial::PortOwner* ports_;
+};
+
+// Relays one port's uploader output to the job stream: each line as a log event, each download
+// or write progress line as a progress event (thinned per item as the job stream thins them),
+// both with "port". One relay per uploader; onLine is called from one thread at a time.
+class PortRelay {
+ public:
+  PortRelay(JobStream& stream, std::string port, JobStream::Clock clock)
+      : stream_(stream), port_(std::move(port)), clock_(std::move(clock)) {}
+  void onLine(std::string_view line);
+  LineFn lineFn() {
+    return [this](std::string_view line) { onLine(line); };
+  }
+
+ private:
+  JobStream& stream_;
+  const std::string port_;
+  JobStream::Clock clock_;
+  std::string lastLine_;
+  std::string lastKey_;
+  std::optional<std::chrono::steady_clock::time_point> lastKeyAt_;
+};
+
+// The sentence of a port whose upload failed, from the uploader's last lines (oldest first).
+std::string portFailure(const std::string& port, const std::vector<std::string>& tail);
+
+// The done event's message when some ports failed: "N of M boards failed: P1, P2." with the
+// failed ports in the order given.
+std::string boardsFailed(const std::vector<std::string>& failed, std::size_t total);
+
+}  // namespace tw::flash

@@ -1,0 +1,44 @@
+// The pieces of the flash job that the job over many boards runs as well: its CLI steps, its
+// sentences, and the way a port is taken for an upload. flash_job.cpp defines them.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/line.h"
+#include "base/result.h"
+#include "serial/port_owner.h"
+#include "toolchain/cli_args.h"
+#include "toolchain/runner.h"
+#include "toolchain/toolchain.h"
+
+namespace tw::flash::parts {
+
+// A CLI command without a stall watch; true when it succeeded.
+bool runCommand(const Runner& runner, const Context::Ptr& ctx, const LineFn& onLine,
+                const std::string& config, const cli::Args& args);
+// The "libraries" stage: the library index when it is missing, then each library in turn.
+void installLibraries(const Toolchain& toolchain, const Context::Ptr& jobCtx, const LineFn& onLine,
+                      const std::vector<std::string>& libraries);
+// The console's line when the page goes away while the job is in stage.
+std::string cancelledLine(std::string_view stage);
+// The failure message of a job that an exception ended.
+std::string stoppedBy(std::exception_ptr e);
+// The failure messages of a sketch that would not compile, of a page closed during the
+// downloads, and of a failed upload.
+std::string compileFailed();
+std::string pageClosed();
+std::string uploadFailed();
+// Removes a folder and everything in it; a failed removal is ignored.
+void removeFolder(const std::string& path);
+
+// Everything that comes before an upload to port: the port owner closes a monitor open on it and
+// keeps new ones off it while the hold lives. The error is the sentence of a port that must not
+// be uploaded to.
+Result<serial::PortOwner::UploadHold> takeUploadPort(serial::PortOwner& ports,
+                                                     const std::string& port);
+
+}  // namespace tw::flash::parts

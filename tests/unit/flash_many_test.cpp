@@ -1,0 +1,63 @@
+#include "flash/flash_many.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/recording_writer.h"
+#include "support/test_console.h"
+
+using tw::flash::JobStream;
+using tw::flash::PortRelay;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct FakeClock {
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1000h;
+  JobStream::Clock fn() {
+    return [this] { return now; };
+  }
+};
+
+}  // namespace
+
+TEST(PortRelay, MarksEachPortsLinesAndThinsProgressPerPort) {
+  twtest::RecordingWriter w;
+  FakeClock clock;
+  twtest::TestConsole console{clock.fn()};
+  JobStream stream(w, console.console(), clock.fn());
+  PortRelay a(stream, "COM3", clock.fn()), b(stream, "/dev/ttyUSB0", clock.fn());
+  const std::string bar = "Writing 1 KiB / 10 KiB ";
+
+  a.onLine("avrdude: AVR device initialized");
+  a.onLine(bar + "10.00%");
+  b.onLine(bar + "10.00%");  // the same item on another port: not held back by the first
+  clock.now += 300ms;
+  a.onLine(bar + "20.00%");  // held back: 300 ms after this port's last one
+  b.onLine("say \"hi\"");
+  clock.now += 400ms;
+  a.onLine(bar + "30.00%");   // 700 ms: sent
+  b.onLine(bar + "100.00%");  // a final line goes out within the hold
+  a.onLine(bar + "30.00%");   // a repeat of the port's last line is dropped
+
+  EXPECT_EQ(
+      w.lines(),
+      (std::vector<std::string>{
+          R"({"m":"avrdude: AVR device initialized","port":"COM3","t":"log"})"
+          "\n",
+          R"({"k":"Writing","m":"Writing 1 KiB / 10 KiB 10.00%","port":"COM3","t":"progress"})"
+          "\n",
+          R"({"k":"Writing","m":"Writing 1 KiB / 10 KiB 10.00%","port":"/dev/ttyUSB0","t":"progress"})"
+          "\n",
+          R"({"m":"say \"hi\"","port":"/dev/ttyUSB0","t":"log"})"
+          "\n",
+          R"({"k":"Writing","m":"Writing 1 KiB / 10 KiB 30.00%","port":"COM3","t":"progress"})"
+          "\n",
+          R"({"k":"Writing","m":"Writing 1 KiB / 10 KiB 100.00%","port":"/dev/ttyUSB0","t":"progress"})"
+          "\n"}));
+  // The uploaders' lines stay off the console: eight of them at once would be unreadable there.
+  EXPECT_EQ(console.text(), "");
+}
