@@ -8,7 +8,7 @@
 namespace tw {
 
 Router buildRoutes(http::Handler status, http::Handler ports, http::Handler flash,
-                   http::Handler monitor) {
+                   http::Handler monitor, http::Handler doctor, GuardEvents events) {
   using enum RouteKind;
   // Every route is behind the request guard. Its refusals and preflight answers never block,
   // so the server gives them on the I/O thread whatever the route's kind.
@@ -19,8 +19,11 @@ Router buildRoutes(http::Handler status, http::Handler ports, http::Handler flas
           {"/ports", threaded, std::move(ports)},
           {"/flash", threaded, std::move(flash)},
           {"/monitor", threaded, std::move(monitor)},
+          {"/doctor", inline_, std::move(doctor)},
       },
-      guardAdmits);
+      [events = std::move(events)](http::ResponseWriter& w, http::Request& r) {
+        return guardAdmitsWith(w, r, events);
+      });
 }
 
 }  // namespace tw
