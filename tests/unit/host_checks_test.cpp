@@ -358,3 +358,33 @@ TEST(DesignerLog, AnOriginIsCutAndMadeSafe) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DesignerLog, ManyThreadsAtOnceStillOneLineEachAndTwentyRefusals) {
+  twtest::TestConsole console;
+  tw::doctor::DesignerLog log(console.console(), [] { return std::chrono::steady_clock::now(); });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        log.designerPassed(i % 2 ? "https://designer.quorvale.com"
+                                 : "https://preview.quorvale.com");
+        log.foreignRefused("https://site" + std::to_string((i * 8 + t) % 40) + ".example");
+        (void)log.sinceDesigner();
+      }
+    });
+  for (auto& th : threads) th.join();
+  const std::string text = console.text();
+  auto count = [&](const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size())
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(count("  Designer connected: "), 2u);
+  EXPECT_EQ(count("  Refused a page from "), 20u);
+  ASSERT_TRUE(log.sinceDesigner());
+}
+
+}  // namespace
