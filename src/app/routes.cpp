@@ -19,7 +19,7 @@ Router buildRoutes(http::Handler status, http::Handler ports, http::Handler flas
           {"/ports", threaded, std::move(ports)},
           {"/flash", threaded, std::move(flash)},
           {"/monitor", threaded, std::move(monitor)},
-          {"/doctor", inline_, std::move(doctor)},
+          {"/doctor", threaded, std::move(doctor)},
       },
       [events = std::move(events)](http::ResponseWriter& w, http::Request& r) {
         return guardAdmitsWith(w, r, events);

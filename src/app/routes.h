@@ -10,8 +10,9 @@ namespace tw {
 
 // "/" (the test page and every path no other route takes), "/status", "/ports", "/flash",
 // "/monitor" and "/doctor", registered in that order. The guard tells events what it sees.
-// The page, the status and the host checks answer on the I/O thread; the port listing, the flash
-// job and the serial monitor, which run the CLI or wait on a port, each get a thread of their own.
+// The page and the status answer on the I/O thread; the port listing, the flash job and the
+// serial monitor, which run the CLI or wait on a port, each get a thread of their own, and so do
+// the host checks, which read the whole process table.
 Router buildRoutes(http::Handler status, http::Handler ports, http::Handler flash,
                    http::Handler monitor, http::Handler doctor, GuardEvents events);
 

@@ -27,10 +27,11 @@ const KnownChip* knownChip(std::string_view vid, std::string_view pid) {
 std::vector<Check> portsInUseChecks(const SystemRoots& roots,
                                     const std::vector<std::string>& ports) {
   std::vector<Check> out;
-  for (const std::string& port : ports) {
-    if (auto holder = findPortHolder(roots, port))
+  const auto holders = findPortHolders(roots, ports);
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    if (const auto& holder = holders[i])
       out.push_back({"ports-in-use", "problem",
-                     port + " is in use by " + holder->name + " (process " +
+                     ports[i] + " is in use by " + holder->name + " (process " +
                          std::to_string(holder->pid) + "): close it before uploading."});
   }
   if (out.empty()) out.push_back({"ports-in-use", "ok", "No other program holds a board's port."});

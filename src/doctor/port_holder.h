@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "doctor/system_roots.h"
 #include "doctor/upload_cause.h"
@@ -14,6 +15,9 @@ namespace tw::doctor {
 
 // The holder of port with the lowest process id, or nothing.
 std::optional<PortHolder> findPortHolder(const SystemRoots& roots, const std::string& port);
+// The same for several ports in one pass over the process table, in the order of ports.
+std::vector<std::optional<PortHolder>> findPortHolders(const SystemRoots& roots,
+                                                       const std::vector<std::string>& ports);
 
 // A lookup for the upload's failure sentence that searches the given roots, which must outlive
 // it.

@@ -388,3 +388,27 @@ TEST(DesignerLog, ManyThreadsAtOnceStillOneLineEachAndTwentyRefusals) {
 }
 
 }  // namespace
+
+namespace {
+
+using PortHoldersTest = Fixture;
+
+TEST_F(PortHoldersTest, SeveralPortsInOnePass) {
+  Pty first, second, free;
+  process(200, "screen", 1, {second.path});
+  process(300, "minicom", 1, {"/dev/null", first.path});
+  process(400, "picocom", 1, {second.path});
+  const auto holders =
+      tw::doctor::findPortHolders(roots, {first.path, free.path, second.path, "/dev/null"});
+  ASSERT_EQ(holders.size(), 4u);
+  ASSERT_TRUE(holders[0]);
+  EXPECT_EQ(holders[0]->name, "minicom");
+  EXPECT_FALSE(holders[1]);
+  ASSERT_TRUE(holders[2]);
+  EXPECT_EQ(holders[2]->pid, 200);
+  // /dev/null is a character device too, and the fixture's processes have it open.
+  ASSERT_TRUE(holders[3]);
+  EXPECT_EQ(holders[3]->pid, 300);
+}
+
+}  // namespace
