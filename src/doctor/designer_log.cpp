@@ -6,11 +6,9 @@ namespace tw::doctor {
 
 std::string shownOrigin(std::string_view origin) {
   std::size_t end = 0;
-  while (end < origin.size()) {
-    std::size_t step = utf8SequenceLength(origin, end);
-    if (step == 0) step = 1;  // the console shows a stray byte as U+FFFD
-    if (end + step > kOriginShown) break;
-    end += step;
+  for (std::size_t shown = 0; end < origin.size() && shown < kOriginShown; ++shown) {
+    const std::size_t step = utf8SequenceLength(origin, end);
+    end += step == 0 ? 1 : step;  // a stray byte is one character (the console shows U+FFFD)
   }
   return std::string(origin.substr(0, end));
 }

@@ -18,7 +18,7 @@
 namespace tw::doctor {
 
 inline constexpr std::size_t kRefusedShown = 20;
-// An origin is shown on the console cut to this many bytes.
+// An origin is shown on the console cut to this many characters.
 inline constexpr std::size_t kOriginShown = 100;
 
 class DesignerLog {
@@ -43,7 +43,7 @@ class DesignerLog {
   std::set<std::string> refused_;
 };
 
-// origin cut to kOriginShown bytes, never inside a UTF-8 sequence.
+// origin cut to its first kOriginShown characters (a byte that is not UTF-8 counts as one).
 std::string shownOrigin(std::string_view origin);
 
 }  // namespace tw::doctor

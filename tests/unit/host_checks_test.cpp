@@ -340,21 +340,24 @@ TEST(DesignerLog, OneLinePerOriginAndAtMostTwentyRefusals) {
   EXPECT_EQ(count("https://site20.example"), 0u);
 }
 
-TEST(DesignerLog, AnOriginIsCutAndMadeSafe) {
+TEST(DesignerLog, AnOriginIsCutToAHundredCharactersAndMadeSafe) {
   twtest::TestConsole console;
   tw::doctor::DesignerLog log(console.console(), [] { return std::chrono::steady_clock::now(); });
-  // 98 bytes, then a two-byte letter that would end at byte 100 and a three-byte one past it.
-  const std::string longOrigin =
-      "https://" + std::string(90, 'a') + "\xc3\xa9" + "\xe2\x82\xac" + "tail";
+  // 8 + 90 ASCII characters, then two-, three- and four-byte ones: the 100th character is the
+  // three-byte one.
+  const std::string kept = "https://" + std::string(90, 'a') + "\xc3\xa9" + "\xe2\x82\xac";
+  const std::string longOrigin = kept + "\xf0\x9f\x98\x80" + "tail";
   log.foreignRefused(longOrigin);
   log.foreignRefused("https://x.example\x1b[2J\r\n");
   const std::string text = console.text();
-  EXPECT_NE(text.find("from https://" + std::string(90, 'a') + "\xc3\xa9: only"), std::string::npos)
-      << text;
+  EXPECT_NE(text.find("from " + kept + ": only"), std::string::npos) << text;
   EXPECT_EQ(text.find("tail"), std::string::npos);
   EXPECT_NE(text.find("from https://x.example?[2J??: only"), std::string::npos) << text;
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
-  EXPECT_EQ(tw::doctor::shownOrigin(longOrigin).size(), 100u);
+  EXPECT_EQ(tw::doctor::shownOrigin(longOrigin), kept);
+  // Bytes that are not UTF-8 count one each.
+  EXPECT_EQ(tw::doctor::shownOrigin(std::string(150, '\xff')).size(), 100u);
+  EXPECT_EQ(tw::doctor::shownOrigin("https://short.example"), "https://short.example");
 }
 
 }  // namespace
