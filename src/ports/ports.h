@@ -11,7 +11,7 @@
 
 #include "base/result.h"
 #include "console/console.h"
-#include "doctor/doctor_handler.h"
+#include "doctor/port_memory.h"
 #include "service/http.h"
 #include "toolchain/toolchain.h"
 
