@@ -100,11 +100,18 @@ std::vector<unsigned> serialGroups(const SystemRoots& roots,
 bool ruleNames(std::string_view line, std::string_view vid, std::string_view pid) {
   auto bare = [](std::string_view id) {
     while (id.size() > 1 && id.front() == '0') id.remove_prefix(1);
-    return std::string(id);
+    return id;
   };
-  if (line.find("\"" + bare(vid) + "/" + bare(pid) + "/") != std::string_view::npos) return true;
-  return line.find("idvendor}==\"" + std::string(vid) + "\"") != std::string_view::npos &&
-         line.find("idproduct}==\"" + std::string(pid) + "\"") != std::string_view::npos;
+  auto quoted = [](std::string_view before, std::string_view a, std::string_view between,
+                   std::string_view b, std::string_view after) {
+    std::string out(before);
+    out.append(a).append(between).append(b).append(after);
+    return out;
+  };
+  if (line.find(quoted("\"", bare(vid), "/", bare(pid), "/")) != std::string_view::npos)
+    return true;
+  return line.find(quoted("idvendor}==\"", vid, "\"", "", "")) != std::string_view::npos &&
+         line.find(quoted("idproduct}==\"", pid, "\"", "", "")) != std::string_view::npos;
 }
 
 bool brlttyRulesTakeSerialChips(const SystemRoots& roots) {
