@@ -19,6 +19,9 @@
 #include "base/version.h"
 #include "console/console.h"
 #include "console/console_writer.h"
+#include "doctor/designer_log.h"
+#include "doctor/doctor_handler.h"
+#include "doctor/port_holder.h"
 #include "flash/flash_job.h"
 #include "flash/flash_many.h"
 #include "platform/browser.h"
@@ -200,11 +203,24 @@ int main(int argc, char** argv) {
   }
   removeLeftovers(toolchain);
 
+  // The host checks read the real system; they keep the last port listing and what the guard
+  // saw of the designer.
+  const tw::doctor::SystemRoots roots = tw::doctor::realRoots();
+  tw::doctor::PortMemory listedPorts;
+  tw::doctor::DesignerLog designer(console, [] { return std::chrono::steady_clock::now(); });
+  tw::GuardEvents guardEvents{
+      [&designer](const std::string& origin) { designer.designerPassed(origin); },
+      [&designer](const std::string& origin) { designer.foreignRefused(origin); }};
+
   tw::Router routes = tw::buildRoutes(
-      tw::StatusHandler(jobSlot, layout.cliPath), tw::PortsHandler(toolchain, console, {}),
-      tw::flash::FlashHandler(toolchain, jobSlot, console, appCtx, ports),
-      tw::MonitorHandler(ports),
-      tw::flash::FlashManyHandler(toolchain, jobSlot, console, appCtx, ports));
+      tw::StatusHandler(jobSlot, layout.cliPath),
+      tw::PortsHandler(toolchain, console, {.memory = &listedPorts}),
+      tw::flash::FlashHandler(toolchain, jobSlot, console, appCtx, ports,
+                              tw::doctor::holderLookup(roots)),
+      tw::MonitorHandler(ports, tw::doctor::holderLookup(roots)),
+      tw::flash::FlashManyHandler(toolchain, jobSlot, console, appCtx, ports,
+                                  tw::doctor::holderLookup(roots)),
+      tw::doctor::DoctorHandler(roots, listedPorts, designer), std::move(guardEvents));
   (void)tw::allowedOrigins();  // built now, read-only once requests arrive
 
   tw::http::ServerConfig config;

@@ -8,7 +8,8 @@
 namespace tw {
 
 Router buildRoutes(http::Handler status, http::Handler ports, http::Handler flash,
-                   http::Handler monitor, http::Handler flashMany) {
+                   http::Handler monitor, http::Handler flashMany, http::Handler doctor,
+                   GuardEvents events) {
   using enum RouteKind;
   // Every route is behind the request guard. Its refusals and preflight answers never block,
   // so the server gives them on the I/O thread whatever the route's kind.
@@ -20,8 +21,11 @@ Router buildRoutes(http::Handler status, http::Handler ports, http::Handler flas
           {"/flash", threaded, std::move(flash)},
           {"/monitor", threaded, std::move(monitor)},
           {"/flash-many", threaded, std::move(flashMany)},
+          {"/doctor", threaded, std::move(doctor)},
       },
-      guardAdmits);
+      [events = std::move(events)](http::ResponseWriter& w, http::Request& r) {
+        return guardAdmitsWith(w, r, events);
+      });
 }
 
 }  // namespace tw

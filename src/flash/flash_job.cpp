@@ -29,10 +29,6 @@ constexpr const char* kIndexFailed = "Could not get the library list. Check your
 constexpr const char* kPageClosed =
     "Download finished. The page was closed, so press Compile & Flash again.";
 constexpr const char* kCompileFailed = "The code did not compile. The lines above show why.";
-constexpr const char* kUploadFailed =
-    "Upload failed. Close Arduino IDE or any Serial Monitor using this port, check the cable, "
-    "then try again. If it still fails on an ESP32, hold the BOOT button while it says "
-    "Connecting.";
 
 void removeTree(const std::string& path) {
   std::error_code ec;
@@ -118,8 +114,8 @@ std::string stoppedBy(std::exception_ptr e) {
 // exception included, exactly one done event follows, and the clean-up runs after it, before the
 // response ends, in reverse order of arming.
 void runJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Context::Ptr& appCtx,
-            serial::PortOwner& ports, http::ResponseWriter& w, http::Request& r,
-            const CheckedRequest& job) {
+            serial::PortOwner& ports, const doctor::HolderLookup& holderOf, http::ResponseWriter& w,
+            http::Request& r, const CheckedRequest& job) {
   Defer releaseSlot([&] { slot.release(); });
   const Layout& layout = toolchain.layout();
   const Runner& runner = toolchain.runner();
@@ -199,9 +195,12 @@ void runJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Context
     Result<serial::PortOwner::UploadHold> hold = parts::takeUploadPort(ports, req.Port);
     if (!hold) return {hold.error().text()};
     enter("upload");
-    if (!runCLI(runner, buildCtx, onLine, cfgFor(layout, req.FQBN),
-                cli::upload(req.FQBN, req.Port, sketch)))
-      return {kUploadFailed};
+    // The uploader's last lines (the run keeps 40) usually name why it failed.
+    WatchedRun upload =
+        runner.runWatched(buildCtx, onLine, cfgFor(layout, req.FQBN), std::chrono::seconds(0),
+                          cli::upload(req.FQBN, req.Port, sketch));
+    if (!upload.status.ok())
+      return {doctor::uploadFailureSentence(req.Port, upload.tail, holderOf)};
     return {std::nullopt, true};
   };
 
@@ -248,7 +247,6 @@ std::string cancelledLine(std::string_view stage) { return flash::cancelledLine(
 std::string stoppedBy(std::exception_ptr e) { return flash::stoppedBy(std::move(e)); }
 std::string compileFailed() { return kCompileFailed; }
 std::string pageClosed() { return kPageClosed; }
-std::string uploadFailed() { return kUploadFailed; }
 void removeFolder(const std::string& path) { removeTree(path); }
 
 Result<serial::PortOwner::UploadHold> takeUploadPort(serial::PortOwner& ports,
@@ -297,7 +295,7 @@ void FlashHandler::operator()(http::ResponseWriter& w, http::Request& r) const {
   if (!checked) return http::writeError(w, checked.error().status, checked.error().message);
   // Every check comes before the busy test, so a bad request gets its 400 while a job runs.
   if (!slot_->tryTake()) return http::writeError(w, 409, "busy");
-  runJob(*toolchain_, *slot_, *console_, appCtx_, *ports_, w, r, *checked);
+  runJob(*toolchain_, *slot_, *console_, appCtx_, *ports_, holderOf_, w, r, *checked);
 }
 
 }  // namespace tw::flash

@@ -13,6 +13,7 @@
 #include "base/job_slot.h"
 #include "base/result.h"
 #include "console/console.h"
+#include "doctor/upload_cause.h"
 #include "serial/port_owner.h"
 #include "service/http.h"
 #include "toolchain/layout.h"
@@ -31,18 +32,20 @@ inline constexpr std::chrono::minutes kBuildTimeout{20};
 // appCtx. Before the upload the port owner closes a monitor open on the upload's port and keeps
 // new ones off it until the upload has ended. Whatever ends the job, a thread or a child that
 // cannot be started included, the stream ends with exactly one done event and the slot is
-// released.
+// released. A failed upload's sentence comes from the uploader's last lines; holderOf, when
+// set, names the program that holds a busy port.
 class FlashHandler {
  public:
   // The toolchain, the slot, the console and the port owner must outlive the handler and its
   // copies.
   FlashHandler(Toolchain& toolchain, JobSlot& slot, Console& console, Context::Ptr appCtx,
-               serial::PortOwner& ports)
+               serial::PortOwner& ports, doctor::HolderLookup holderOf = {})
       : toolchain_(&toolchain),
         slot_(&slot),
         console_(&console),
         appCtx_(std::move(appCtx)),
-        ports_(&ports) {}
+        ports_(&ports),
+        holderOf_(std::move(holderOf)) {}
   void operator()(http::ResponseWriter& w, http::Request& r) const;
 
  private:
@@ -51,6 +54,7 @@ class FlashHandler {
   Console* console_;
   Context::Ptr appCtx_;
   serial::PortOwner* ports_;
+  doctor::HolderLookup holderOf_;
 };
 
 // Makes a fresh scratch folder dataDir/sketches/tw_XXXXXXXXXXXX (12 random lowercase hex

@@ -29,8 +29,8 @@ struct Board {
 };
 
 void runManyJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Context::Ptr& appCtx,
-                serial::PortOwner& ports, http::ResponseWriter& w, http::Request& r,
-                const CheckedRequest& job) {
+                serial::PortOwner& ports, const doctor::HolderLookup& holderOf,
+                http::ResponseWriter& w, http::Request& r, const CheckedRequest& job) {
   Defer releaseSlot([&] { slot.release(); });
   const Layout& layout = toolchain.layout();
   const Runner& runner = toolchain.runner();
@@ -96,7 +96,7 @@ void runManyJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Con
       PortRelay relay(stream, b.port, clock);
       WatchedRun run = runner.runWatched(buildCtx, relay.lineFn(), cfgFor(layout, req.FQBN),
                                          kUploadStall, cli::upload(req.FQBN, b.port, sketch));
-      if (!run.status) failure = portFailure(b.port, run.tail);
+      if (!run.status) failure = portFailure(b.port, run.tail, holderOf);
     } catch (...) {
       failure = parts::stoppedBy(std::current_exception());
     }
@@ -219,12 +219,9 @@ void PortRelay::onLine(std::string_view line) {
   stream_.emit(Event::progress(*key, line).text("port", port_));
 }
 
-std::string portFailure(const std::string& port, const std::vector<std::string>& tail) {
-  // The single upload's sentence; the uploader's last lines are here for a sentence that names
-  // the cause.
-  (void)port;
-  (void)tail;
-  return parts::uploadFailed();
+std::string portFailure(const std::string& port, const std::vector<std::string>& tail,
+                        const doctor::HolderLookup& holderOf) {
+  return doctor::uploadFailureSentence(port, tail, holderOf);
 }
 
 std::string boardsFailed(const std::vector<std::string>& failed, std::size_t total) {
@@ -239,7 +236,7 @@ void FlashManyHandler::operator()(http::ResponseWriter& w, http::Request& r) con
   if (!checked) return http::writeError(w, checked.error().status, checked.error().message);
   // Every check comes before the busy test, so a bad request gets its 400 while a job runs.
   if (!slot_->tryTake()) return http::writeError(w, 409, "busy");
-  runManyJob(*toolchain_, *slot_, *console_, appCtx_, *ports_, w, r, *checked);
+  runManyJob(*toolchain_, *slot_, *console_, appCtx_, *ports_, holderOf_, w, r, *checked);
 }
 
 }  // namespace tw::flash

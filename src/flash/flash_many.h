@@ -17,6 +17,7 @@
 #include "base/job_slot.h"
 #include "base/line.h"
 #include "console/console.h"
+#include "doctor/upload_cause.h"
 #include "flash/job_stream.h"
 #include "serial/port_owner.h"
 #include "service/http.h"
@@ -34,13 +35,15 @@ class FlashManyHandler {
  public:
   // The toolchain, the slot, the console and the port owner must outlive the handler and its
   // copies.
+  // holderOf, when given, names the program that holds a busy port in that port's failure.
   FlashManyHandler(Toolchain& toolchain, JobSlot& slot, Console& console, Context::Ptr appCtx,
-                   serial::PortOwner& ports)
+                   serial::PortOwner& ports, doctor::HolderLookup holderOf = {})
       : toolchain_(&toolchain),
         slot_(&slot),
         console_(&console),
         appCtx_(std::move(appCtx)),
-        ports_(&ports) {}
+        ports_(&ports),
+        holderOf_(std::move(holderOf)) {}
   void operator()(http::ResponseWriter& w, http::Request& r) const;
 
  private:
@@ -49,6 +52,7 @@ class FlashManyHandler {
   Console* console_;
   Context::Ptr appCtx_;
   serial::PortOwner* ports_;
+  doctor::HolderLookup holderOf_;
 };
 
 // Relays one port's uploader output to the job stream: each line as a log event, each download
@@ -72,8 +76,10 @@ class PortRelay {
   std::optional<std::chrono::steady_clock::time_point> lastKeyAt_;
 };
 
-// The sentence of a port whose upload failed, from the uploader's last lines (oldest first).
-std::string portFailure(const std::string& port, const std::vector<std::string>& tail);
+// One port's failure sentence: the cause that the uploader's last lines name, as a single upload
+// gives it, with the program that holds a busy port where holderOf knows it.
+std::string portFailure(const std::string& port, const std::vector<std::string>& tail,
+                        const doctor::HolderLookup& holderOf);
 
 // The done event's message when some ports failed: "N of M boards failed: P1, P2." with the
 // failed ports in the order given.

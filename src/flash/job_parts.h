@@ -27,11 +27,10 @@ void installLibraries(const Toolchain& toolchain, const Context::Ptr& jobCtx, co
 std::string cancelledLine(std::string_view stage);
 // The failure message of a job that an exception ended.
 std::string stoppedBy(std::exception_ptr e);
-// The failure messages of a sketch that would not compile, of a page closed during the
-// downloads, and of a failed upload.
+// The failure messages of a sketch that would not compile and of a page closed during the
+// downloads.
 std::string compileFailed();
 std::string pageClosed();
-std::string uploadFailed();
 // Removes a folder and everything in it; a failed removal is ignored.
 void removeFolder(const std::string& path);
 

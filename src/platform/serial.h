@@ -30,4 +30,7 @@ void releaseSerial(SerialHandle handle);
 std::string serialOpenFailure(const std::string& port, int systemCode,
                               const std::string& systemText);
 
+// Whether an open that failed with systemCode failed because another program holds the port.
+bool serialOpenInUse(int systemCode);
+
 }  // namespace tw::platform

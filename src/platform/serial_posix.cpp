@@ -54,4 +54,6 @@ std::string serialOpenFailure(const std::string& port, int systemCode,
   }
 }
 
+bool serialOpenInUse(int systemCode) { return systemCode == EBUSY; }
+
 }  // namespace tw::platform

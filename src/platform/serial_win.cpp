@@ -48,4 +48,8 @@ std::string serialOpenFailure(const std::string& port, int systemCode,
   }
 }
 
+bool serialOpenInUse(int systemCode) {
+  return systemCode == ERROR_ACCESS_DENIED || systemCode == ERROR_SHARING_VIOLATION;
+}
+
 }  // namespace tw::platform

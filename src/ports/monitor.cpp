@@ -143,7 +143,14 @@ void MonitorHandler::stream(http::ResponseWriter& w, http::Request& r) const {
   // Every piece goes out at once; a failed write means the client has gone.
   auto emit = [&](const std::string& lines) { return w.write(lines) && w.flush(); };
   if (!opened) {
-    emit(doneEvent(opened.error().sentence));
+    const serial::OpenRefusal& why = opened.error();
+    if (why.inUse) {
+      std::optional<doctor::PortHolder> holder;
+      if (holderOf_) holder = holderOf_(target->port);
+      emit(doneEvent(doctor::monitorInUseSentence(target->port, holder)));
+      return;
+    }
+    emit(doneEvent(why.sentence));
     return;
   }
   std::shared_ptr<serial::Monitor> monitor = std::move(*opened);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "doctor/upload_cause.h"
 #include "serial/port_owner.h"
 #include "service/http.h"
 
@@ -46,14 +47,17 @@ std::string doneEvent(std::string_view error);
 
 class MonitorHandler {
  public:
-  // The owner must outlive the handler and its copies.
-  explicit MonitorHandler(serial::PortOwner& owner) : owner_(&owner) {}
+  // The owner must outlive the handler and its copies. holderOf, when set, names the program
+  // that holds a port the monitor could not open because it is in use.
+  explicit MonitorHandler(serial::PortOwner& owner, doctor::HolderLookup holderOf = {})
+      : owner_(&owner), holderOf_(std::move(holderOf)) {}
   void operator()(http::ResponseWriter& w, http::Request& r) const;
 
  private:
   void stream(http::ResponseWriter& w, http::Request& r) const;
   void send(http::ResponseWriter& w, http::Request& r) const;
   serial::PortOwner* owner_;
+  doctor::HolderLookup holderOf_;
 };
 
 }  // namespace tw

@@ -275,9 +275,14 @@ void PortsHandler::operator()(http::ResponseWriter& w, http::Request& r) const {
   std::string failure;
   try {
     auto ports = listPorts(r);
-    if (ports)
+    if (ports) {
       answer = portsJSON(*ports);
-    else
+      if (options_.memory) {
+        std::vector<std::string> addresses;
+        for (const portInfo& p : *ports) addresses.push_back(p.Address);
+        options_.memory->remember(std::move(addresses));
+      }
+    } else
       failure = ports.error().text();
   } catch (const std::bad_alloc&) {
     failure = "Could not list the USB ports: out of memory";

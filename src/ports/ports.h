@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "console/console.h"
+#include "doctor/port_memory.h"
 #include "service/http.h"
 #include "toolchain/toolchain.h"
 
@@ -46,6 +47,9 @@ class PortsHandler {
   struct Options {
     // The time one listing may take, CLI installation included.
     std::chrono::milliseconds timeout{std::chrono::seconds(90)};
+    // Where a successful listing's port addresses are kept for the host checks, when set; it
+    // must outlive the handler.
+    doctor::PortMemory* memory = nullptr;
   };
 
   // The toolchain and the console must outlive the handler and its copies.

@@ -222,7 +222,9 @@ Result<std::shared_ptr<Monitor>, OpenRefusal> PortOwner::openMonitor(const std::
   boost::system::error_code ec;
   // The port is not shared yet, so it may be opened on this thread.
   p->io.open(port, ec);
-  if (ec) return OpenRefusal{false, platform::serialOpenFailure(port, ec.value(), ec.message())};
+  if (ec)
+    return OpenRefusal{false, platform::serialOpenFailure(port, ec.value(), ec.message()),
+                       platform::serialOpenInUse(ec.value())};
   if (Status set = platform::configureSerial(toHandle(p->io.native_handle()), port, baud); !set) {
     platform::releaseSerial(toHandle(p->io.native_handle()));
     p->io.close(ec);

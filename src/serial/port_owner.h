@@ -54,10 +54,11 @@ class Monitor {
 };
 
 // Why a monitor could not be opened: the port is held by an upload (busy), or the sentence that
-// tells the user what kept it from opening.
+// tells the user what kept it from opening; inUse when the system said another program has it.
 struct OpenRefusal {
   bool busy = false;
   std::string sentence;
+  bool inUse = false;
 };
 
 enum class SendResult { sent, noMonitor, failed };

@@ -32,7 +32,9 @@ const std::vector<std::string>& allowedOrigins() {
   return origins;
 }
 
-bool guardAdmits(http::ResponseWriter& w, http::Request& r) {
+bool guardAdmits(http::ResponseWriter& w, http::Request& r) { return guardAdmitsWith(w, r, {}); }
+
+bool guardAdmitsWith(http::ResponseWriter& w, http::Request& r, const GuardEvents& events) {
   if (!member(allowedHosts(), r.host)) {
     http::writeError(w, 403, "bad host");
     return false;
@@ -43,6 +45,7 @@ bool guardAdmits(http::ResponseWriter& w, http::Request& r) {
   if (!origin.empty()) {
     if (!member(allowedOrigins(), origin)) {
       http::writeError(w, 403, "origin not allowed");
+      if (events.foreignRefused) events.foreignRefused(origin);
       return false;
     }
     w.header().set("Access-Control-Allow-Origin", origin);
@@ -67,6 +70,9 @@ bool guardAdmits(http::ResponseWriter& w, http::Request& r) {
   w.header().set("X-Content-Type-Options", "nosniff");
   // No answer of the service is meant to be shown inside another page's frame.
   w.header().set("X-Frame-Options", "DENY");
+  // The designer's origins are the first two allowed ones.
+  if (events.designerPassed && (origin == allowedOrigins()[0] || origin == allowedOrigins()[1]))
+    events.designerPassed(origin);
   return true;
 }
 

@@ -6,6 +6,7 @@ const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
+const { spawn } = require("node:child_process");
 const {
   App, PtyBoard, SERVICE_PORT, launchBrowser, processAlive, processesMentioning, recorderScript, request, sleep, startServer,
   until,
@@ -696,6 +697,10 @@ test("stream reading: split characters, bad lines, early ends, error statuses", 
       res.writeHead(200, { "Content-Type": "application/json" });
       return res.end('{"ok":false,"error":""}\n');
     }
+    if (url.pathname === "/doctor") {
+      res.writeHead(200, { "Content-Type": "application/json" });
+      return res.end('{"ok":true,"checks":[]}\n');
+    }
     req.resume();
     await new Promise(r => req.on("end", r));
     await flashScript(res);
@@ -1010,6 +1015,95 @@ test("the Troubleshooting section is collapsed at load and opens on a click", as
   assert.match(items[2], /asks whether the designer may reach programs on this computer \(local network access\)\. Allow it/);
   assert.match(items[3], /https_proxy \(or HTTPS_PROXY, then all_proxy\), with no_proxy/);
   await context.close();
+});
+
+// The rows of the Troubleshooting section's host checks: mark and text.
+async function checkRows(page) {
+  return page.$$eval("#checks p", ps => ps.map(p => [p.dataset.state, p.querySelector(".mark").textContent, p.children[1].textContent]));
+}
+
+test("Troubleshooting shows the host checks; a port that another program holds opens it after the failed upload", async () => {
+  const board = await PtyBoard.start();
+  let holder = null;
+  try {
+    app.setScenario(CORE_INSTALLED + boardList(board.port) + `rule compile
+rule upload
+  err avrdude: ser_open(): can't open device "${board.port}": Device or resource busy
+  exit 1
+`);
+    const { page, context } = await openPage(BY_IP, { contextOptions: { viewport: LAPTOP } });
+    await until("the port", async () => (await portEntries(page))[0].value === board.port);
+    await until("the checks after the listing", async () =>
+      (await checkRows(page)).some(r => r[2] === "No other program holds a board's port."));
+    const rows = await checkRows(page);
+    assert.deepEqual(rows.find(r => r[2].startsWith("The Quorvale designer has not reached Tarnwick")).slice(0, 2), ["info", "ℹ"]);
+    assert.deepEqual(rows.find(r => r[2] === "No other program holds a board's port.").slice(0, 2), ["ok", "✓"]);
+    // Nothing wrong on this computer: the section stays closed.
+    assert.equal(await page.locator("details#help").getAttribute("open"), null);
+
+    // Another program takes the port; the upload fails, and the checks read after the failure
+    // name the holder.
+    holder = spawn("python3", ["-c", `import os, sys, time
+fd = os.open(${JSON.stringify(board.port)}, os.O_RDWR | os.O_NOCTTY)
+print("held", flush=True)
+time.sleep(600)`], { stdio: ["ignore", "pipe", "inherit"] });
+    await new Promise(resolve => holder.stdout.once("data", resolve));
+    await page.click("#flash");
+    const inUse = `${board.port} is in use by python3 (process ${holder.pid})`;
+    await until("the failure", async () => (await text(page, "#result")) === `${inUse}. Close it, then press Compile & Flash again.`);
+    await until("the section open", async () => (await page.locator("details#help").getAttribute("open")) !== null);
+    assert.deepEqual((await checkRows(page)).filter(r => r[0] === "problem"),
+      [["problem", "✗", `${inUse}: close it before uploading.`]]);
+    await page.locator("details#help").scrollIntoViewIfNeeded();
+    await page.screenshot({ path: path.join(shots, "troubleshooting-problem.png") });
+
+    // Once it lets go, Refresh reads the checks again.
+    const gone = new Promise(resolve => holder.once("exit", resolve));
+    holder.kill("SIGKILL");
+    await gone;
+    holder = null;
+    await page.click("#refresh");
+    await until("the problem gone", async () =>
+      (await checkRows(page)).some(r => r[2] === "No other program holds a board's port."));
+    assert.equal((await checkRows(page)).filter(r => r[0] === "problem").length, 0);
+    await context.close();
+  } finally {
+    if (holder !== null) holder.kill("SIGKILL");
+    await board.stop();
+  }
+});
+
+test("Troubleshooting shows check texts as text, and an unknown state as information", async () => {
+  const pageAnswer = await request(SERVICE_PORT, "GET", "/");
+  const scripted = await startServer((req, res) => {
+    const url = new URL(req.url, "http://x");
+    if (url.pathname === "/") {
+      res.writeHead(200, { "Content-Type": pageAnswer.headers["content-type"], "Content-Security-Policy": pageAnswer.headers["content-security-policy"] });
+      return res.end(pageAnswer.body);
+    }
+    res.writeHead(200, { "Content-Type": "application/json" });
+    if (url.pathname === "/doctor")
+      return res.end(JSON.stringify({ ok: true, checks: [
+        { id: "a", state: "problem", text: "<img src=x onerror=\"window.__hit=1\"><b>bold</b>" },
+        { id: "b", state: "surprise", text: "odd" },
+      ] }));
+    if (url.pathname === "/ports") return res.end('{"ok":true,"ports":[]}');
+    return res.end('{"app":"tarnwick","busy":false,"cli":true,"os":"linux","version":"1"}');
+  });
+  try {
+    const { page, context } = await openPage(scripted.origin);
+    await until("the checks", async () => (await checkRows(page)).length === 2);
+    assert.deepEqual(await checkRows(page), [
+      ["problem", "✗", '<img src=x onerror="window.__hit=1"><b>bold</b>'],
+      ["info", "ℹ", "odd"],
+    ]);
+    assert.equal(await page.locator("#checks img, #checks b").count(), 0);
+    assert.equal(await page.evaluate(() => window.__hit), undefined);
+    assert.notEqual(await page.locator("details#help").getAttribute("open"), null);
+    await context.close();
+  } finally {
+    await scripted.close();
+  }
 });
 
 test("the page after a finished job at 1280x900, for the README", async () => {

@@ -75,9 +75,6 @@ std::string defaultSketch() {
   return code;
 }
 
-const std::string kUploadFailed =
-    "Upload failed. Close Arduino IDE or any Serial Monitor using this port, check the cable, then "
-    "try again. If it still fails on an ESP32, hold the BOOT button while it says Connecting.";
 const std::string kUploaded = R"({"ok":true,"t":"done","uploaded":true})";
 
 std::string failedWith(const std::string& error) {
@@ -212,24 +209,30 @@ TEST_F(RealToolchainTest, ACompileErrorShowsTheCompilersLinesAndUploadsNothing) 
   EXPECT_TRUE(sketchesEmpty());
 }
 
-TEST_F(RealToolchainTest, UploadFailuresShowAvrdudesLinesThenTheUploadFailure) {
+TEST_F(RealToolchainTest, UploadFailuresShowAvrdudesLinesThenTheirCause) {
   struct Case {
     const char* name;
     bool board;  // a board that never enters the bootloader, or no board at all
     std::vector<std::string> lines;
+    std::string error;  // PORT stands for the port
   };
   const Case cases[] = {
       {"no board on the port",
        false,
        {"avrdude OS error: cannot open port /dev/ttyTW404: No such file or directory",
         "avrdude error: unable to open programmer arduino on port /dev/ttyTW404",
-        "Failed uploading: uploading error: exit status 1"}},
+        "Failed uploading: uploading error: exit status 1"},
+       "PORT is not there any more: the board was unplugged or came back on another port. Press "
+       "Refresh, pick its port and try again."},
       {"a board that never enters the bootloader",
        true,
        {"avrdude error: programmer is not responding",
         "avrdude warning: attempt 1 of 1: not in sync: resp=0x00",
         "avrdude error: unable to open programmer arduino on port PORT",
-        "Failed uploading: uploading error: exit status 1"}},
+        "Failed uploading: uploading error: exit status 1"},
+       "The board on PORT did not answer the uploader. Check that Board matches the board on PORT "
+       "(an older Nano needs its old-bootloader variant) and that nothing is wired to pins 0 and "
+       "1, then try again."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,7 +244,12 @@ TEST_F(RealToolchainTest, UploadFailuresShowAvrdudesLinesThenTheUploadFailure) {
     auto events = post(job(defaultSketch(), port));
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(steps(events), (std::vector<std::string>{"tools", "core", "compile", "upload"}));
-    EXPECT_EQ(events.back().raw, failedWith(kUploadFailed));
+    auto withPort = [&](std::string l) {
+      for (auto at = l.find("PORT"); at != std::string::npos; at = l.find("PORT", at + 1))
+        l.replace(at, 4, port);
+      return l;
+    };
+    EXPECT_EQ(events.back().raw, failedWith(withPort(c.error)));
     std::vector<std::string> upload;
     bool inUpload = false;
     for (const auto& e : events) {
@@ -407,7 +415,12 @@ TEST_F(RealToolchainTest, ABoardThatNeverAnswersFailsAloneAmongThree) {
       << r.body;
   for (const auto& e : events) {
     if (e.str("t") == "port" && e.str("port") == silent.port()) {
-      EXPECT_EQ(e.str("error"), kUploadFailed) << e.raw;
+      const std::string& p = silent.port();
+      EXPECT_EQ(e.str("error"),
+                "The board on " + p + " did not answer the uploader. Check that Board matches " +
+                    "the board on " + p + " (an older Nano needs its old-bootloader variant) and " +
+                    "that nothing is wired to pins 0 and 1, then try again.")
+          << e.raw;
     }
   }
   // avrdude's lines for the silent board arrive named by its port.

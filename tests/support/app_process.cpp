@@ -179,10 +179,20 @@ void holdServicePort() {
 }
 
 AppProcess AppProcess::tarnwick(const std::string& dataDir, Env env, Output output) {
+  return tarnwickUnder({}, dataDir, std::move(env), output);
+}
+
+AppProcess AppProcess::tarnwickUnder(const std::vector<std::string>& wrapper,
+                                     const std::string& dataDir, Env env, Output output) {
   holdServicePort();
   env.emplace("TARNWICK_DIR", dataDir);
   env.emplace("TARNWICK_NO_BROWSER", "1");
-  AppProcess app(TW_BINARY, {}, env, output);
+  std::vector<std::string> args;
+  if (!wrapper.empty()) {
+    args.assign(wrapper.begin() + 1, wrapper.end());
+    args.push_back(TW_BINARY);
+  }
+  AppProcess app(wrapper.empty() ? TW_BINARY : wrapper.front(), args, env, output);
   noteStarted(app.pid());
   return app;
 }

@@ -32,6 +32,11 @@ class AppProcess {
   // Starts tarnwick with TARNWICK_DIR=dataDir and TARNWICK_NO_BROWSER=1, plus env.
   static AppProcess tarnwick(const std::string& dataDir, Env env = {},
                              Output output = Output::collected);
+  // The same, started through wrapper (a program and its arguments, the binary's path last),
+  // such as setpriv with another user or fewer capabilities; empty is tarnwick itself.
+  static AppProcess tarnwickUnder(const std::vector<std::string>& wrapper,
+                                  const std::string& dataDir, Env env = {},
+                                  Output output = Output::collected);
 
   pid_t pid() const { return pid_; }
   // Everything printed so far.

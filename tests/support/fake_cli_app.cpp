@@ -28,7 +28,7 @@ void FakeCliAppTest::start(const std::string& scenario, AppProcess::Env env) {
   fake = installFakeCli(data);
   writeScenario(fake.scenario, scenario);
   if (!env.count("TARNWICK_IDE_DIR")) env["TARNWICK_IDE_DIR"] = "none";
-  app.emplace(AppProcess::tarnwick(data.string(), env));
+  app.emplace(AppProcess::tarnwickUnder(launchUnder, data.string(), env));
   // The banner comes after the listener is open; a copy that found the port taken says so.
   ASSERT_TRUE(app->waitForOutput("  Running at http://127.0.0.1:47210\n")) << app->output();
   ASSERT_TRUE(waitForPort(kServicePort)) << app->output();

@@ -46,6 +46,8 @@ class FakeCliAppTest : public ::testing::Test {
   // The processes the fake CLI spawned ("spawn" steps), in order.
   std::vector<pid_t> spawned() const;
 
+  // When set, start runs the program through this wrapper (AppProcess::tarnwickUnder).
+  std::vector<std::string> launchUnder;
   TempDir tmp;
   std::filesystem::path data = tmp / "data";
   FakeCli fake;

@@ -200,6 +200,18 @@ def test_default_start(local):
         st, hdrs, _ = http("GET", "/status", {"Origin": "https://designer.quorvale.com"})
         check(st == 200 and "Access-Control-Allow-Origin: https://designer.quorvale.com" in hdrs,
               "the guard lets the designer's origin in", f"{st} {hdrs}")
+        # The host checks that apply on Windows, in their order; the designer just came by.
+        st, hdrs, body = http("GET", "/doctor")
+        try:
+            checks = json.loads(body)["checks"]
+            ids = [c["id"] for c in checks]
+            designer = checks[-1]
+        except (ValueError, KeyError, IndexError, TypeError):
+            ids, designer = [], {}
+        usb = [i for i in ids if i == "usb-serial"]
+        check(st == 200 and "Content-Type: application/json" in hdrs and len(usb) >= 1
+              and ids == usb + ["ports-in-use", "designer"] and designer.get("state") == "ok",
+              "GET /doctor answers the Windows checks", f"{st} {body!r}")
     before = app.output()
     code = app.stop()
     check(code == 0, "an interrupt (CTRL_C_EVENT) ends it with status 0", f"status {code}")

@@ -1,0 +1,49 @@
+// What the guard saw of the designer: when a request from one of the designer's origins last
+// passed, shown by the "designer" check; and the console's lines for the first request of each
+// designer origin and the first refusal of each other page's origin (at most kRefusedShown
+// origins per run, so that a page that tries many cannot fill the console). Any thread may call
+// the members.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "console/console.h"
+
+namespace tw::doctor {
+
+inline constexpr std::size_t kRefusedShown = 20;
+// An origin is shown on the console cut to this many characters.
+inline constexpr std::size_t kOriginShown = 100;
+
+class DesignerLog {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // The console must outlive the log.
+  DesignerLog(Console& console, Clock clock) : console_(&console), clock_(std::move(clock)) {}
+
+  // A request whose Origin is a designer origin passed the guard.
+  void designerPassed(std::string_view origin);
+  // A request with another foreign Origin was refused.
+  void foreignRefused(std::string_view origin);
+  // The time since a designer request last passed; none since start.
+  std::optional<std::chrono::steady_clock::duration> sinceDesigner() const;
+
+ private:
+  Console* console_;
+  Clock clock_;
+  mutable std::mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> lastDesigner_;
+  std::set<std::string> designers_;
+  std::set<std::string> refused_;
+};
+
+// origin cut to its first kOriginShown characters (a byte that is not UTF-8 counts as one).
+std::string shownOrigin(std::string_view origin);
+
+}  // namespace tw::doctor
