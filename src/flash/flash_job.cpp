@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/fs_path.h"
 #include "platform/random.h"
+#include "platform/serial.h"
 #include "toolchain/cli_args.h"
 
 namespace tw::flash {
@@ -192,6 +193,11 @@ void runJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Context
       return {kCompileFailed};
 
     if (!job.upload) return {std::nullopt, false};
+
+    // A terminal of this computer is no board: the uploader would leave it without echo and
+    // Ctrl+C.
+    if (platform::isComputerTerminal(req.Port))
+      return {platform::computerTerminalRefusal(req.Port)};
 
     // The uploader needs the port to itself: a monitor open on it closes first, and none opens
     // on it until the upload has ended.

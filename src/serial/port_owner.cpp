@@ -34,6 +34,7 @@ struct OpenPort {
   asio::serial_port io;  // used on the I/O thread only once it is open
   const std::string name;
   std::array<char, 16 * 1024> buffer{};
+  std::optional<platform::SerialSettings> saved;  // the settings before the open, put back on close
 
   std::mutex mu;  // guards what follows
   std::condition_variable changed;
@@ -89,7 +90,10 @@ platform::SerialHandle toHandle(Native native) {
 // monitor has none yet, is why it ended.
 void closeNow(const std::shared_ptr<OpenPort>& p, std::optional<std::string> reason) {
   boost::system::error_code ignored;
-  if (p->io.is_open()) platform::releaseSerial(toHandle(p->io.native_handle()));
+  if (p->io.is_open()) {
+    if (p->saved) platform::restoreSerial(toHandle(p->io.native_handle()), *p->saved);
+    platform::releaseSerial(toHandle(p->io.native_handle()));
+  }
   p->io.close(ignored);
   std::lock_guard lock(p->mu);
   if (reason && !p->ended) p->ended = std::move(reason);
@@ -218,13 +222,20 @@ Result<std::shared_ptr<Monitor>, OpenRefusal> PortOwner::openMonitor(const std::
   }
   if (auto old = s.take(port)) closeAndWait(old, s, takenReason(port));
 
+  // A shell's or this program's own terminal is never configured: it would be left without
+  // echo and Ctrl+C.
+  if (platform::isComputerTerminal(port))
+    return OpenRefusal{false, platform::computerTerminalRefusal(port)};
   auto p = std::make_shared<OpenPort>(s.ioc, port);
+  p->saved = platform::settingsBeforeOpen(port);
   boost::system::error_code ec;
   // The port is not shared yet, so it may be opened on this thread.
   p->io.open(port, ec);
   if (ec) return OpenRefusal{false, platform::serialOpenFailure(port, ec.value(), ec.message())};
-  if (Status set = platform::configureSerial(toHandle(p->io.native_handle()), port, baud); !set) {
-    platform::releaseSerial(toHandle(p->io.native_handle()));
+  const platform::SerialHandle handle = toHandle(p->io.native_handle());
+  if (Status set = platform::configureSerial(handle, port, baud); !set) {
+    if (p->saved) platform::restoreSerial(handle, *p->saved);
+    platform::releaseSerial(handle);
     p->io.close(ec);
     return OpenRefusal{false, set.error().text() + "."};
   }
