@@ -346,6 +346,12 @@ TEST_F(FlashTest, FailuresEndTheJobWithTheirMessage) {
        "Upload failed. Close Arduino IDE or any Serial Monitor using this port, check the cable, "
        "then try "
        "again. If it still fails on an ESP32, hold the BOOT button while it says Connecting."},
+      // The uploader never runs on a terminal of the computer (its rule would fail the job).
+      {"upload to a terminal",
+       kCoreInstalled + "rule compile\n  out Sketch uses 924 bytes\nrule upload\n  exit 2\n",
+       withUpload("/dev/tty"),
+       {"tools", "core", "compile"},
+       "/dev/tty is a terminal of this computer, not a board's serial port."},
   };
   for (const auto& c : cases) {
     start(c.scenario);
