@@ -57,7 +57,7 @@ class MonitorApp : public twtest::FakeCliAppTest {
   // A monitor stream from the test page's origin; its open event is read.
   std::unique_ptr<HttpConnection> openMonitor(const PtyBoard& board) {
     auto c = std::make_unique<HttpConnection>(kPort);
-    c->send(request("GET", "/monitor?port=" + board.port() + "&baud=115200", kOrigin));
+    c->send(request("GET", "/monitor?port=" + board.port() + "&baud=115200", kOrigin, marker()));
     auto head = c->readHead(10s);
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.header("Content-Type"), "application/x-ndjson");
@@ -76,6 +76,17 @@ TEST_F(MonitorApp, TheGuardKeepsForeignPagesAwayFromThePort) {
   EXPECT_EQ(foreign.status, 403);
   EXPECT_EQ(foreign.body, "origin not allowed\n");
   EXPECT_FALSE(board.waitOpen(true, 100ms)) << "a foreign page opened the port";
+  // An image on another site's page sends no Origin and cannot add the marker.
+  for (const std::string& fields :
+       {std::string("Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n"
+                    "Sec-Fetch-Dest: image\r\n"),
+        std::string()}) {
+    auto image =
+        twtest::rawRequest(kPort, request("GET", "/monitor?port=" + board.port(), "", fields));
+    EXPECT_EQ(image.status, 403);
+    EXPECT_EQ(image.body, "forbidden\n");
+  }
+  EXPECT_FALSE(board.waitOpen(true, 100ms)) << "an image opened the port";
 
   auto c = openMonitor(board);
   ASSERT_TRUE(board.waitOpen(true));
@@ -122,7 +133,8 @@ TEST_F(MonitorApp, AnUploadToAMonitoredPortClosesTheMonitorFirst) {
   }
   ASSERT_TRUE(line) << "the upload did not start";
   // While the upload runs, no monitor opens on its port.
-  auto busy = twtest::rawRequest(kPort, request("GET", "/monitor?port=" + board.port(), kOrigin));
+  auto busy =
+      twtest::rawRequest(kPort, request("GET", "/monitor?port=" + board.port(), kOrigin, marker()));
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(busy.body, "busy\n");
   EXPECT_EQ(job.readBodyLine(20s), "{\"ok\":true,\"t\":\"done\",\"uploaded\":true}");

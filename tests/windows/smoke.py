@@ -532,7 +532,7 @@ def test_monitor(data_dir):
               "monitor: Wine maps COM5 to the pseudo-terminal")
         with socket.create_connection(("127.0.0.1", PORT), timeout=20) as c:
             c.sendall(f"GET /monitor?port=COM5&baud=74880 HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\n"
-                      "Connection: close\r\n\r\n".encode())
+                      "X-Tarnwick: 1\r\nConnection: close\r\n\r\n".encode())
             got = b""
 
             def wait_for(data, seconds=20):
