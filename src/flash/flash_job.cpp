@@ -33,6 +33,8 @@ constexpr const char* kUploadFailed =
     "Upload failed. Close Arduino IDE or any Serial Monitor using this port, check the cable, "
     "then try again. If it still fails on an ESP32, hold the BOOT button while it says "
     "Connecting.";
+constexpr const char* kStopped =
+    "Tarnwick was stopped before the job ended. Start it again and press Compile & Flash.";
 
 void removeTree(const std::string& path) {
   std::error_code ec;
@@ -215,19 +217,29 @@ void runJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Context
   } catch (...) {
     end.failure = stoppedBy(std::current_exception());
   }
+  bool cancelledByPage;
   {
     // A page that goes away once the job has ended cancelled nothing.
     std::lock_guard lock(stageMu);
     ended = true;
+    cancelledByPage = stage == "compile" || stage == "upload";
   }
-  if (end.failure)
+  // The program stopping ends every command: whatever failed then failed for that, and the
+  // console, which has said "Stopping Tarnwick", says nothing more of the job. A compile or
+  // upload that the page stopped failed for that too, and the console has said so already.
+  const bool stopping = appCtx->done();
+  cancelledByPage = cancelledByPage && !stopping && r.ctx->done();
+  if (end.failure && stopping) end.failure = kStopped;
+  if (end.failure && (stopping || cancelledByPage))
+    stream.emit(Event::failed(*end.failure));
+  else if (end.failure)
     stream.fail(*end.failure);
   else
     stream.emit(Event::done(end.uploaded));
   // The events only queue on the connection; the job ends (its clean-up, the slot) once the
   // done event has been handed to the socket.
   w.drain();
-  if (end.failure) return;
+  if (end.failure || stopping) return;
   if (end.uploaded)
     console.printLine("  OK  flashed " + req.FQBN + " on " + req.Port);
   else
