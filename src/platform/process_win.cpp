@@ -352,6 +352,9 @@ Result<int> ChildProcess::wait() {
   return s.code;
 }
 
+// Each child's job object ends its whole tree with the program: no guardian is needed.
+void startChildGuardian() {}
+
 void ChildProcess::kill() {
   if (!s_) return;
   std::lock_guard lock(s_->mu);

@@ -616,6 +616,24 @@ TEST_F(FlashTest, AKilledProgramTakesItsRunningCLIWithIt) {
   EXPECT_TRUE(eventually([&] { return !twtest::processAlive(cli[0]); }, 5s));
 }
 
+TEST_F(FlashTest, AKilledProgramTakesTheWholeTreeOfItsCLIWithIt) {
+  // The CLI runs a child that runs one of its own, as the compiler driver runs the compiler.
+  start(kCoreInstalled + "rule compile\n  out compiling...\n  spawn-tree 60\n  hang\n");
+  StreamedJob job(compileOnly());
+  ASSERT_TRUE(job.until([](const Event& e) { return e.str("m") == "compiling..."; }));
+  ASSERT_TRUE(eventually([&] { return spawned().size() == 2; }, 5s));
+  std::vector<long> tree = processesMentioning(data.string());
+  ASSERT_EQ(tree.size(), 3u);  // the fake, its child and its grandchild
+  app->signal(SIGKILL);
+  EXPECT_EQ(app->waitExit(5s), 128 + SIGKILL);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return std::none_of(tree.begin(), tree.end(), twtest::processAlive) &&
+               processesMentioning(data.string()).empty();
+      },
+      2s));
+}
+
 TEST_F(FlashTest, ARelativeDataFolderBeginningWithADashReachesTheCLIAsAnAbsolutePath) {
   // TARNWICK_DIR is "-tw", relative to the program's working folder.
   const fs::path dataDir = data / "-tw";
