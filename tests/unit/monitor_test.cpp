@@ -325,6 +325,8 @@ TEST_F(Monitor, PostRefusals) {
   const std::string port = "\"port\":\"" + board.port() + "\"";
   for (const std::string& body : std::vector<std::string>{
            "not json", "[]", "{" + port + ",\"data\":5}", "{\"port\":\"com1\",\"data\":\"x\"}",
+           // Without the text to send there is nothing to do: no silent success.
+           "{" + port + "}", "{" + port + ",\"data\":null}", "{" + port + ",\"Data\":null}",
            "{" + port + ",\"data\":\"" + std::string(tw::kMaxSendBytes + 1, 'a') + "\"}"}) {
     SCOPED_TRACE(body.substr(0, 60));
     auto r = post(body);
@@ -334,6 +336,35 @@ TEST_F(Monitor, PostRefusals) {
   auto most = post("{" + port + ",\"data\":\"" + std::string(tw::kMaxSendBytes, 'a') + "\"}");
   EXPECT_EQ(most.status, 200);
   EXPECT_EQ(board.read(tw::kMaxSendBytes).size(), tw::kMaxSendBytes);
+}
+
+TEST_F(Monitor, PostsQueueInOrderAndABoardThatStopsReadingRefusesTheRestWhole) {
+  auto c = open(queryFor(board.port()));
+  ASSERT_TRUE(c->readBodyLine());
+  ASSERT_TRUE(board.waitOpen(true));
+  const std::string port = "\"port\":\"" + board.port() + "\"";
+  // The board reads nothing: the system's buffer and then the outbox fill up.
+  std::string accepted;
+  std::string refused;
+  for (int i = 0; i < 100 && refused.empty(); ++i) {
+    const std::string chunk(tw::kMaxSendBytes, static_cast<char>('a' + i % 26));
+    auto r = post("{" + port + ",\"data\":\"" + chunk + "\"}");
+    if (r.status == 200) {
+      accepted += chunk;
+    } else {
+      EXPECT_EQ(r.status, 503);
+      EXPECT_EQ(r.body, "the board is not reading\n");
+      refused = chunk;
+    }
+  }
+  ASSERT_FALSE(refused.empty()) << "a board that reads nothing took " << accepted.size()
+                                << " bytes";
+  // Once it reads again, it gets what was answered 200, in order, and nothing of the refused.
+  EXPECT_EQ(board.read(accepted.size()), accepted);
+  EXPECT_EQ(board.read(1, 300ms), "");
+  auto after = post("{" + port + ",\"data\":\"after\\n\"}");
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(board.read(6), "after\n");
 }
 
 TEST_F(Monitor, AnUnpluggedBoardEndsTheStreamWithTheDoneEvent) {
