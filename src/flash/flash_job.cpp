@@ -53,10 +53,18 @@ bool isSketchFolderName(std::string_view name) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// A CLI command without a stall watch; only whether it succeeded counts here.
-bool runCLI(const Runner& runner, const Context::Ptr& ctx, const LineFn& onLine,
-            const std::string& config, const cli::Args& args) {
-  return runner.runWatched(ctx, onLine, config, std::chrono::seconds(0), args).status.ok();
+// A CLI command without a stall watch; only whether it succeeded, or why it could not start,
+// counts here.
+Status runCLI(const Runner& runner, const Context::Ptr& ctx, const LineFn& onLine,
+              const std::string& config, const cli::Args& args) {
+  return runner.runWatched(ctx, onLine, config, std::chrono::seconds(0), args).status;
+}
+
+// The failure of a compile or upload that did not succeed: the system's shortage when the CLI
+// could not start at all, else the stage's own advice.
+std::string commandFailure(const Status& run, const char* advice) {
+  if (run.error().kind() == ErrorKind::noResources) return cannotStartCLI(run.error());
+  return advice;
 }
 
 // Runs after the step event of "libraries".
@@ -66,11 +74,12 @@ void installLibraries(const Toolchain& toolchain, const Context::Ptr& jobCtx, co
   const Runner& runner = toolchain.runner();
   if (!fileExists(joinPath(joinPath(p.dataDir, "arduino15"), "library_index.json"))) {
     onLine(kIndexFirstTime);
-    if (!runCLI(runner, jobCtx, onLine, p.cliConfig, cli::libUpdateIndex())) onLine(kIndexFailed);
+    if (!runCLI(runner, jobCtx, onLine, p.cliConfig, cli::libUpdateIndex()).ok())
+      onLine(kIndexFailed);
   }
   for (const std::string& name : libraries) {
     onLine("Library: " + name);
-    if (!runCLI(runner, jobCtx, onLine, p.cliConfig, cli::libInstall(name)))
+    if (!runCLI(runner, jobCtx, onLine, p.cliConfig, cli::libInstall(name)).ok())
       onLine("Could not install the library \"" + name +
              "\". Compiling anyway; check its name if the build fails.");
   }
@@ -191,8 +200,10 @@ void runJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Context
     if (r.ctx->done()) return {kPageClosed};
 
     enter("compile");
-    if (!runCLI(runner, buildCtx, onLine, cfgFor(layout, req.FQBN), cli::compile(req.FQBN, sketch)))
-      return {kCompileFailed};
+    if (Status s = runCLI(runner, buildCtx, onLine, cfgFor(layout, req.FQBN),
+                          cli::compile(req.FQBN, sketch));
+        !s)
+      return {commandFailure(s, kCompileFailed)};
 
     if (!job.upload) return {std::nullopt, false};
 
@@ -205,9 +216,10 @@ void runJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Context
     // on it until the upload has ended.
     serial::PortOwner::UploadHold hold = ports.holdForUpload(req.Port);
     enter("upload");
-    if (!runCLI(runner, buildCtx, onLine, cfgFor(layout, req.FQBN),
-                cli::upload(req.FQBN, req.Port, sketch)))
-      return {kUploadFailed};
+    if (Status s = runCLI(runner, buildCtx, onLine, cfgFor(layout, req.FQBN),
+                          cli::upload(req.FQBN, req.Port, sketch));
+        !s)
+      return {commandFailure(s, kUploadFailed)};
     return {std::nullopt, true};
   };
 

@@ -72,6 +72,22 @@ void tellGuardian(pid_t record) {
   ::_exit(0);
 }
 
+// A start that failed with err: the system's shortage in plain words, which the user can act
+// on, or else the system's own text.
+Error startError(const std::string& what, int err) {
+  switch (err) {
+    case EMFILE:
+    case ENFILE:
+      return Error(ErrorKind::noResources, "too many open files");
+    case EAGAIN:
+      return Error(ErrorKind::noResources, "too many processes");
+    case ENOMEM:
+      return Error(ErrorKind::noResources, "out of memory");
+    default:
+      return posixError(what, err);
+  }
+}
+
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -308,9 +324,9 @@ Result<ChildProcess> ChildProcess::start(const std::string& exe,
   const std::string what = "could not start " + exe;
   if (exe.empty()) return posixError(what, ENOENT);
   PipePair out, err, report;
-  if (::pipe2(out.fd, O_CLOEXEC) < 0) return posixError(what, errno);
-  if (output == Output::separate && ::pipe2(err.fd, O_CLOEXEC) < 0) return posixError(what, errno);
-  if (::pipe2(report.fd, O_CLOEXEC) < 0) return posixError(what, errno);
+  if (::pipe2(out.fd, O_CLOEXEC) < 0) return startError(what, errno);
+  if (output == Output::separate && ::pipe2(err.fd, O_CLOEXEC) < 0) return startError(what, errno);
+  if (::pipe2(report.fd, O_CLOEXEC) < 0) return startError(what, errno);
 
   // Everything the child needs is made here: after the fork it may not allocate.
   ChildPlan plan;
@@ -334,7 +350,7 @@ Result<ChildProcess> ChildProcess::start(const std::string& exe,
   if (pid == 0) execChild(plan);
   const int forkErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return posixError(what, forkErr);
+  if (pid < 0) return startError(what, forkErr);
 
   // The report pipe ends at the exec; before that, a failed set-up or exec writes its errno.
   closeFd(report.fd[1]);
@@ -347,7 +363,7 @@ Result<ChildProcess> ChildProcess::start(const std::string& exe,
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return posixError(what, childErr);
+    return startError(what, childErr);
   }
 
   // The child leads its own group, whose id is its pid.

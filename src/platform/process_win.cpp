@@ -190,7 +190,22 @@ long ChildProcess::pid() const { return s_ ? static_cast<long>(s_->pid) : -1; }
 Result<ChildProcess> ChildProcess::start(const std::string& exe,
                                          const std::vector<std::string>& args, Output output) {
   const std::string what = "could not start " + exe;
-  auto fail = [&](DWORD err) { return winError(what, err); };
+  // The system's shortage in plain words, which the user can act on, or else its own text.
+  auto fail = [&](DWORD err) {
+    switch (err) {
+      case ERROR_TOO_MANY_OPEN_FILES:
+        return Error(ErrorKind::noResources, "too many open files");
+      case ERROR_NO_PROC_SLOTS:
+      case ERROR_MAX_THRDS_REACHED:
+        return Error(ErrorKind::noResources, "too many processes");
+      case ERROR_NOT_ENOUGH_MEMORY:
+      case ERROR_OUTOFMEMORY:
+      case ERROR_COMMITMENT_LIMIT:
+        return Error(ErrorKind::noResources, "out of memory");
+      default:
+        return winError(what, err);
+    }
+  };
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE r = nullptr, w = nullptr;
