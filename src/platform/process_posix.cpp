@@ -501,6 +501,9 @@ void startChildGuardian() {
     return;
   }
   if (pid == 0) {
+    // Forked once more, and the middle process ends at once: the guardian is no child of the
+    // program, which so has no process of its own to reap and none that looks like its work.
+    if (::fork() != 0) ::_exit(0);
     // The guardian holds nothing of the program but the pipe's read end: no standard stream (a
     // reader of the program's output sees its end when the program ends), no socket. The stop
     // signals a terminal sends to the whole foreground group leave it be: it ends when the
@@ -518,6 +521,9 @@ void startChildGuardian() {
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU})
       (void)::sigaction(sig, &ign, nullptr);
     runGuardian(in);
+  }
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   ::close(fds[0]);
   guardianPipe = fds[1];
