@@ -1,5 +1,7 @@
 #include "console/console_writer.h"
 
+#include <algorithm>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -20,7 +22,13 @@ ConsoleWriter::~ConsoleWriter() {
 bool ConsoleWriter::push(std::string bytes, Kind kind) {
   std::lock_guard lock(mu_);
   std::size_t room = kind == Kind::progress ? limits_.progress : limits_.line;
-  if (queued_ > 0 && queued_ + bytes.size() > room) return false;
+  if (queued_ > 0 && queued_ + bytes.size() > room) {
+    if (kind == Kind::line)
+      droppedLines_ += std::max<std::size_t>(1, std::count(bytes.begin(), bytes.end(), '\n'));
+    return false;
+  }
+  // A line taken again after some were dropped: the notice goes ahead of it.
+  if (kind == Kind::line) queueNoticeLocked();
   queued_ += bytes.size();
   queue_.push_back(std::move(bytes));
   startLocked();
@@ -32,6 +40,14 @@ bool ConsoleWriter::flush(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   if (!queue_.empty()) startLocked();
   return idle_.wait_for(lock, limit, [&] { return queue_.empty() && !writing_; });
+}
+
+void ConsoleWriter::queueNoticeLocked() {
+  if (droppedLines_ == 0) return;
+  std::string notice = "  (" + std::to_string(droppedLines_) + " lines not shown)\n";
+  droppedLines_ = 0;
+  queued_ += notice.size();
+  queue_.push_back(std::move(notice));
 }
 
 void ConsoleWriter::startLocked() {
@@ -63,6 +79,8 @@ void ConsoleWriter::run() {
     write_(batch);
     lock.lock();
     writing_ = false;
+    // Caught up: the lines dropped meanwhile are told of before the writer idles.
+    if (queue_.empty()) queueNoticeLocked();
     if (queue_.empty()) idle_.notify_all();
   }
 }
