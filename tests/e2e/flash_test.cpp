@@ -536,9 +536,10 @@ TEST_F(FlashTest, AnEscapedChattyHelperDoesNotHoldTheJobOpen) {
     ASSERT_TRUE(job.until([](const Event& e) { return e.str("m") == "escaped helper"; }));
     job.close();
   }
-  EXPECT_TRUE(app->waitForOutput("  x The code did not compile. The lines above show why.\n", 10s))
+  EXPECT_TRUE(app->waitForOutput("  x Cancelled by the page: the compile was stopped.\n", 10s))
       << app->output();
   EXPECT_TRUE(eventually([&] { return sketchesEmpty() && !statusBusy(); }, 2s));
+  EXPECT_EQ(app->output().find("did not compile"), std::string::npos) << app->output();
   EXPECT_EQ(spawned().size(), 2u);
 }
 
