@@ -227,6 +227,8 @@ def check_zip(work):
     check(re.search(re.escape(u16("ProductVersion")) + rb"(\x00\x00)+" + re.escape(u16(VERSION)) +
                     rb"\x00\x00", exe) is not None,
           f"tarnwick.exe's version resource says {VERSION}")
+    # The stack protector's runtime (mingw-w64's libssp, linked in) and its message.
+    check(b"stack smashing detected" in exe, "tarnwick.exe is built with the stack protector")
 
     prefix = os.path.join(WINBUILD, "wine")
     tmp = os.path.join(work, "wine-tmp")
