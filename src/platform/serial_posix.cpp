@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -50,8 +49,8 @@ bool someSessionControls(dev_t dev) {
     std::string state;
     long long ppid = 0, pgrp = 0, session = 0, ttyNr = 0;
     if (!(fields >> state >> ppid >> pgrp >> session >> ttyNr)) continue;
-    if (ttyNr != 0 && static_cast<dev_t>(static_cast<unsigned long long>(ttyNr)) ==
-                          makedev(major(dev), minor(dev)))
+    // The kernel's 32-bit encoding of the device number, which a dev_t shares below 2^32.
+    if (ttyNr != 0 && static_cast<dev_t>(static_cast<unsigned long long>(ttyNr)) == dev)
       return true;
   }
   return false;
