@@ -23,7 +23,8 @@ if [ "$purpose" = test ]; then
   command -v npm >/dev/null 2>&1 || pkgs+=(nodejs npm)
 fi
 if [ "$purpose" = package ]; then
-  pkgs+=(dpkg-dev lintian python3)
+  # hardening-check (devscripts) and objdump (binutils) look at the packaged program.
+  pkgs+=(dpkg-dev lintian python3 devscripts binutils)
 fi
 if [ "$purpose" = bench ]; then
   pkgs+=(libbenchmark-dev wrk nginx)

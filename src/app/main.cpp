@@ -168,6 +168,9 @@ void handleArguments(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   handleArguments(argc, argv);
+  // Before any thread: the guardian is forked from this one thread, and ends what the CLI
+  // started if this program is killed outright.
+  tw::platform::startChildGuardian();
   // A client or a console that goes away must never end the program.
   tw::platform::ignoreBrokenPipe();
   // The root of every request and job context; only the stop sequence cancels it.

@@ -20,6 +20,9 @@ namespace tw {
 enum class ErrorKind {
   failed,
   stalled,  // a watched command stood still for longer than its stall limit and was killed
+  // The system would not start a child process: it had no file descriptors, process slots or
+  // memory left. The text is that cause in plain words ("too many open files").
+  noResources,
 };
 
 class Error {

@@ -1,5 +1,7 @@
 #include "console/console_writer.h"
 
+#include <algorithm>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -22,7 +24,13 @@ ConsoleWriter::~ConsoleWriter() {
 bool ConsoleWriter::push(std::string bytes, Kind kind) {
   MutexLock lock(mu_);
   std::size_t room = kind == Kind::progress ? limits_.progress : limits_.line;
-  if (queued_ > 0 && queued_ + bytes.size() > room) return false;
+  if (queued_ > 0 && queued_ + bytes.size() > room) {
+    if (kind == Kind::line)
+      droppedLines_ += std::max<std::size_t>(1, std::count(bytes.begin(), bytes.end(), '\n'));
+    return false;
+  }
+  // A line taken again after some were dropped: the notice goes ahead of it.
+  if (kind == Kind::line) queueNoticeLocked();
   queued_ += bytes.size();
   queue_.push_back(std::move(bytes));
   startLocked();
@@ -37,6 +45,14 @@ bool ConsoleWriter::flush(std::chrono::milliseconds limit) {
   while (!queue_.empty() || writing_)
     if (!idle_.waitUntil(mu_, deadline)) return queue_.empty() && !writing_;
   return true;
+}
+
+void ConsoleWriter::queueNoticeLocked() {
+  if (droppedLines_ == 0) return;
+  std::string notice = "  (" + std::to_string(droppedLines_) + " lines not shown)\n";
+  droppedLines_ = 0;
+  queued_ += notice.size();
+  queue_.push_back(std::move(notice));
 }
 
 void ConsoleWriter::startLocked() {
@@ -68,6 +84,8 @@ void ConsoleWriter::run() {
     write_(batch);
     lock.lock();
     writing_ = false;
+    // Caught up: the lines dropped meanwhile are told of before the writer idles.
+    if (queue_.empty()) queueNoticeLocked();
     if (queue_.empty()) idle_.notifyAll();
   }
 }

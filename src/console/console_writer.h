@@ -4,6 +4,8 @@
 // thread of its own writes out, in the order they were handed over. When the queue backs up,
 // progress frames are dropped first (the next one overwrites them anyway); ordinary lines are
 // dropped only past a much larger bound, since losing console text is better than hanging.
+// Dropped lines are not lost silently: once the writer catches up, one line
+// "  (N lines not shown)" says how many there were.
 #pragma once
 
 #include <chrono>
@@ -38,7 +40,8 @@ class ConsoleWriter {
   ConsoleWriter& operator=(const ConsoleWriter&) = delete;
 
   // Queues bytes to be written after everything queued before them. Never waits for the
-  // console. False when the piece was dropped because the queue was full for its kind.
+  // console. False when the piece was dropped because the queue was full for its kind; a
+  // dropped piece of lines counts its lines (at least one) for the notice.
   bool push(std::string bytes, Kind kind);
   // Waits up to limit until everything queued has been written. True when it has.
   bool flush(std::chrono::milliseconds limit);
@@ -47,6 +50,8 @@ class ConsoleWriter {
   void run();
   // Starts the thread unless it runs; a thread that cannot start now is tried again next time.
   void startLocked() REQUIRES(mu_);
+  // Queues the notice of the dropped lines, if any, and starts counting again.
+  void queueNoticeLocked() REQUIRES(mu_);
 
   Write write_;
   Limits limits_;
@@ -54,8 +59,9 @@ class ConsoleWriter {
   CondVar wake_;  // the thread: something queued, or stop
   CondVar idle_;  // flush: the queue has run empty
   std::deque<std::string> queue_ GUARDED_BY(mu_);
-  std::size_t queued_ GUARDED_BY(mu_) = 0;  // bytes in queue_
-  bool writing_ GUARDED_BY(mu_) = false;    // the thread is inside write_
+  std::size_t queued_ GUARDED_BY(mu_) = 0;        // bytes in queue_
+  std::size_t droppedLines_ GUARDED_BY(mu_) = 0;  // lines dropped since the last notice
+  bool writing_ GUARDED_BY(mu_) = false;          // the thread is inside write_
   bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_ GUARDED_BY(mu_);
 };

@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/fs_path.h"
 #include "platform/random.h"
+#include "platform/serial.h"
 #include "toolchain/cli_args.h"
 
 namespace tw::flash {
@@ -29,6 +30,8 @@ constexpr const char* kIndexFailed = "Could not get the library list. Check your
 constexpr const char* kPageClosed =
     "Download finished. The page was closed, so press Compile & Flash again.";
 constexpr const char* kCompileFailed = "The code did not compile. The lines above show why.";
+constexpr const char* kStopped =
+    "Tarnwick was stopped before the job ended. Start it again and press Compile & Flash.";
 
 void removeTree(const std::string& path) {
   std::error_code ec;
@@ -47,10 +50,18 @@ bool isSketchFolderName(std::string_view name) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// A CLI command without a stall watch; only whether it succeeded counts here.
-bool runCLI(const Runner& runner, const Context::Ptr& ctx, const LineFn& onLine,
-            const std::string& config, const cli::Args& args) {
-  return runner.runWatched(ctx, onLine, config, std::chrono::seconds(0), args).status.ok();
+// A CLI command without a stall watch; only whether it succeeded, or why it could not start,
+// counts here.
+Status runCLI(const Runner& runner, const Context::Ptr& ctx, const LineFn& onLine,
+              const std::string& config, const cli::Args& args) {
+  return runner.runWatched(ctx, onLine, config, std::chrono::seconds(0), args).status;
+}
+
+// The failure of a compile or upload that did not succeed: the system's shortage when the CLI
+// could not start at all, else the stage's own advice.
+std::string commandFailure(const Status& run, const std::string& advice) {
+  if (run.error().kind() == ErrorKind::noResources) return cannotStartCLI(run.error());
+  return advice;
 }
 
 // Runs after the step event of "libraries".
@@ -60,11 +71,12 @@ void installLibraries(const Toolchain& toolchain, const Context::Ptr& jobCtx, co
   const Runner& runner = toolchain.runner();
   if (!fileExists(joinPath(joinPath(p.dataDir, "arduino15"), "library_index.json"))) {
     onLine(kIndexFirstTime);
-    if (!runCLI(runner, jobCtx, onLine, p.cliConfig, cli::libUpdateIndex())) onLine(kIndexFailed);
+    if (!runCLI(runner, jobCtx, onLine, p.cliConfig, cli::libUpdateIndex()).ok())
+      onLine(kIndexFailed);
   }
   for (const std::string& name : libraries) {
     onLine("Library: " + name);
-    if (!runCLI(runner, jobCtx, onLine, p.cliConfig, cli::libInstall(name)))
+    if (!runCLI(runner, jobCtx, onLine, p.cliConfig, cli::libInstall(name)).ok())
       onLine("Could not install the library \"" + name +
              "\". Compiling anyway; check its name if the build fails.");
   }
@@ -185,10 +197,17 @@ void runJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Context
     if (r.ctx->done()) return {kPageClosed};
 
     enter("compile");
-    if (!runCLI(runner, buildCtx, onLine, cfgFor(layout, req.FQBN), cli::compile(req.FQBN, sketch)))
-      return {kCompileFailed};
+    if (Status s = runCLI(runner, buildCtx, onLine, cfgFor(layout, req.FQBN),
+                          cli::compile(req.FQBN, sketch));
+        !s)
+      return {commandFailure(s, kCompileFailed)};
 
     if (!job.upload) return {std::nullopt, false};
+
+    // A terminal of this computer is no board: the uploader would leave it without echo and
+    // Ctrl+C.
+    if (platform::isComputerTerminal(req.Port))
+      return {platform::computerTerminalRefusal(req.Port)};
 
     // The uploader needs the port to itself: a monitor open on it closes first, and none opens
     // on it until the upload has ended.
@@ -200,7 +219,8 @@ void runJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Context
         runner.runWatched(buildCtx, onLine, cfgFor(layout, req.FQBN), std::chrono::seconds(0),
                           cli::upload(req.FQBN, req.Port, sketch));
     if (!upload.status.ok())
-      return {doctor::uploadFailureSentence(req.Port, upload.tail, holderOf)};
+      return {commandFailure(upload.status,
+                             doctor::uploadFailureSentence(req.Port, upload.tail, holderOf))};
     return {std::nullopt, true};
   };
 
@@ -210,19 +230,29 @@ void runJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Context
   } catch (...) {
     end.failure = stoppedBy(std::current_exception());
   }
+  bool cancelledByPage;
   {
     // A page that goes away once the job has ended cancelled nothing.
     std::lock_guard lock(stageMu);
     ended = true;
+    cancelledByPage = stage == "compile" || stage == "upload";
   }
-  if (end.failure)
+  // The program stopping ends every command: whatever failed then failed for that, and the
+  // console, which has said "Stopping Tarnwick", says nothing more of the job. A compile or
+  // upload that the page stopped failed for that too, and the console has said so already.
+  const bool stopping = appCtx->done();
+  cancelledByPage = cancelledByPage && !stopping && r.ctx->done();
+  if (end.failure && stopping) end.failure = kStopped;
+  if (end.failure && (stopping || cancelledByPage))
+    stream.emit(Event::failed(*end.failure));
+  else if (end.failure)
     stream.fail(*end.failure);
   else
     stream.emit(Event::done(end.uploaded));
   // The events only queue on the connection; the job ends (its clean-up, the slot) once the
   // done event has been handed to the socket.
   w.drain();
-  if (end.failure) return;
+  if (end.failure || stopping) return;
   if (end.uploaded)
     console.printLine("  OK  flashed " + req.FQBN + " on " + req.Port);
   else

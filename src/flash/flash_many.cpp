@@ -16,6 +16,7 @@
 #include "flash/job_parts.h"
 #include "platform/fs_path.h"
 #include "toolchain/cli_args.h"
+#include "toolchain/runner.h"
 
 namespace tw::flash {
 namespace {
@@ -96,7 +97,11 @@ void runManyJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Con
       PortRelay relay(stream, b.port, clock);
       WatchedRun run = runner.runWatched(buildCtx, relay.lineFn(), cfgFor(layout, req.FQBN),
                                          kUploadStall, cli::upload(req.FQBN, b.port, sketch));
-      if (!run.status) failure = portFailure(b.port, run.tail, holderOf);
+      // An uploader the system would not start is no fault of the board.
+      if (!run.status && run.status.error().kind() == ErrorKind::noResources)
+        failure = cannotStartCLI(run.status.error());
+      else if (!run.status)
+        failure = portFailure(b.port, run.tail, holderOf);
     } catch (...) {
       failure = parts::stoppedBy(std::current_exception());
     }

@@ -1,73 +1,104 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/browser.h"
 
 extern char** environ;
 
 namespace tw::platform {
+namespace {
+
+// Where execvp would look for the helper, worked out before the fork: after it the child may
+// not allocate.
+std::vector<std::string> helperCandidates(const std::string& helper) {
+  const char* env = std::getenv("PATH");
+  std::string path = env && *env ? env : "/usr/local/bin:/usr/bin:/bin";
+  std::vector<std::string> out;
+  for (std::size_t from = 0;;) {
+    std::size_t colon = path.find(':', from);
+    std::string dir =
+        path.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+    out.push_back((dir.empty() ? "." : dir) + "/" + helper);
+    if (colon == std::string::npos) break;
+    from = colon + 1;
+  }
+  return out;
+}
+
+// The helper's side of the fork. Async-signal-safe only; never returns.
+[[noreturn]] void execHelper(const std::vector<std::string>& candidates, char* const* argv,
+                             pid_t parent) {
+  // The helper's output would mix into our console, so all three streams go to the null device.
+  int nul = ::open("/dev/null", O_RDWR);
+  if (nul < 0) ::_exit(127);
+  for (int fd = 0; fd <= 2; ++fd)
+    if (::dup2(nul, fd) < 0) ::_exit(127);
+  // No descriptor of ours (listener, connections, pipes) reaches the helper, whatever its flags.
+  (void)::close_range(3, ~0U, 0);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) (void)::sigaction(sig, &dfl, nullptr);
+  // A process group of its own: Ctrl+C in our console must not close a browser the helper ran.
+  (void)::setpgid(0, 0);
+  // The helper dies with the program, as the CLI does; the browser it starts is its own child
+  // and lives on. The signal comes when this thread ends, and the thread waits for the helper.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (const auto& file : candidates) ::execve(file.c_str(), argv, environ);
+  ::_exit(127);
+}
+
+}  // namespace
 
 bool openBrowser(const std::string& url) {
-  const char* helper = "xdg-open";
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  if (posix_spawn_file_actions_init(&fa) != 0) return false;
-  if (posix_spawnattr_init(&attr) != 0) {
-    posix_spawn_file_actions_destroy(&fa);
+  const std::string helper = "xdg-open";
+  auto ended = std::make_shared<std::promise<bool>>();
+  std::future<bool> answer = ended->get_future();
+  try {
+    // Started and reaped on one thread of its own, so that no zombie is left and the parent-death
+    // signal, tied to the thread that forked, comes only with the program's end.
+    std::thread([helper, url, candidates = helperCandidates(helper), ended] {
+      std::string name = helper, arg = url;
+      char* argv[] = {name.data(), arg.data(), nullptr};
+      const pid_t parent = ::getpid();
+      sigset_t all, old;
+      sigfillset(&all);
+      ::pthread_sigmask(SIG_SETMASK, &all, &old);
+      const pid_t pid = ::fork();
+      if (pid == 0) execHelper(candidates, argv, parent);
+      ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      if (pid < 0) return ended->set_value(false);
+      int status = 0;
+      pid_t got;
+      while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+      }
+      // A helper that could not be run exits with 127, as a shell says of a missing command.
+      ended->set_value(got != pid || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
+    }).detach();
+  } catch (const std::exception&) {
+    // No thread to spare: the page is not opened, as with a helper that fails to start.
     return false;
   }
-  // The helper's output would mix into our console, so all three streams go to the null device.
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP;
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // No descriptor of ours (listener, connections, pipes) reaches the helper, whatever its flags.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-#endif
-  posix_spawnattr_setflags(&attr, flags);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  // A process group of its own: Ctrl+C in our console must not close a browser the helper ran.
-  posix_spawnattr_setpgroup(&attr, 0);
-
-  std::string arg = url;
-  char* argv[] = {const_cast<char*>(helper), arg.data(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, helper, &fa, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
-  // xdg-open ends soon with its answer where it hands the address to a running desktop, and
-  // at once with a failure where there is no display or no browser.
-  for (int i = 0; i < 100; ++i) {
-    int status;
-    pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (got < 0 && errno != EINTR) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  // Still running (a browser it started in the foreground): reaped in the background, so that
-  // no zombie is left.
-  std::thread([pid] {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return true;
+  // xdg-open ends soon with its answer where it hands the address to a running desktop, and at
+  // once with a failure where there is no display or no browser. One still running then (a
+  // browser it started in the foreground) counts as opened.
+  if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return true;
+  return answer.get();
 }
 
 }  // namespace tw::platform

@@ -10,9 +10,9 @@
 // The child dies with the program however the program ends, a kill included: through the job
 // object on Windows, through a parent-death signal (SIGKILL) on Linux. On Linux that signal comes
 // when the thread that started the child ends, so a ChildProcess must be destroyed (or waited
-// for) on the thread that started it, as one kept on that thread's stack is. After a kill of the
-// program only the child itself gets the signal: what it started in its group lives on until it
-// ends by itself or its output pipe, now without a reader, ends it.
+// for) on the thread that started it, as one kept on that thread's stack is. That signal reaches
+// only the child itself; what it started in its group is ended by the child guardian
+// (startChildGuardian) where main started one.
 #pragma once
 
 #include <chrono>
@@ -91,6 +91,17 @@ class ChildProcess {
   explicit ChildProcess(std::unique_ptr<State> state);
   std::unique_ptr<State> s_;
 };
+
+// Starts the guardian of the program's children, where the system needs one: on Linux a small
+// process forked from the program that learns each child's process group as the child starts
+// and is reaped, and kills every group still listed once the program has died, however it died
+// (a kill, the out-of-memory killer). The parent-death signal ends only the child itself; this
+// ends what the child started in its group (compilers, an uploader that holds the port) within
+// moments of the program's death. On Windows the job object does that, and this does nothing.
+// Call it once, first thing in main, before any thread starts: the fork copies only the thread
+// that calls it. Without the call (tests), or when the guardian cannot start, children run
+// as before.
+void startChildGuardian();
 
 // Kills child when ctx ends, from construction on (at once when ctx has ended already) until
 // destruction, on every way out. Declare it after the child, so that it goes first.

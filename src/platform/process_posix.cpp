@@ -37,6 +37,57 @@ using Clock = std::chrono::steady_clock;
 // Without a pidfd (kernels before 5.3) a reader looks for the child's exit this often.
 constexpr std::chrono::milliseconds kExitCheckInterval{100};
 
+// The write end of the pipe to the child guardian, or -1 when there is none. Set once in main
+// before any thread starts, read-only afterwards.
+int guardianPipe = -1;
+
+// Tells the guardian that the process group pgid is the program's (positive) or no longer is
+// (negative): one record of a fixed size, which a pipe writes whole. A guardian that has gone
+// (EPIPE) is no error; the group's own death signal still ends the child.
+void tellGuardian(pid_t record) {
+  if (guardianPipe < 0) return;
+  ssize_t n;
+  do {
+    n = ::write(guardianPipe, &record, sizeof record);
+  } while (n < 0 && errno == EINTR);
+}
+
+// The guardian's whole life: the groups it was told of, until the pipe ends because the
+// program has died (or closed it), then a SIGKILL to each group still listed.
+[[noreturn]] void runGuardian(int in) {
+  std::vector<pid_t> groups;
+  pid_t record;
+  for (;;) {
+    ssize_t n = ::read(in, &record, sizeof record);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof record)) break;
+    if (record > 0) {
+      groups.push_back(record);
+    } else {
+      auto it = std::find(groups.begin(), groups.end(), -record);
+      if (it != groups.end()) groups.erase(it);
+    }
+  }
+  for (pid_t group : groups) (void)::kill(-group, SIGKILL);
+  ::_exit(0);
+}
+
+// A start that failed with err: the system's shortage in plain words, which the user can act
+// on, or else the system's own text.
+Error startError(const std::string& what, int err) {
+  switch (err) {
+    case EMFILE:
+    case ENFILE:
+      return Error(ErrorKind::noResources, "too many open files");
+    case EAGAIN:
+      return Error(ErrorKind::noResources, "too many processes");
+    case ENOMEM:
+      return Error(ErrorKind::noResources, "out of memory");
+    default:
+      return posixError(what, err);
+  }
+}
+
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -273,9 +324,9 @@ Result<ChildProcess> ChildProcess::start(const std::string& exe,
   const std::string what = "could not start " + exe;
   if (exe.empty()) return posixError(what, ENOENT);
   PipePair out, err, report;
-  if (::pipe2(out.fd, O_CLOEXEC) < 0) return posixError(what, errno);
-  if (output == Output::separate && ::pipe2(err.fd, O_CLOEXEC) < 0) return posixError(what, errno);
-  if (::pipe2(report.fd, O_CLOEXEC) < 0) return posixError(what, errno);
+  if (::pipe2(out.fd, O_CLOEXEC) < 0) return startError(what, errno);
+  if (output == Output::separate && ::pipe2(err.fd, O_CLOEXEC) < 0) return startError(what, errno);
+  if (::pipe2(report.fd, O_CLOEXEC) < 0) return startError(what, errno);
 
   // Everything the child needs is made here: after the fork it may not allocate.
   ChildPlan plan;
@@ -299,7 +350,7 @@ Result<ChildProcess> ChildProcess::start(const std::string& exe,
   if (pid == 0) execChild(plan);
   const int forkErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return posixError(what, forkErr);
+  if (pid < 0) return startError(what, forkErr);
 
   // The report pipe ends at the exec; before that, a failed set-up or exec writes its errno.
   closeFd(report.fd[1]);
@@ -312,9 +363,11 @@ Result<ChildProcess> ChildProcess::start(const std::string& exe,
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return posixError(what, childErr);
+    return startError(what, childErr);
   }
 
+  // The child leads its own group, whose id is its pid.
+  tellGuardian(pid);
   auto state = std::make_unique<State>();
   state->pid = pid;
   state->fds[0] = out.release(0);
@@ -424,6 +477,8 @@ Result<int> ChildProcess::wait() {
   } while (got < 0 && errno == EINTR);
   if (got < 0) return posixError("could not wait for a child process", errno);
   s.reaped = true;
+  // The group was killed above and its id may now be given to another process.
+  tellGuardian(-s.pid);
   if (WIFEXITED(status)) {
     s.code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
@@ -433,6 +488,45 @@ Result<int> ChildProcess::wait() {
     s.code = 1;
   }
   return s.code;
+}
+
+void startChildGuardian() {
+  if (guardianPipe >= 0) return;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) < 0) return;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return;
+  }
+  if (pid == 0) {
+    // Forked once more, and the middle process ends at once: the guardian is no child of the
+    // program, which so has no process of its own to reap and none that looks like its work.
+    if (::fork() != 0) ::_exit(0);
+    // The guardian holds nothing of the program but the pipe's read end: no standard stream (a
+    // reader of the program's output sees its end when the program ends), no socket. The stop
+    // signals a terminal sends to the whole foreground group leave it be: it ends when the
+    // program has gone.
+    int in = aboveStdStreams(fds[0]);
+    int nul = ::open("/dev/null", O_RDWR);
+    if (nul >= 0) {
+      for (int fd = 0; fd <= 2; ++fd) (void)::dup2(nul, fd);
+      if (nul > 2) ::close(nul);
+    }
+    closeAllBut(in);
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU})
+      (void)::sigaction(sig, &ign, nullptr);
+    runGuardian(in);
+  }
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ::close(fds[0]);
+  guardianPipe = fds[1];
 }
 
 void ChildProcess::kill() {

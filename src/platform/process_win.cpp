@@ -25,6 +25,10 @@ using Clock = std::chrono::steady_clock;
 // How often read() looks for the child's exit while it waits for output.
 constexpr std::chrono::milliseconds kExitCheckInterval{50};
 constexpr DWORD kChunk = 64 * 1024;
+// At most this much of a child's output waits for read(), as a Linux pipe holds at most its
+// buffer: beyond it the pipe threads stop reading, the pipe fills, and the child waits on its
+// write, so a client that reads slowly costs no memory.
+constexpr std::size_t kQueueLimit = 4 * kChunk;
 
 struct Handle {
   HANDLE h = nullptr;
@@ -79,6 +83,7 @@ struct Inbox {
     std::size_t taken = 0;
   };
   std::deque<Chunk> chunks;
+  std::size_t queued = 0;  // bytes in chunks not yet taken
   int openPipes = 0;
   std::optional<Error> failure;
   // Nobody reads any more (reading ended, or the ChildProcess is gone): a pipe thread drops what
@@ -89,6 +94,11 @@ struct Inbox {
 void pumpPipe(std::shared_ptr<Inbox> inbox, HANDLE pipe, Stream stream) {
   std::string buf(kChunk, '\0');
   for (;;) {
+    {
+      // No more is read while the queue is full; read() makes room, and abandoning ends it.
+      std::unique_lock lock(inbox->mu);
+      inbox->cv.wait(lock, [&] { return inbox->abandoned || inbox->queued < kQueueLimit; });
+    }
     DWORD n = 0;
     BOOL ok = ::ReadFile(pipe, buf.data(), kChunk, &n, nullptr);
     if (!ok || n == 0) {
@@ -106,6 +116,7 @@ void pumpPipe(std::shared_ptr<Inbox> inbox, HANDLE pipe, Stream stream) {
       break;
     }
     inbox->chunks.push_back({stream, std::string(buf.data(), n)});
+    inbox->queued += n;
     inbox->cv.notify_all();
   }
   ::CloseHandle(pipe);
@@ -142,6 +153,8 @@ struct ChildProcess::State {
     std::lock_guard lock(inbox->mu);
     inbox->abandoned = true;
     inbox->chunks.clear();
+    inbox->queued = 0;
+    inbox->cv.notify_all();
   }
 
   void killTreeLocked() const {
@@ -190,7 +203,22 @@ long ChildProcess::pid() const { return s_ ? static_cast<long>(s_->pid) : -1; }
 Result<ChildProcess> ChildProcess::start(const std::string& exe,
                                          const std::vector<std::string>& args, Output output) {
   const std::string what = "could not start " + exe;
-  auto fail = [&](DWORD err) { return winError(what, err); };
+  // The system's shortage in plain words, which the user can act on, or else its own text.
+  auto fail = [&](DWORD err) {
+    switch (err) {
+      case ERROR_TOO_MANY_OPEN_FILES:
+        return Error(ErrorKind::noResources, "too many open files");
+      case ERROR_NO_PROC_SLOTS:
+      case ERROR_MAX_THRDS_REACHED:
+        return Error(ErrorKind::noResources, "too many processes");
+      case ERROR_NOT_ENOUGH_MEMORY:
+      case ERROR_OUTOFMEMORY:
+      case ERROR_COMMITMENT_LIMIT:
+        return Error(ErrorKind::noResources, "out of memory");
+      default:
+        return winError(what, err);
+    }
+  };
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE r = nullptr, w = nullptr;
@@ -308,6 +336,9 @@ Result<ReadResult> ChildProcess::read(char* buf, std::size_t size) {
       Stream stream = c.stream;
       if (c.taken == c.data.size()) in.chunks.pop_front();
       s.owed -= std::min(s.owed, n);
+      // Room again: a pipe thread waiting for it reads on.
+      if (in.queued >= kQueueLimit && in.queued - n < kQueueLimit) in.cv.notify_all();
+      in.queued -= n;
       return ReadResult{ReadResult::Kind::data, stream, n};
     }
     if (in.failure) {
@@ -351,6 +382,9 @@ Result<int> ChildProcess::wait() {
   s.code = s.killRequested ? 1 : static_cast<int>(code);
   return s.code;
 }
+
+// Each child's job object ends its whole tree with the program: no guardian is needed.
+void startChildGuardian() {}
 
 void ChildProcess::kill() {
   if (!s_) return;

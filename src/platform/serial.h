@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -13,6 +15,33 @@ namespace tw::platform {
 
 // A native serial port handle as an integer: a file descriptor on Linux, a HANDLE on Windows.
 using SerialHandle = std::intptr_t;
+
+// Whether port is one of this computer's own terminals rather than a board's serial port: on
+// Linux a terminal that is some session's controlling terminal, the names tty, stdin, stdout,
+// stderr, console, ptmx and fd/... under /dev, and the virtual consoles /dev/ttyN (also when port
+// is a link to one of these). Configuring such a terminal would leave a shell or this program's
+// own window without echo and Ctrl+C. A pseudo-terminal that no session controls (a simulated
+// board) is no terminal of the computer. Opening the port to ask does not change its settings.
+// A COM port on Windows is never such a terminal.
+bool isComputerTerminal(const std::string& port);
+
+// The sentence that refuses such a port, for the monitor and for an upload alike.
+std::string computerTerminalRefusal(std::string_view port);
+
+// A port's line settings as they were before the program opened it, to put back on close.
+struct SerialSettings {
+  std::string bytes;  // the system's own structure, copied
+};
+
+// Reads the settings of port before it is opened for use (that open already changes them). On
+// Linux a terminal keeps its settings after its last close, so a terminal that was not ours to
+// change must get them back; none when the port cannot be read. None on Windows, where each
+// open of a COM port is set up afresh.
+std::optional<SerialSettings> settingsBeforeOpen(const std::string& port);
+
+// Puts saved settings back (before releaseSerial and the close). Failures are ignored: the
+// port may have gone.
+void restoreSerial(SerialHandle handle, const SerialSettings& saved);
 
 // Raw 8 data bits, no parity, 1 stop bit, no flow control, the given speed; exclusive where the
 // system allows (TIOCEXCL on Linux; a Windows COM port is exclusive already); DTR and RTS

@@ -86,8 +86,8 @@ Result<MonitorSend> parseMonitorSend(std::string_view body) {
       chosen = &member.value();
       exact = isExact;
     }
-    if (!chosen || chosen->is_null()) continue;
-    if (!chosen->is_string()) return bad;
+    // Both members are needed: a body without the text to send is no request to send it.
+    if (!chosen || !chosen->is_string()) return bad;
     *target = std::string(chosen->as_string());
   }
   if (!matches(patterns().port, out.port) || out.data.size() > kMaxSendBytes) return bad;
@@ -125,12 +125,12 @@ void MonitorHandler::send(http::ResponseWriter& w, http::Request& r) const {
   auto req = parseMonitorSend(r.body);
   if (!req) return http::writeError(w, 400, "bad request");
   switch (owner_->send(req->port, req->data)) {
-    case serial::SendResult::sent:
+    case serial::SendResult::queued:
       return http::writeJSON(w, "{\"ok\":true}");
     case serial::SendResult::noMonitor:
       return http::writeError(w, 409, "no monitor on that port");
-    case serial::SendResult::failed:
-      return http::writeError(w, 500, "could not write to the port");
+    case serial::SendResult::notReading:
+      return http::writeError(w, 503, "the board is not reading");
   }
 }
 

@@ -32,8 +32,9 @@ struct MonitorTarget {
 Result<MonitorTarget> parseMonitorQuery(std::string_view query);
 
 // A POST body {"port":P,"data":TEXT}: member names without regard to ASCII case, an exact match
-// winning, unknown members ignored. An error when it does not decode, when the port does not
-// match or when data holds more than kMaxSendBytes bytes.
+// winning, unknown members ignored. An error when it does not decode, when either member is
+// missing or not text, when the port does not match or when data holds more than
+// kMaxSendBytes bytes.
 struct MonitorSend {
   std::string port;
   std::string data;

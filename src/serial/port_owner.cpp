@@ -8,7 +8,6 @@
 #include <boost/asio/serial_port.hpp>
 #include <boost/asio/write.hpp>
 #include <condition_variable>
-#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -34,6 +33,7 @@ struct OpenPort {
   asio::serial_port io;  // used on the I/O thread only once it is open
   const std::string name;
   std::array<char, 16 * 1024> buffer{};
+  std::optional<platform::SerialSettings> saved;  // the settings before the open, put back on close
 
   std::mutex mu;  // guards what follows
   std::condition_variable changed;
@@ -42,8 +42,12 @@ struct OpenPort {
   bool closed = false;  // the port handle is closed
   bool interrupted = false;
   std::optional<std::string> ended;  // why the owner or the port ended the monitor
+  std::string outbox;                // queued by send() and not yet handed to a write
+  std::size_t inFlight = 0;          // bytes of the write under way
+  bool writing = false;              // a write is under way or about to start
 
-  std::mutex writeMu;  // one write at a time, in the order callers come
+  std::mutex sendMu;    // one send at a time, in the order callers come
+  std::string sending;  // the I/O thread's: the bytes of the write under way
 };
 
 struct OwnerState {
@@ -89,12 +93,41 @@ platform::SerialHandle toHandle(Native native) {
 // monitor has none yet, is why it ended.
 void closeNow(const std::shared_ptr<OpenPort>& p, std::optional<std::string> reason) {
   boost::system::error_code ignored;
-  if (p->io.is_open()) platform::releaseSerial(toHandle(p->io.native_handle()));
+  if (p->io.is_open()) {
+    if (p->saved) platform::restoreSerial(toHandle(p->io.native_handle()), *p->saved);
+    platform::releaseSerial(toHandle(p->io.native_handle()));
+  }
   p->io.close(ignored);
   std::lock_guard lock(p->mu);
   if (reason && !p->ended) p->ended = std::move(reason);
   p->closed = true;
+  p->outbox.clear();
   p->changed.notify_all();
+}
+
+// On the I/O thread: writes everything queued, one write at a time, until the outbox is empty.
+void startWrite(const std::shared_ptr<OpenPort>& p) {
+  {
+    std::lock_guard lock(p->mu);
+    if (p->closed || p->outbox.empty()) {
+      p->writing = false;
+      p->inFlight = 0;
+      p->changed.notify_all();
+      return;
+    }
+    p->sending.swap(p->outbox);
+    p->outbox.clear();
+    p->inFlight = p->sending.size();
+  }
+  asio::async_write(p->io, asio::buffer(p->sending),
+                    [p](const boost::system::error_code& ec, std::size_t) {
+                      if (ec) {
+                        // The port failed or closed: what was queued cannot go out.
+                        std::lock_guard lock(p->mu);
+                        p->outbox.clear();
+                      }
+                      startWrite(p);
+                    });
 }
 
 void onRead(const std::shared_ptr<OpenPort>& p, const boost::system::error_code& ec,
@@ -218,15 +251,22 @@ Result<std::shared_ptr<Monitor>, OpenRefusal> PortOwner::openMonitor(const std::
   }
   if (auto old = s.take(port)) closeAndWait(old, s, takenReason(port));
 
+  // A shell's or this program's own terminal is never configured: it would be left without
+  // echo and Ctrl+C.
+  if (platform::isComputerTerminal(port))
+    return OpenRefusal{false, platform::computerTerminalRefusal(port)};
   auto p = std::make_shared<OpenPort>(s.ioc, port);
+  p->saved = platform::settingsBeforeOpen(port);
   boost::system::error_code ec;
   // The port is not shared yet, so it may be opened on this thread.
   p->io.open(port, ec);
   if (ec)
     return OpenRefusal{false, platform::serialOpenFailure(port, ec.value(), ec.message()),
                        platform::serialOpenInUse(ec.value())};
-  if (Status set = platform::configureSerial(toHandle(p->io.native_handle()), port, baud); !set) {
-    platform::releaseSerial(toHandle(p->io.native_handle()));
+  const platform::SerialHandle handle = toHandle(p->io.native_handle());
+  if (Status set = platform::configureSerial(handle, port, baud); !set) {
+    if (p->saved) platform::restoreSerial(handle, *p->saved);
+    platform::releaseSerial(handle);
     p->io.close(ec);
     return OpenRefusal{false, set.error().text() + "."};
   }
@@ -246,19 +286,21 @@ SendResult PortOwner::send(const std::string& port, std::string_view data) {
     if (it != state_->monitors.end()) p = it->second;
   }
   if (!p) return SendResult::noMonitor;
-  std::lock_guard writing(p->writeMu);
-  auto bytes = std::make_shared<std::string>(data);
-  auto done = std::make_shared<std::promise<SendResult>>();
-  auto result = done->get_future();
-  asio::post(state_->ioc, [p, bytes, done] {
-    if (!p->io.is_open()) return done->set_value(SendResult::noMonitor);
-    asio::async_write(p->io, asio::buffer(*bytes),
-                      [bytes, done](const boost::system::error_code& ec, std::size_t) {
-                        done->set_value(ec ? SendResult::failed : SendResult::sent);
-                      });
+  std::lock_guard sending(p->sendMu);
+  std::unique_lock lock(p->mu);
+  // A board that stopped reading leaves its outbox full: this send is refused whole rather
+  // than answered later, or reported failed and written after all.
+  const bool room = p->changed.wait_for(lock, kSendWait, [&] {
+    return p->closed || p->outbox.size() + p->inFlight + data.size() <= kOutboxLimit;
   });
-  if (result.wait_for(kIoWait) != std::future_status::ready) return SendResult::failed;
-  return result.get();
+  if (p->closed) return SendResult::noMonitor;
+  if (!room) return SendResult::notReading;
+  p->outbox.append(data);
+  if (!p->writing) {
+    p->writing = true;
+    asio::post(state_->ioc, [p] { startWrite(p); });
+  }
+  return SendResult::queued;
 }
 
 PortOwner::UploadHold PortOwner::holdForUpload(const std::string& port) {

@@ -61,7 +61,9 @@ struct OpenRefusal {
   bool inUse = false;
 };
 
-enum class SendResult { sent, noMonitor, failed };
+// What became of a send: queued to be written, no monitor open on the port, or not queued because
+// the board has not taken the bytes queued before it (none of this send's bytes go out).
+enum class SendResult { queued, noMonitor, notReading };
 
 class PortOwner {
  public:
@@ -76,7 +78,13 @@ class PortOwner {
   // another monitor took the port). Refused as busy while an upload holds the port.
   Result<std::shared_ptr<Monitor>, OpenRefusal> openMonitor(const std::string& port, unsigned baud);
 
-  // Writes data to the open monitor of port and waits until it is written.
+  // At most this many bytes wait to be written to one port; a send waits up to kSendWait for
+  // room, in the order the sends came, and is refused without a byte queued when none comes.
+  static constexpr std::size_t kOutboxLimit = 16 * 1024;
+  static constexpr std::chrono::milliseconds kSendWait{2000};
+
+  // Queues data to be written to the open monitor of port, after every byte queued before it.
+  // The I/O thread writes it as fast as the board takes it.
   SendResult send(const std::string& port, std::string_view data);
 
   // What a flash job holds while it uploads to a port: no monitor opens on it meanwhile.

@@ -53,6 +53,16 @@ bool guardAdmitsWith(http::ResponseWriter& w, http::Request& r, const GuardEvent
     w.header().set("Access-Control-Allow-Private-Network", "true");
   }
 
+  // Browsers tell on every request where it comes from. One from another site that carries no
+  // allowed Origin (an image, a script, a link, a form) never reaches a route; only following a
+  // link to the test page itself works, so that the page can be linked to.
+  const std::string site = r.headers.get("Sec-Fetch-Site");
+  if (origin.empty() && (site == "cross-site" || site == "same-site") &&
+      !(r.method == "GET" && r.path == "/" && r.headers.get("Sec-Fetch-Mode") == "navigate")) {
+    http::writeError(w, 403, "forbidden");
+    return false;
+  }
+
   if (r.method == "OPTIONS") {
     w.header().set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
     w.header().set("Access-Control-Allow-Headers", "Content-Type, X-Tarnwick");
@@ -63,6 +73,13 @@ bool guardAdmitsWith(http::ResponseWriter& w, http::Request& r, const GuardEvent
 
   if (r.method == "POST" && (origin.empty() || r.headers.get(kMarkerHeader) != kMarker)) {
     http::writeError(w, 403, "missing origin or header");
+    return false;
+  }
+
+  // Opening a monitor opens (and resets) a board, so it needs the marker too, which no image,
+  // script or link can send and no other site can add without a preflight.
+  if (r.method == "GET" && r.path == "/monitor" && r.headers.get(kMarkerHeader) != kMarker) {
+    http::writeError(w, 403, "forbidden");
     return false;
   }
 

@@ -67,8 +67,11 @@ Status CoreInstaller::ensure(const Context::Ptr& ctx, const std::string& fqbn,
 
   bool indexed = false;
   for (int attempt = 1; attempt <= kIndexUpdateTries && !indexed; ++attempt) {
-    indexed =
-        runner_.runWatched(ctx, onLine, p.cliConfig, stall, cli::coreUpdateIndex()).status.ok();
+    Status run = runner_.runWatched(ctx, onLine, p.cliConfig, stall, cli::coreUpdateIndex()).status;
+    indexed = run.ok();
+    // A CLI that the system would not start says nothing about the internet.
+    if (!run && run.error().kind() == ErrorKind::noResources)
+      return Error(ErrorKind::noResources, cannotStartCLI(run.error()));
     if (!indexed && ctx->done()) break;
   }
   if (!indexed) {
@@ -80,6 +83,8 @@ Status CoreInstaller::ensure(const Context::Ptr& ctx, const std::string& fqbn,
   for (int attempt = 1;; ++attempt) {
     WatchedRun run = runner_.runWatched(ctx, onLine, p.cliConfig, stall, cli::coreInstall(core));
     if (run.status) return okStatus();
+    if (run.status.error().kind() == ErrorKind::noResources)
+      return Error(ErrorKind::noResources, cannotStartCLI(run.status.error()));
     if (ctx->done()) {
       return Error(
           "The board package download took too long or was stopped. Press Compile & "

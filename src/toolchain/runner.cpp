@@ -198,4 +198,9 @@ Status Runner::captureInto(const Context::Ptr& ctx, const std::string& configPat
   return platform::runCaptureInto(ctx, cliPath_, cli::withConfig(configPath, args), out, launch_);
 }
 
+std::string cannotStartCLI(const Error& cause) {
+  return "The system would not start the Arduino CLI: " + cause.text() +
+         ". Close some programs and press Compile & Flash again.";
+}
+
 }  // namespace tw

@@ -49,6 +49,11 @@ LineToken scanLinesCR(std::string_view data, bool atEOF);
 // amount for a progress line, else the whole line.
 void activityKey(std::string_view line, std::string& key);
 
+// A job's failure when the system would not start the CLI (an error of kind
+// ErrorKind::noResources, whose text is the cause): "The system would not start the Arduino
+// CLI: too many open files. Close some programs and press Compile & Flash again."
+std::string cannotStartCLI(const Error& cause);
+
 // Runs the Arduino CLI of one layout. The children, and the watchdog threads of watched runs,
 // start through the launcher the runner was built with. Immutable once built: any thread may use
 // it, and runs are independent.

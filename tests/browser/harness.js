@@ -185,14 +185,15 @@ async function portAnswers(port) {
   }
 }
 
-// A small HTTP server on 127.0.0.1 with a port chosen by the system; handler(req, res).
-async function startServer(handler) {
+// A small HTTP server on 127.0.0.1 (or another loopback address) with a port chosen by the
+// system; handler(req, res).
+async function startServer(handler, host = "127.0.0.1") {
   const server = http.createServer(handler);
-  await new Promise(resolve => server.listen(0, "127.0.0.1", resolve));
+  await new Promise(resolve => server.listen(0, host, resolve));
   return {
     server,
     port: server.address().port,
-    origin: `http://127.0.0.1:${server.address().port}`,
+    origin: `http://${host}:${server.address().port}`,
     close: () => new Promise(resolve => { server.closeAllConnections(); server.close(resolve); }),
   };
 }

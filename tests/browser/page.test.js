@@ -1530,3 +1530,43 @@ rule upload
   assert.equal(await page.locator("#boards").isVisible(), false);
   await context.close();
 });
+
+test("serial monitor: another site's images and scripts aimed at the monitor leave the page's monitor open", async () => {
+  const board = await PtyBoard.start();
+  // Another site, on a second loopback address: its elements send no Origin and cannot add
+  // the marker header.
+  const monitor = baud => BY_IP + "/monitor?" + new URLSearchParams({ port: board.port, baud });
+  const other = await startServer((req, res) => {
+    res.setHeader("Content-Type", "text/html; charset=utf-8");
+    res.end(`<!doctype html><title>elsewhere</title><script>window.ended = 0;</script>
+<img src="${monitor("9600")}" onload="ended++" onerror="ended++">
+<img src="${BY_IP}/ports" onload="ended++" onerror="ended++">
+<script src="${monitor("74880")}" onload="ended++" onerror="ended++"></script>`);
+  }, "127.0.0.2");
+  try {
+    app.setScenario(CORE_INSTALLED + boardList(board.port));
+    const { page, context } = await monitorPage(board.port);
+    await page.click("#monOpen");
+    await until("the open note", async () => (await text(page, "#monNote")) === `Open on ${board.port} at 115200 baud.`);
+    await until("the port open", () => board.open);
+    const listings = app.calls().filter(c => c[0] === "board").length;
+
+    // The browser withholds the answers from the other site (ORB), so what counts is what the
+    // service did: the page's monitor stays open and no board list ran.
+    const foreign = await browser.newContext();
+    const attack = await foreign.newPage();
+    await attack.goto(other.origin + "/");
+    await until("the other site's three elements done", async () => (await attack.evaluate(() => window.ended)) === 3);
+    await foreign.close();
+
+    assert.equal(await text(page, "#monNote"), `Open on ${board.port} at 115200 baud.`);
+    assert.equal(board.open, true);
+    board.write("still here\r\n");
+    await until("the board's line on the page", async () => (await text(page, "#monOut")) === "still here");
+    assert.equal(app.calls().filter(c => c[0] === "board").length, listings, "the image ran no board list");
+    await context.close();
+  } finally {
+    await other.close();
+    await board.stop();
+  }
+});

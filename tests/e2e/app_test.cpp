@@ -19,6 +19,7 @@
 
 #include "base/defer.h"
 #include "support/app_process.h"
+#include "support/processes.h"
 #include "support/proc_status.h"
 #include "support/fake_cli.h"
 #include "support/http_client.h"
@@ -404,18 +405,20 @@ TEST(App, HalfAHeaderIsCutOffAtTheHeaderDeadlineWhileOthersAreServed) {
 }
 
 // A stand-in for xdg-open first on PATH: it records its arguments and its process id, then
-// lingers for a second so that the test can look at its open descriptors, and exits with
-// exitCode (xdg-open's 3 and 4 say that no browser could be found or started).
+// lingers (a second unless told) so that the test can look at its open descriptors, and exits
+// with exitCode (xdg-open's 3 and 4 say that no browser could be found or started).
 class FakeOpener {
  public:
-  explicit FakeOpener(int exitCode = 0) {
+  explicit FakeOpener(int exitCode = 0, int lingerSeconds = 1) {
     twtest::writeFile(dir_ / "xdg-open",
                       "#!/bin/sh\n"
                       "d=$(dirname \"$0\")\n"
                       "echo $$ > \"$d/pid\"\n"
                       "printf '%s\\n' \"$@\" > \"$d/args.tmp\" && mv \"$d/args.tmp\" \"$d/args\"\n"
-                      "sleep 1\n"
-                      "exit " +
+                      "sleep " +
+                          std::to_string(lingerSeconds) +
+                          "\n"
+                          "exit " +
                           std::to_string(exitCode) + "\n");
     fs::permissions(dir_ / "xdg-open", fs::perms::owner_all);
   }
@@ -424,6 +427,7 @@ class FakeOpener {
     return dir_.str() + ":" + (p ? p : "/usr/bin:/bin");
   }
   bool called() const { return fs::exists(dir_ / "args"); }
+  long pid() const { return std::stol(readFile(dir_ / "pid")); }
   std::string args() const { return readFile(dir_ / "args"); }
   // "fd -> target" for each descriptor the helper holds open, apart from the script itself.
   std::vector<std::string> fds() const {
@@ -470,6 +474,21 @@ TEST(App, BrowserOpensTheRootPageAboutSixHundredMillisecondsAfterTheBanner) {
     EXPECT_TRUE(twtest::childrenOf(app.pid()).empty());
     EXPECT_EQ(app.output(), banner(dir.str()));
   }
+}
+
+TEST(App, AKilledProgramTakesTheBrowserHelperWithIt) {
+  TempDir dir;
+  FakeOpener opener(0, 60);
+  AppProcess app = AppProcess::tarnwick(
+      dir.str(), {{"TARNWICK_NO_BROWSER", std::nullopt}, {"PATH", opener.path()}});
+  auto until = Clock::now() + 5s;
+  while (!opener.called() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(opener.called()) << app.output();
+  const long helper = opener.pid();
+  ASSERT_TRUE(twtest::processAlive(helper));
+  app.signal(SIGKILL);
+  app.waitExit();
+  EXPECT_TRUE(twtest::waitUntilGone(helper, 2s)) << "the helper outlived the program";
 }
 
 TEST(App, AnyNonEmptyNoBrowserValueKeepsTheBrowserClosed) {

@@ -110,7 +110,10 @@ TEST_F(Faults, AClientThatGoesAwayMidStreamEndsTheJobAndItsWholeGroup) {
       conn->close();
     }
     expectJobGone(spawned);
-    EXPECT_TRUE(app->waitForOutput("The code did not compile", 5s)) << app->output();
+    // The client's going is the page's cancel, not a fault of the code.
+    EXPECT_TRUE(app->waitForOutput("Cancelled by the page: the compile was stopped.\n", 5s))
+        << app->output();
+    EXPECT_EQ(app->output().find("The code did not compile"), std::string::npos) << app->output();
   }
 }
 

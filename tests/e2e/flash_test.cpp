@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -346,6 +347,12 @@ TEST_F(FlashTest, FailuresEndTheJobWithTheirMessage) {
        "Upload failed. Close Arduino IDE or any Serial Monitor using this port, check the cable, "
        "then try "
        "again. If it still fails on an ESP32, hold the BOOT button while it says Connecting."},
+      // The uploader never runs on a terminal of the computer (its rule would fail the job).
+      {"upload to a terminal",
+       kCoreInstalled + "rule compile\n  out Sketch uses 924 bytes\nrule upload\n  exit 2\n",
+       withUpload("/dev/tty"),
+       {"tools", "core", "compile"},
+       "/dev/tty is a terminal of this computer, not a board's serial port."},
   };
   for (const auto& c : cases) {
     start(c.scenario);
@@ -427,34 +434,88 @@ TEST_F(FlashTest, AFailedIndexUpdateIsReportedAndTheInstallsStillRun) {
   EXPECT_EQ(events.back().raw, R"({"ok":true,"t":"done","uploaded":false})");
 }
 
-TEST_F(FlashTest, ClosingThePageStopsARunningCompile) {
-  start(kCoreInstalled + "rule compile\n  out compiling...\n  spawn 60\n  hang\n");
-  {
-    StreamedJob job(compileOnly());
-    ASSERT_TRUE(job.until([](const Event& e) { return e.str("m") == "compiling..."; }));
-    ASSERT_TRUE(eventually([&] { return spawned().size() == 1; }, 5s));
-    ASSERT_EQ(processesMentioning(data.string()).size(), 2u);  // the fake and its child
-    EXPECT_TRUE(statusBusy());
-    job.close();
-  }
-  long grandchild = spawned()[0];
-  EXPECT_TRUE(eventually(
-      [&] {
-        return processesMentioning(data.string()).empty() && !twtest::processAlive(grandchild);
-      },
-      1s));
-  EXPECT_TRUE(eventually([&] { return sketchesEmpty() && !statusBusy(); }, 2s));
-  // The console says at once that the page ended the job, then the job's own end.
-  EXPECT_TRUE(
-      app->waitForOutput("  > compile\n  x Cancelled by the page: the compile was stopped.\n"
-                         "  x The code did not compile. The lines above show why.\n",
-                         5s))
-      << app->output();
+TEST_F(FlashTest, ClosingThePageStopsARunningCompileOrUpload) {
+  struct Case {
+    const char* stage;
+    std::string scenario;
+    std::string body;
+  };
+  const std::string hang = "  out working...\n  spawn 60\n  hang\n";
+  const Case cases[] = {
+      {"compile", kCoreInstalled + "rule compile\n" + hang, compileOnly()},
+      {"upload", kCoreInstalled + "rule compile\nrule upload\n" + hang, withUpload("/dev/ttyUSB0")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stage);
+    std::error_code ec;
+    fs::remove(fake.log, ec);
+    fs::remove(fs::path(fake.log.string() + ".count"), ec);
+    start(c.scenario);
+    {
+      StreamedJob job(c.body);
+      ASSERT_TRUE(job.until([](const Event& e) { return e.str("m") == "working..."; }));
+      ASSERT_TRUE(eventually([&] { return spawned().size() == 1; }, 5s));
+      ASSERT_EQ(processesMentioning(data.string()).size(), 2u);  // the fake and its child
+      EXPECT_TRUE(statusBusy());
+      job.close();
+    }
+    long grandchild = spawned()[0];
+    EXPECT_TRUE(eventually(
+        [&] {
+          return processesMentioning(data.string()).empty() && !twtest::processAlive(grandchild);
+        },
+        1s));
+    EXPECT_TRUE(eventually([&] { return sketchesEmpty() && !statusBusy(); }, 2s));
+    // The console says at once that the page ended the job, and nothing more of it: the
+    // command's failure is the cancel's doing, not the code's or the board's.
+    const std::string cancelled = "  > " + std::string(c.stage) +
+                                  "\n  x Cancelled by the page: the " + c.stage + " was stopped.\n";
+    EXPECT_TRUE(app->waitForOutput(cancelled, 5s)) << app->output();
+    std::this_thread::sleep_for(200ms);
+    const std::string out = app->output();
+    EXPECT_EQ(out.substr(out.size() - std::min(out.size(), cancelled.size())), cancelled) << out;
 
-  // The service takes the next job.
-  twtest::writeScenario(fake.scenario, kCoreInstalled + kQuickBuild);
-  HttpResponse r = post(compileOnly());
-  EXPECT_EQ(parseEvents(r.body).back().raw, R"({"ok":true,"t":"done","uploaded":false})") << r.body;
+    // The service takes the next job.
+    twtest::writeScenario(fake.scenario, kCoreInstalled + kQuickBuild);
+    HttpResponse r = post(compileOnly());
+    EXPECT_EQ(parseEvents(r.body).back().raw, R"({"ok":true,"t":"done","uploaded":false})")
+        << r.body;
+    app->signal(SIGKILL);
+    app->waitExit();
+    app.reset();
+  }
+}
+
+TEST_F(FlashTest, AJobThatTheProgramsStopEndsSaysSoAndNothingMore) {
+  const std::string hang = "  out working...\n  hang\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"compile", kCoreInstalled + "rule compile\n" + hang},
+      {"upload", kCoreInstalled + "rule compile\nrule upload\n" + hang},
+  };
+  for (const auto& [stage, scenario] : cases) {
+    SCOPED_TRACE(stage);
+    start(scenario);
+    StreamedJob job(withUpload("/dev/ttyUSB0"));
+    ASSERT_TRUE(job.until([&](const Event& e) { return e.str("s") == stage; }));
+    ASSERT_TRUE(job.until([](const Event& e) { return e.str("m") == "working..."; }));
+    app->signal(SIGTERM);
+    std::vector<Event> events = job.rest(5s);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().t(), "done");
+    EXPECT_EQ(events.back().str("error"),
+              "Tarnwick was stopped before the job ended. Start it again and press Compile & "
+              "Flash.");
+    EXPECT_NE(events.back().raw.find("\"ok\":false"), std::string::npos) << events.back().raw;
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const Event& e) { return e.str("t") == "done"; }),
+              1);
+    EXPECT_EQ(app->waitExit(5s), 0);
+    const std::string out = app->output();
+    const std::string stopping = "  Stopping Tarnwick\xE2\x80\xA6\n";
+    ASSERT_NE(out.find(stopping), std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.find(stopping)), stopping) << out;
+    app.reset();
+  }
 }
 
 // A compile helper that leaves the process group and prints a line every 100 ms for 30 s (the
@@ -475,9 +536,10 @@ TEST_F(FlashTest, AnEscapedChattyHelperDoesNotHoldTheJobOpen) {
     ASSERT_TRUE(job.until([](const Event& e) { return e.str("m") == "escaped helper"; }));
     job.close();
   }
-  EXPECT_TRUE(app->waitForOutput("  x The code did not compile. The lines above show why.\n", 10s))
+  EXPECT_TRUE(app->waitForOutput("  x Cancelled by the page: the compile was stopped.\n", 10s))
       << app->output();
   EXPECT_TRUE(eventually([&] { return sketchesEmpty() && !statusBusy(); }, 2s));
+  EXPECT_EQ(app->output().find("did not compile"), std::string::npos) << app->output();
   EXPECT_EQ(spawned().size(), 2u);
 }
 
@@ -554,6 +616,24 @@ TEST_F(FlashTest, AKilledProgramTakesItsRunningCLIWithIt) {
   app->signal(SIGKILL);
   EXPECT_EQ(app->waitExit(5s), 128 + SIGKILL);
   EXPECT_TRUE(eventually([&] { return !twtest::processAlive(cli[0]); }, 5s));
+}
+
+TEST_F(FlashTest, AKilledProgramTakesTheWholeTreeOfItsCLIWithIt) {
+  // The CLI runs a child that runs one of its own, as the compiler driver runs the compiler.
+  start(kCoreInstalled + "rule compile\n  out compiling...\n  spawn-tree 60\n  hang\n");
+  StreamedJob job(compileOnly());
+  ASSERT_TRUE(job.until([](const Event& e) { return e.str("m") == "compiling..."; }));
+  ASSERT_TRUE(eventually([&] { return spawned().size() == 2; }, 5s));
+  std::vector<long> tree = processesMentioning(data.string());
+  ASSERT_EQ(tree.size(), 3u);  // the fake, its child and its grandchild
+  app->signal(SIGKILL);
+  EXPECT_EQ(app->waitExit(5s), 128 + SIGKILL);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return std::none_of(tree.begin(), tree.end(), twtest::processAlive) &&
+               processesMentioning(data.string()).empty();
+      },
+      2s));
 }
 
 TEST_F(FlashTest, ARelativeDataFolderBeginningWithADashReachesTheCLIAsAnAbsolutePath) {

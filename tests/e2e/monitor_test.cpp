@@ -8,16 +8,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "base/version.h"
 #include "serial/port_owner.h"
+#include "support/app_process.h"
 #include "support/fake_cli_app.h"
 #include "support/http_client.h"
+#include "support/proc_status.h"
 #include "support/pty_board.h"
 #include "support/service.h"
+#include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
 using tw::serial::PortOwner;
@@ -57,7 +61,7 @@ class MonitorApp : public twtest::FakeCliAppTest {
   // A monitor stream from the test page's origin; its open event is read.
   std::unique_ptr<HttpConnection> openMonitor(const PtyBoard& board) {
     auto c = std::make_unique<HttpConnection>(kPort);
-    c->send(request("GET", "/monitor?port=" + board.port() + "&baud=115200", kOrigin));
+    c->send(request("GET", "/monitor?port=" + board.port() + "&baud=115200", kOrigin, marker()));
     auto head = c->readHead(10s);
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.header("Content-Type"), "application/x-ndjson");
@@ -76,6 +80,17 @@ TEST_F(MonitorApp, TheGuardKeepsForeignPagesAwayFromThePort) {
   EXPECT_EQ(foreign.status, 403);
   EXPECT_EQ(foreign.body, "origin not allowed\n");
   EXPECT_FALSE(board.waitOpen(true, 100ms)) << "a foreign page opened the port";
+  // An image on another site's page sends no Origin and cannot add the marker.
+  for (const std::string& fields :
+       {std::string("Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n"
+                    "Sec-Fetch-Dest: image\r\n"),
+        std::string()}) {
+    auto image =
+        twtest::rawRequest(kPort, request("GET", "/monitor?port=" + board.port(), "", fields));
+    EXPECT_EQ(image.status, 403);
+    EXPECT_EQ(image.body, "forbidden\n");
+  }
+  EXPECT_FALSE(board.waitOpen(true, 100ms)) << "an image opened the port";
 
   auto c = openMonitor(board);
   ASSERT_TRUE(board.waitOpen(true));
@@ -122,7 +137,8 @@ TEST_F(MonitorApp, AnUploadToAMonitoredPortClosesTheMonitorFirst) {
   }
   ASSERT_TRUE(line) << "the upload did not start";
   // While the upload runs, no monitor opens on its port.
-  auto busy = twtest::rawRequest(kPort, request("GET", "/monitor?port=" + board.port(), kOrigin));
+  auto busy =
+      twtest::rawRequest(kPort, request("GET", "/monitor?port=" + board.port(), kOrigin, marker()));
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(busy.body, "busy\n");
   EXPECT_EQ(job.readBodyLine(20s), "{\"ok\":true,\"t\":\"done\",\"uploaded\":true}");
@@ -162,6 +178,40 @@ TEST_F(MonitorApp, TheStopSignalClosesEveryMonitorsPort) {
   EXPECT_TRUE(other.waitOpen(false, 1s));
   EXPECT_EQ(app->waitExit(0ms), std::nullopt) << "closed only by the exit";
   EXPECT_EQ(app->waitExit(10s), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The program as a terminal window runs it (its menu entry starts it in one): script(1) gives it
+// a session whose controlling terminal is a pseudo-terminal, and what the test writes to script
+// is typed on that terminal's keyboard.
+TEST(MonitorInATerminalWindow, TheProgramsOwnTerminalIsRefusedAndCtrlCStillStopsIt) {
+  twtest::TempDir dir;
+  twtest::holdServicePort();
+  twtest::AppProcess app("/usr/bin/script", {"-qfec", TW_BINARY, "/dev/null"},
+                         {{"TARNWICK_DIR", dir.str()}, {"TARNWICK_NO_BROWSER", "1"}});
+  ASSERT_TRUE(app.waitForOutput("  Files are kept in: ")) << app.output();
+  auto program = twtest::childrenOf(app.pid());
+  ASSERT_EQ(program.size(), 1u);
+  std::error_code ec;
+  const std::string terminal =
+      std::filesystem::read_symlink("/proc/" + std::to_string(program[0].first) + "/fd/0", ec);
+  ASSERT_FALSE(ec);
+  ASSERT_EQ(terminal.rfind("/dev/pts/", 0), 0u) << terminal;
+  for (const std::string& port : {std::string("/dev/tty"), std::string("/dev/stdin"), terminal}) {
+    SCOPED_TRACE(port);
+    HttpConnection c(kPort);
+    c.send(request("GET", "/monitor?port=" + port, kOrigin, marker()));
+    EXPECT_EQ(c.readHead(10s).status, 200);
+    EXPECT_EQ(c.readBodyLine(10s),
+              doneLine(port + " is a terminal of this computer, not a board's serial port."));
+  }
+  // Ctrl+C on the program's own terminal still stops it.
+  app.writeStdin("\x03");
+  EXPECT_TRUE(app.waitForOutput("  Stopping Tarnwick\xE2\x80\xA6", 5s)) << app.output();
+  EXPECT_EQ(app.waitExit(10s), 0);
 }
 
 }  // namespace

@@ -193,6 +193,7 @@ enum class Kind {
   Sleep,
   Hang,
   Spawn,
+  SpawnTree,
   Escape,
   TouchData,
   PortFree,
@@ -307,6 +308,10 @@ std::vector<Rule> parseScenario(const fs::path& file) {
     } else if (directive == "spawn") {
       need(1);
       step.kind = Kind::Spawn;
+      step.count = parseNumber(args[0], where);
+    } else if (directive == "spawn-tree") {
+      need(1);
+      step.kind = Kind::SpawnTree;
       step.count = parseNumber(args[0], where);
     } else if (directive == "escape") {
       need(1);
@@ -527,6 +532,30 @@ void spawn(long seconds, const fs::path& log) {
 #endif
 }
 
+// A grandchild that starts a child of its own, both in our process group and asleep for that
+// long, as a compiler driver runs the compiler proper. Both pids are recorded.
+void spawnTree(long seconds, const fs::path& log) {
+#ifdef _WIN32
+  (void)seconds;
+  (void)log;
+  fail("spawn-tree: not available on Windows");
+#else
+  pid_t pid = ::fork();
+  if (pid < 0) fail(std::string("spawn-tree: fork failed: ") + std::strerror(errno));
+  if (pid == 0) {
+    pid_t inner = ::fork();
+    if (inner == 0) {
+      sleepMs(seconds * 1000);
+      std::_Exit(0);
+    }
+    if (inner > 0) appendLine(log, "#spawned " + std::to_string(inner));
+    sleepMs(seconds * 1000);
+    std::_Exit(0);
+  }
+  appendLine(log, "#spawned " + std::to_string(pid));
+#endif
+}
+
 // A grandchild that leaves the process group, as a daemon does, and keeps writing to stdout
 // every 100 ms for that long (it dies on the first write once nobody reads the pipe).
 void escape(long seconds, const fs::path& log) {
@@ -648,6 +677,9 @@ int main(int argc, char** argv) {
         break;
       case Kind::Spawn:
         spawn(s.count, log);
+        break;
+      case Kind::SpawnTree:
+        spawnTree(s.count, log);
         break;
       case Kind::Escape:
         escape(s.count, log);

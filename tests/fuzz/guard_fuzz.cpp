@@ -60,18 +60,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string origin = r.headers.get("Origin");
   const bool originOK = origin.empty() || isAllowed(origin);
   const bool markerOK = r.headers.get(tw::kMarkerHeader) == tw::kMarker;
+  const std::string site = r.headers.get("Sec-Fetch-Site");
+  const bool fromOtherSite = site == "cross-site" || site == "same-site";
 
   if (ran) {
     FUZZ_CHECK(hostOK && originOK && r.method != "OPTIONS");
     if (r.method == "POST") FUZZ_CHECK(!origin.empty() && markerOK);
+    // Another site's request reaches a route only with an allowed Origin (the path here is no
+    // page a link may open).
+    if (fromOtherSite) FUZZ_CHECK(!origin.empty());
     FUZZ_CHECK(w.code() == 200 && w.body == "inner");
     FUZZ_CHECK(w.sentHeaders().get("Cache-Control") == "no-store");
   } else if (w.code() == 204) {
     FUZZ_CHECK(hostOK && originOK && r.method == "OPTIONS" && w.body.empty());
+    FUZZ_CHECK(!(fromOtherSite && origin.empty()));
   } else {
     FUZZ_CHECK(w.code() == 403);
     FUZZ_CHECK(w.body == "bad host\n" || w.body == "origin not allowed\n" ||
-               w.body == "missing origin or header\n");
+               w.body == "missing origin or header\n" || w.body == "forbidden\n");
+    if (w.body == "forbidden\n") FUZZ_CHECK(hostOK && originOK && fromOtherSite && origin.empty());
     FUZZ_CHECK((w.body == "bad host\n") == !hostOK);
     if (hostOK) FUZZ_CHECK((w.body == "origin not allowed\n") == !originOK);
   }

@@ -111,6 +111,26 @@ def deb_files():
     return entries
 
 
+def check_hardening(program):
+    """The packaged program is built as Debian hardens its packages, stack protector included."""
+    # Debian 12's C start-up files carry no IBT/SHSTK property, so no program linked with them
+    # gets the note hardening-check looks for; the control-flow protection is checked below.
+    hc = run("hardening-check", "--nocfprotection", program)
+    check(hc.returncode == 0,
+          "hardening-check: PIE, stack protector, fortified functions, RELRO, immediate binding",
+          hc.stdout + hc.stderr)
+    asm = run("objdump", "-d", "--no-show-raw-insn", program).stdout
+    # -fcf-protection starts each function with endbr64: thousands of them, where a program
+    # built without it has the C start-up files' handful.
+    endbr = asm.count("endbr64")
+    check(endbr > 100, "control-flow protection: the functions begin with endbr64",
+          f"{endbr} endbr64 instructions")
+    # -fstack-clash-protection probes each page of a large frame as it grows the stack.
+    probes = re.findall(r"sub\s+\$0x1000,%rsp\n[^\n]*orq\s+\$0x0,\(%rsp\)", asm)
+    check(probes, "stack clash protection: large frames are probed page by page",
+          "no sub $0x1000,%rsp / orq $0x0,(%rsp) pair found")
+
+
 def check_deb(work):
     if not check(os.path.isfile(DEB), f"{os.path.basename(DEB)} exists", os.listdir(DIST)):
         return
@@ -163,6 +183,7 @@ def check_deb(work):
     extract = run("dpkg-deb", "-x", DEB, root)
     if not check(extract.returncode == 0, "the .deb extracts", extract.stderr):
         return
+    check_hardening(os.path.join(root, "usr/bin/tarnwick"))
     with open(os.path.join(root, "usr/share/applications/tarnwick.desktop"), encoding="utf-8") as f:
         desktop = f.read().splitlines()
     check(all(l in desktop for l in ("Exec=tarnwick", "Terminal=true", "Icon=tarnwick")),
@@ -225,6 +246,8 @@ def check_zip(work):
     check(re.search(re.escape(u16("ProductVersion")) + rb"(\x00\x00)+" + re.escape(u16(VERSION)) +
                     rb"\x00\x00", exe) is not None,
           f"tarnwick.exe's version resource says {VERSION}")
+    # The stack protector's runtime (mingw-w64's libssp, linked in) and its message.
+    check(b"stack smashing detected" in exe, "tarnwick.exe is built with the stack protector")
 
     prefix = os.path.join(WINBUILD, "wine")
     tmp = os.path.join(work, "wine-tmp")

@@ -287,8 +287,10 @@ TEST_F(RealToolchainTest, ClosingThePageDuringARealCompileEndsTheCompilerAtOnce)
   EXPECT_TRUE(twtest::eventually([&] { return running(false).empty(); }, 1s))
       << running(false).size() << " processes left";
   EXPECT_TRUE(twtest::eventually([&] { return sketchesEmpty(); }, 2s));
-  EXPECT_TRUE(app->waitForOutput("  x The code did not compile. The lines above show why.\n", 5s))
+  // The page stopped the compile: that is what the console says, and nothing about the code.
+  EXPECT_TRUE(app->waitForOutput("  x Cancelled by the page: the compile was stopped.\n", 5s))
       << app->output();
+  EXPECT_EQ(app->output().find("did not compile"), std::string::npos) << app->output();
 }
 
 TEST_F(RealToolchainTest, ThePortListShowsEachSimulatedBoard) {

@@ -437,14 +437,42 @@ TEST(ConsoleWriter, AStuckConsoleCostsProgressFramesFirstAndNeverHoldsUpTheCalle
   // A flush gives up on a console that takes nothing.
   EXPECT_FALSE(writer.flush(200ms));
 
-  // Once the console takes bytes again, what was taken comes out whole and in order, and a
-  // frame is taken again.
+  // Once the console takes bytes again, what was taken comes out whole and in order, then one
+  // line tells how many lines were dropped (the frames are not counted), and a frame is taken
+  // again.
   console.setOpen(true);
   ASSERT_TRUE(writer.flush(5s));
-  EXPECT_EQ(console.out(), taken);
+  const std::string notice = "  (110 lines not shown)\n";
+  EXPECT_EQ(console.out(), taken + notice);
   EXPECT_TRUE(writer.push(frame, Kind::progress));
   ASSERT_TRUE(writer.flush(5s));
-  EXPECT_EQ(console.out(), taken + frame);
+  EXPECT_EQ(console.out(), taken + notice + frame);
+}
+
+TEST(ConsoleWriter, LinesDroppedWhileStuckAreToldOfOnceBeforeTheNextLine) {
+  FakeConsole console;
+  console.setOpen(false);
+  tw::ConsoleWriter writer([&](std::string_view b) { console.write(b); }, {100, 1000});
+  ASSERT_TRUE(writer.push("first\n", Kind::line));
+  ASSERT_TRUE(console.waitForAWrite(5s));  // stuck inside its write of "first"
+  const std::string line = std::string(99, 'l') + "\n";
+  int taken = 0;
+  while (writer.push(line, Kind::line)) ++taken;
+  // With the line that ended the loop, a piece of three lines, a line without its end, and a
+  // frame, all dropped: five lines to tell of (frames are not counted).
+  EXPECT_FALSE(writer.push("a\nb\nc\n", Kind::line));
+  EXPECT_FALSE(writer.push("partial line", Kind::line));
+  EXPECT_FALSE(writer.push("\rframe", Kind::progress));
+  console.setOpen(true);
+  ASSERT_TRUE(writer.flush(5s));
+  std::string want = "first\n";
+  for (int i = 0; i < taken; ++i) want += line;
+  want += "  (5 lines not shown)\n";
+  EXPECT_EQ(console.out(), want);
+  // Nothing more was dropped: the next line comes without a notice.
+  ASSERT_TRUE(writer.push("next\n", Kind::line));
+  ASSERT_TRUE(writer.flush(5s));
+  EXPECT_EQ(console.out(), want + "next\n");
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ class FlashJob : public ::testing::Test {
 
   // Runs one compile-only job with a toolchain whose commands start through launch; returns the
   // body's lines.
-  std::vector<std::string> run(const Launcher& launch) {
+  std::vector<std::string> run(const Launcher& launch, const std::string& body = kCompileOnly) {
     tw::Toolchain toolchain(layout_, console_.console(), launch, {});
     tw::flash::FlashHandler handler(toolchain, slot_, console_.console(), appCtx_, ports_);
     twtest::RecordingWriter w;
@@ -67,7 +67,7 @@ class FlashJob : public ::testing::Test {
     tw::http::Request r;
     r.method = "POST";
     r.path = "/flash";
-    r.body = kCompileOnly;
+    r.body = body;
     r.ctx = Context::withCancel(Context::background());
     handler(w, r);
     r.ctx->cancel();
@@ -153,6 +153,52 @@ TEST_F(FlashJob, AThreadOrChildThatCannotStartEndsTheJobWithOneDoneEventNamingIt
     std::error_code ec;
     EXPECT_TRUE(!fs::exists(data_ / "sketches") || fs::is_empty(data_ / "sketches", ec))
         << "the scratch folder was left";
+  }
+}
+
+// The system's launcher, but a command that holds word cannot start for want of descriptors,
+// as ChildProcess::start answers then.
+Launcher noDescriptorsFor(const std::string& word) {
+  Launcher l = tw::platform::systemLauncher();
+  l.startChild = [word](const std::string& exe, const std::vector<std::string>& args,
+                        tw::platform::Output output) -> tw::Result<ChildProcess> {
+    for (const auto& a : args)
+      if (a == word) return tw::Error(tw::ErrorKind::noResources, "too many open files");
+    return ChildProcess::start(exe, args, output);
+  };
+  return l;
+}
+
+TEST_F(FlashJob, ACLIThatTheSystemWouldNotStartIsNamedAsSuchWhateverTheStage) {
+  const std::string kNoFiles =
+      "The system would not start the Arduino CLI: too many open files. Close some programs and "
+      "press Compile \\u0026 Flash again.";
+  const std::string kUpload =
+      R"({"code":"void setup(){}","fqbn":"arduino:avr:uno","port":"/dev/ttyUSB0"})";
+  struct Case {
+    const char* stage;
+    std::string scenario;
+    std::string body;
+    std::string word;  // the command that cannot start
+    std::string lastStep;
+  } cases[] = {
+      // Not the internet's fault, though the board list's download is the first to need the CLI.
+      {"core", kCoreMissing, kCompileOnly, "update-index", "core"},
+      {"compile", kCoreInstalled, kCompileOnly, "compile", "compile"},
+      {"upload", kCoreInstalled + "rule compile\n", kUpload, "upload", "upload"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage);
+    twtest::writeScenario(fake_.scenario, c.scenario);
+    std::vector<std::string> lines = run(noDescriptorsFor(c.word), c.body);
+    ASSERT_GE(lines.size(), 2u);
+    auto lastStep = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) {
+      return l.find(R"("t":"step")") != std::string::npos;
+    });
+    ASSERT_NE(lastStep, lines.rend());
+    EXPECT_EQ(*lastStep, R"({"s":")" + c.lastStep + R"(","t":"step"})");
+    EXPECT_EQ(lines.back(), R"({"error":")" + kNoFiles + R"(","ok":false,"t":"done"})");
+    EXPECT_FALSE(slot_.busy());
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -310,6 +311,121 @@ TEST(Guard, ChecksHostOriginPreflightAndPostInOrder) {
       EXPECT_EQ(sent.get(k), v) << k;
     }
     for (const auto& k : c.absent) EXPECT_FALSE(sent.has(k)) << k;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What a browser sends with a request, besides Host.
+struct Sent {
+  const char* as;
+  Fields headers;
+};
+
+TEST(Guard, RequestsFromOtherSitesAndMonitorOpensWithoutTheMarkerAreForbidden) {
+  auto handler = tw::guard([](tw::http::ResponseWriter& w, tw::http::Request&) {
+    w.writeHeader(200);
+    w.write("inner\n");
+  });
+  auto answer = [&](const std::string& method, const std::string& path, const Fields& headers) {
+    tw::http::Request req;
+    req.method = method;
+    req.target = req.path = req.rawPath = path;
+    req.host = twtest::kServiceHost;
+    for (const auto& [k, v] : headers) req.headers.add(k, v);
+    twtest::RecordingWriter w;
+    handler(w, req);
+    return std::pair{w.code(), w.body};
+  };
+  const std::pair<int, std::string> admitted{200, "inner\n"}, forbidden{403, "forbidden\n"};
+
+  // Another site's elements carry its Sec-Fetch headers and no Origin; only a link that
+  // opens the test page itself gets through.
+  for (const char* site : {"cross-site", "same-site"}) {
+    const std::vector<Sent> elements = {
+        {"<img>",
+         {{"Sec-Fetch-Site", site}, {"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "image"}}},
+        {"<script>",
+         {{"Sec-Fetch-Site", site}, {"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "script"}}},
+        {"link",
+         {{"Sec-Fetch-Site", site},
+          {"Sec-Fetch-Mode", "navigate"},
+          {"Sec-Fetch-Dest", "document"},
+          {"Sec-Fetch-User", "?1"}}},
+    };
+    for (const Sent& e : elements) {
+      for (const char* path : {"/monitor", "/ports", "/status", "/", "/flash"}) {
+        SCOPED_TRACE(std::string(site) + " " + e.as + " " + path);
+        const bool page = std::string(e.as) == "link" && std::string(path) == "/";
+        EXPECT_EQ(answer("GET", path, e.headers), page ? admitted : forbidden);
+        // The marker does not make another site's request one of ours.
+        Fields marked = e.headers;
+        marked.push_back({"X-Tarnwick", tw::kMarker});
+        EXPECT_EQ(answer("GET", path, marked), page ? admitted : forbidden);
+      }
+    }
+  }
+
+  const Fields marker = {{"X-Tarnwick", tw::kMarker}};
+  const std::vector<
+      std::tuple<const char*, std::string, std::string, Fields, std::pair<int, std::string>>>
+      cases = {
+          {"the test page opens a monitor", "GET", "/monitor",
+           join({{{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "cors"}}, marker}),
+           admitted},
+          {"the designer opens a monitor", "GET", "/monitor",
+           join({{{"Origin", kDesigner},
+                  {"Sec-Fetch-Site", "cross-site"},
+                  {"Sec-Fetch-Mode", "cors"}},
+                 marker}),
+           admitted},
+          {"the designer reads the ports",
+           "GET",
+           "/ports",
+           {{"Origin", kDesigner}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}},
+           admitted},
+          {"the designer's preflight",
+           "OPTIONS",
+           "/monitor",
+           {{"Origin", kDesigner}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}},
+           {204, ""}},
+          {"another site's preflight without Origin",
+           "OPTIONS",
+           "/flash",
+           {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}},
+           forbidden},
+          {"another site's form to the page",
+           "POST",
+           "/",
+           {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}},
+           forbidden},
+          {"a same-origin monitor open without the marker",
+           "GET",
+           "/monitor",
+           {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "cors"}},
+           forbidden},
+          {"an address typed in",
+           "GET",
+           "/status",
+           {{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}},
+           admitted},
+          {"an address typed in opens no monitor",
+           "GET",
+           "/monitor",
+           {{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}},
+           forbidden},
+          // Without Sec-Fetch headers (curl, older browsers) only the marker rules count.
+          {"curl reads the ports", "GET", "/ports", {}, admitted},
+          {"curl opens a monitor without the marker", "GET", "/monitor", {}, forbidden},
+          {"curl opens a monitor with the marker", "GET", "/monitor", marker, admitted},
+          {"a monitor's POST is judged as every POST", "POST", "/monitor",
+           join({{{"Origin", kLocalOrigin}}, marker}), admitted},
+      };
+  for (const auto& [name, method, path, headers, want] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(answer(method, path, headers), want);
   }
 }
 

@@ -6,16 +6,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/serial.h"
 #include "serial/port_owner.h"
 #include "support/http_client.h"
 #include "support/pty_board.h"
@@ -102,6 +105,174 @@ TEST_F(Monitor, SetsTheSpeedAskedAndTakesThePortForItself) {
   }
 }
 
+// The slave's line settings as another program sees them.
+termios2 settingsOf(const std::string& slave) {
+  termios2 tio{};
+  int fd = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  EXPECT_GE(fd, 0);
+  if (fd < 0) return tio;
+  EXPECT_EQ(ioctl(fd, TCGETS2, &tio), 0);
+  ::close(fd);
+  return tio;
+}
+
+void expectSameSettings(const termios2& was, const termios2& now) {
+  EXPECT_EQ(now.c_iflag, was.c_iflag);
+  EXPECT_EQ(now.c_oflag, was.c_oflag);
+  EXPECT_EQ(now.c_cflag, was.c_cflag);
+  EXPECT_EQ(now.c_lflag, was.c_lflag);
+  EXPECT_EQ(now.c_ospeed, was.c_ospeed);
+  EXPECT_EQ(now.c_cc[VINTR], was.c_cc[VINTR]);
+  EXPECT_EQ(now.c_cc[VMIN], was.c_cc[VMIN]);
+}
+
+bool exclusiveOf(const std::string& slave) {
+  int exclusive = 0;
+  int fd = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  EXPECT_GE(fd, 0);
+  if (fd < 0) return false;
+  EXPECT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0);
+  ::close(fd);
+  return exclusive != 0;
+}
+
+// A child in a session of its own whose controlling terminal is the given pseudo-terminal, as a
+// shell's is; it leaves when the object goes.
+class SessionOn {
+ public:
+  explicit SessionOn(const std::string& slave) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    EXPECT_EQ(::pipe(hold_), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(hold_[1]);
+      ::setsid();
+      // Opened without O_NOCTTY by a session leader with no terminal: it becomes the session's.
+      int fd = ::open(slave.c_str(), O_RDWR);
+      char ok = fd >= 0 ? 'y' : 'n';
+      (void)!::write(ready[1], &ok, 1);
+      char c;
+      (void)!::read(hold_[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold_[0]);
+    char ok = 'n';
+    EXPECT_EQ(::read(ready[0], &ok, 1), 1);
+    EXPECT_EQ(ok, 'y');
+    ::close(ready[0]);
+  }
+  ~SessionOn() {
+    ::close(hold_[1]);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_[2] = {-1, -1};
+};
+
+TEST_F(Monitor, RefusesATerminalThatASessionControlsAndLeavesItAsItWas) {
+  const termios2 before = settingsOf(board.slave());
+  ASSERT_NE(before.c_lflag & (ECHO | ICANON | ISIG), 0u) << "a fresh terminal echoes";
+  SessionOn shell(board.slave());
+  // Through the link and under its own name alike.
+  for (const std::string& port : {board.port(), board.slave()}) {
+    SCOPED_TRACE(port);
+    auto c = open(queryFor(port));
+    EXPECT_EQ(c->readBodyLine(),
+              "{\"error\":\"" + port +
+                  " is a terminal of this computer, not a board's serial port.\",\"ok\":false,"
+                  "\"t\":\"done\"}");
+    EXPECT_EQ(c->readBodyLine(2s), std::nullopt);
+  }
+  expectSameSettings(before, settingsOf(board.slave()));
+  EXPECT_FALSE(exclusiveOf(board.slave()));
+}
+
+TEST_F(Monitor, RefusesTheComputersOwnTerminalNames) {
+  for (const char* port : {"/dev/tty", "/dev/stdin", "/dev/stdout", "/dev/stderr", "/dev/console",
+                           "/dev/ptmx", "/dev/tty0", "/dev/tty1", "/dev/tty63"}) {
+    SCOPED_TRACE(port);
+    auto c = open(queryFor(port));
+    EXPECT_EQ(c->readBodyLine(),
+              "{\"error\":\"" + std::string(port) +
+                  " is a terminal of this computer, not a board's serial port.\",\"ok\":false,"
+                  "\"t\":\"done\"}");
+  }
+  // Serial ports whose names start alike are boards' ports.
+  for (const char* port : {"/dev/ttyS97", "/dev/ttyUSB97", "/dev/ttyACM97", "/dev/ttyAMA97",
+                           "/dev/ttyTW", "/dev/tty1x", "/dev/ttyfd"})
+    EXPECT_FALSE(tw::platform::isComputerTerminal(port)) << port;
+}
+
+TEST(ComputerTerminal, TheProgramsOwnTerminalIsOneWhenItRunsOnATerminal) {
+  PtyBoard window;
+  // A link of a board's name to the terminal: only the terminal's session tells it apart.
+  const std::string link = "/dev/ttyTWterm" + std::to_string(getpid());
+  ::unlink(link.c_str());
+  ASSERT_EQ(::symlink(window.slave().c_str(), link.c_str()), 0);
+  // The child runs as the program does when started from a terminal window: a session whose
+  // controlling terminal is that window, on its standard input. Exit code: a bit per answer
+  // that was wrong.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    int fd = ::open(window.slave().c_str(), O_RDWR);
+    if (fd < 0) ::_exit(64);
+    ::dup2(fd, 0);
+    int wrong = 0;
+    if (!tw::platform::isComputerTerminal("/dev/tty")) wrong |= 1;
+    if (!tw::platform::isComputerTerminal("/dev/stdin")) wrong |= 2;
+    if (!tw::platform::isComputerTerminal(window.slave())) wrong |= 4;
+    if (!tw::platform::isComputerTerminal(link)) wrong |= 8;
+    ::_exit(wrong);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::unlink(link.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Once no session holds it, the same pseudo-terminal is a board's port again.
+  EXPECT_FALSE(tw::platform::isComputerTerminal(window.slave()));
+}
+
+TEST_F(Monitor, APlainPseudoTerminalGetsItsSettingsBackHoweverTheMonitorEnds) {
+  struct Case {
+    const char* how;
+    std::function<void(std::unique_ptr<HttpConnection>&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"the client leaves", [](auto& c) { c->close(); }},
+      {"another monitor takes the port",
+       [this](auto&) {
+         auto other = open(queryFor(board.port(), "9600"));
+         EXPECT_TRUE(other->readBodyLine());
+         other->close();
+       }},
+      {"an upload takes the port",
+       [this](auto&) { auto hold = owner.holdForUpload(board.port()); }},
+      {"the program stops", [this](auto&) { owner.closeAll(); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.how);
+    const termios2 before = settingsOf(board.slave());
+    ASSERT_NE(before.c_lflag & ECHO, 0u);
+    auto c = open(queryFor(board.port(), "250000"));
+    ASSERT_TRUE(c->readBodyLine());
+    ASSERT_TRUE(board.waitOpen(true));
+    EXPECT_EQ(settingsOf(board.slave()).c_lflag & ECHO, 0u) << "the monitor set the port raw";
+    k.end(c);
+    ASSERT_TRUE(board.waitOpen(false));
+    expectSameSettings(before, settingsOf(board.slave()));
+    EXPECT_FALSE(exclusiveOf(board.slave()));
+  }
+}
+
 TEST_F(Monitor, RefusesBadQueriesAndMethods) {
   for (const std::string& q : std::vector<std::string>{
            "port=com3", "baud=115200", "port=/dev/pts/x/y", queryFor(board.port(), "115201"),
@@ -154,6 +325,8 @@ TEST_F(Monitor, PostRefusals) {
   const std::string port = "\"port\":\"" + board.port() + "\"";
   for (const std::string& body : std::vector<std::string>{
            "not json", "[]", "{" + port + ",\"data\":5}", "{\"port\":\"com1\",\"data\":\"x\"}",
+           // Without the text to send there is nothing to do: no silent success.
+           "{" + port + "}", "{" + port + ",\"data\":null}", "{" + port + ",\"Data\":null}",
            "{" + port + ",\"data\":\"" + std::string(tw::kMaxSendBytes + 1, 'a') + "\"}"}) {
     SCOPED_TRACE(body.substr(0, 60));
     auto r = post(body);
@@ -163,6 +336,35 @@ TEST_F(Monitor, PostRefusals) {
   auto most = post("{" + port + ",\"data\":\"" + std::string(tw::kMaxSendBytes, 'a') + "\"}");
   EXPECT_EQ(most.status, 200);
   EXPECT_EQ(board.read(tw::kMaxSendBytes).size(), tw::kMaxSendBytes);
+}
+
+TEST_F(Monitor, PostsQueueInOrderAndABoardThatStopsReadingRefusesTheRestWhole) {
+  auto c = open(queryFor(board.port()));
+  ASSERT_TRUE(c->readBodyLine());
+  ASSERT_TRUE(board.waitOpen(true));
+  const std::string port = "\"port\":\"" + board.port() + "\"";
+  // The board reads nothing: the system's buffer and then the outbox fill up.
+  std::string accepted;
+  std::string refused;
+  for (int i = 0; i < 100 && refused.empty(); ++i) {
+    const std::string chunk(tw::kMaxSendBytes, static_cast<char>('a' + i % 26));
+    auto r = post("{" + port + ",\"data\":\"" + chunk + "\"}");
+    if (r.status == 200) {
+      accepted += chunk;
+    } else {
+      EXPECT_EQ(r.status, 503);
+      EXPECT_EQ(r.body, "the board is not reading\n");
+      refused = chunk;
+    }
+  }
+  ASSERT_FALSE(refused.empty()) << "a board that reads nothing took " << accepted.size()
+                                << " bytes";
+  // Once it reads again, it gets what was answered 200, in order, and nothing of the refused.
+  EXPECT_EQ(board.read(accepted.size()), accepted);
+  EXPECT_EQ(board.read(1, 300ms), "");
+  auto after = post("{" + port + ",\"data\":\"after\\n\"}");
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(board.read(6), "after\n");
 }
 
 TEST_F(Monitor, AnUnpluggedBoardEndsTheStreamWithTheDoneEvent) {

@@ -252,27 +252,33 @@ TEST_F(PortsHandler, RequestEndingStopsTheListing) {
 }
 
 TEST_F(PortsHandler, AChildThatCannotStartStillGetsTheFailureAnswer) {
-  // Starting a child can need a thread (the output pumps on Windows) or memory.
+  // Starting a child can need a thread (the output pumps on Windows) or memory, and the
+  // system may have no descriptor or process left for it.
   struct Case {
     const char* name;
-    std::function<void()> thrower;
+    std::function<tw::Result<tw::platform::ChildProcess>()> start;  // what the start does
     std::string error;
   } cases[] = {
       {"no thread",
-       [] {
+       []() -> tw::Result<tw::platform::ChildProcess> {
          throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                  "could not start a thread");
        },
        "could not start a thread: Resource temporarily unavailable"},
-      {"no memory", [] { throw std::bad_alloc(); }, "out of memory"},
+      {"no memory", []() -> tw::Result<tw::platform::ChildProcess> { throw std::bad_alloc(); },
+       "out of memory"},
+      {"no descriptor",
+       []() -> tw::Result<tw::platform::ChildProcess> {
+         return tw::Error(tw::ErrorKind::noResources, "too many open files");
+       },
+       "too many open files"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tw::platform::Launcher launch = tw::platform::systemLauncher();
     launch.startChild = [&c](const std::string&, const std::vector<std::string>&,
                              tw::platform::Output) -> tw::Result<tw::platform::ChildProcess> {
-      c.thrower();
-      return tw::Error("unreachable");
+      return c.start();
     };
     tw::Toolchain failing(twtest::layoutIn(data_.path(), fake_.exe), console_.console(), launch,
                           {});

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -377,6 +379,28 @@ TEST(RunCapture, ErrorTexts) {
     ASSERT_FALSE(got) << cmd[0];
     EXPECT_EQ(got.error().text(), text);
   }
+}
+
+TEST(ChildProcess, AStartWithoutFreeDescriptorsNamesTheShortage) {
+  // In a child of the test, which may use up its own descriptors: the exit code says what the
+  // start answered (0: the shortage in words, as a resource error).
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit few{32, 32};
+    if (::setrlimit(RLIMIT_NOFILE, &few) != 0) ::_exit(10);
+    while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+    }
+    if (errno != EMFILE) ::_exit(11);
+    auto child = ChildProcess::start("/bin/true", {}, Output::merged);
+    if (child) ::_exit(12);
+    if (child.error().kind() != tw::ErrorKind::noResources) ::_exit(13);
+    ::_exit(child.error().text() == "too many open files" ? 0 : 14);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(RunCapture, AnEndedContextStartsNothing) {

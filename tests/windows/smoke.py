@@ -534,6 +534,51 @@ def test_installer(unix_dir):
         server.wait()
 
 
+def resident_kib(pids):
+    """The largest resident set among the given Linux processes, in KiB."""
+    most = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/status", encoding="utf-8") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        most = max(most, int(line.split()[1]))
+        except OSError:
+            pass
+    return most
+
+
+def test_stalled_reader(unix_dir):
+    """A client that stops reading holds the compiler back: its output waits in the pipe, not in
+    the program's memory."""
+    install_fake(unix_dir, "rule core list\n  out {\"platforms\":[{\"id\":\"arduino:avr\"}]}\n"
+                           "rule compile\n  out flooding\n  flood 80000000\n")
+    app = App({"TARNWICK_DIR": winpath(unix_dir), "TARNWICK_IDE_DIR": "none"})
+    try:
+        served = app.wait_serving()
+        check(served, "stalled reader: serving", app.output())
+        if not served:
+            return
+        pids = wine_processes("tarnwick.exe")
+        before = resident_kib(pids)
+        body = json.dumps({"code": SKETCH, "fqbn": "arduino:avr:uno", "upload": False}).encode()
+        with socket.create_connection(("127.0.0.1", PORT), timeout=20) as c:
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+            c.sendall(b"POST /flash HTTP/1.1\r\nHost: 127.0.0.1:47210\r\n"
+                      b"Origin: https://designer.quorvale.com\r\nX-Tarnwick: 1\r\n"
+                      b"Content-Type: application/json\r\nContent-Length: " +
+                      str(len(body)).encode() + b"\r\n\r\n" + body)
+            head = c.recv(4096)
+            check(head.startswith(b"HTTP/1.1 200"), "stalled reader: the job starts", repr(head[:200]))
+            # About 1.3 GB of output if it were all read; the client reads nothing more.
+            time.sleep(4)
+            grown = resident_kib(pids) - before
+            check(grown < 48 * 1024, "stalled reader: the program's memory stays bounded",
+                  f"resident set grew by {grown} KiB from {before} KiB")
+    finally:
+        app.stop()
+
+
 def test_monitor(data_dir):
     """A serial monitor on COM5, which Wine's Ports key maps to a pseudo-terminal as the board."""
     master, slave = os.openpty()
@@ -552,7 +597,7 @@ def test_monitor(data_dir):
               "monitor: Wine maps COM5 to the pseudo-terminal")
         with socket.create_connection(("127.0.0.1", PORT), timeout=20) as c:
             c.sendall(f"GET /monitor?port=COM5&baud=74880 HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\n"
-                      "Connection: close\r\n\r\n".encode())
+                      "X-Tarnwick: 1\r\nConnection: close\r\n\r\n".encode())
             got = b""
 
             def wait_for(data, seconds=20):
@@ -628,6 +673,7 @@ def main():
         test_jobs(os.path.join(work, "Jo's D\u00e4t\u00e4 dir"), os.path.join(work, "\u00c5se's IDE"))
         test_installer(os.path.join(work, "installer"))
         test_monitor(winpath(os.path.join(work, "monitor")))
+        test_stalled_reader(os.path.join(work, "stalled"))
     finally:
         for app in started:
             if app.proc.poll() is None:
