@@ -55,6 +55,10 @@ bool runCLI(const Runner& runner, const Context::Ptr& ctx, const LineFn& onLine,
             const std::string& config, const cli::Args& args) {
   return runner.runWatched(ctx, onLine, config, std::chrono::seconds(0), args).status.ok();
 }
+bool runCLI(const Runner& runner, const Context::Ptr& ctx, const LineBatchFn& onLines,
+            const std::string& config, const cli::Args& args) {
+  return runner.runWatched(ctx, onLines, config, std::chrono::seconds(0), args).status.ok();
+}
 
 // Runs after the step event of "libraries".
 void installLibraries(const Toolchain& toolchain, const Context::Ptr& jobCtx, const LineFn& onLine,
@@ -124,6 +128,9 @@ void runJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Context
   const Runner& runner = toolchain.runner();
   JobStream stream(w, console, [] { return std::chrono::steady_clock::now(); });
   const LineFn onLine = stream.lineFn();
+  // The compile's and the upload's output, which can run to millions of lines, goes to the
+  // client a pipe read at a time.
+  const LineBatchFn onLines = stream.lineBatchFn();
   const flashReq& req = job.req;
 
   // The stage that runs, for the console's line when the page goes away. That line is printed
@@ -188,7 +195,8 @@ void runJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Context
     if (r.ctx->done()) return {kPageClosed};
 
     enter("compile");
-    if (!runCLI(runner, buildCtx, onLine, cfgFor(layout, req.FQBN), cli::compile(req.FQBN, sketch)))
+    if (!runCLI(runner, buildCtx, onLines, cfgFor(layout, req.FQBN),
+                cli::compile(req.FQBN, sketch)))
       return {kCompileFailed};
 
     if (!job.upload) return {std::nullopt, false};
@@ -197,7 +205,7 @@ void runJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Context
     // on it until the upload has ended.
     serial::PortOwner::UploadHold hold = ports.holdForUpload(req.Port);
     enter("upload");
-    if (!runCLI(runner, buildCtx, onLine, cfgFor(layout, req.FQBN),
+    if (!runCLI(runner, buildCtx, onLines, cfgFor(layout, req.FQBN),
                 cli::upload(req.FQBN, req.Port, sketch)))
       return {kUploadFailed};
     return {std::nullopt, true};
