@@ -1,10 +1,3 @@
-// A session's life: it waits for a request's first byte (the first request's header must be in
-// within the header time from the connection's start, a later one's from its first byte, with
-// no limit between requests), reads the header and the body, hands the request to the route
-// table, and waits for the answer's end while it reads ahead. A refusal, a cut-off body or a
-// "close" answer end the connection after the answer: sending is shut down and what the client
-// still sends is read and dropped for a moment, so that the client sees the answer rather than
-// a reset.
 #include "service/session.h"
 
 #include <algorithm>
@@ -35,15 +28,10 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr auto kLingerTime = 500ms;
 // The most bytes an answer keeps queued and under way; a streaming handler waits beyond it.
 constexpr std::size_t kOutgoingLimit = 256 * 1024;
+// How many queued pieces in a row the strand writes without waiting.
+constexpr int kDirectRounds = 64;
 
 }  // namespace
-
-struct Session::Exchange {
-  Request request;
-  unsigned version = 11;
-  bool serverOptions = false;  // "OPTIONS *", answered without the handler
-  bool bodyCut = false;        // the body went past the limit; the rest of it stays unread
-};
 
 Session::Session(tcp::socket socket, Strand strand, std::shared_ptr<Connections::Shared> shared)
     : shared_(std::move(shared)),
@@ -51,7 +39,10 @@ Session::Session(tcp::socket socket, Strand strand, std::shared_ptr<Connections:
       stream_(std::move(socket)),
       buf_(bufferLimit()),
       wake_(stream_.get_executor()),
-      start_(Clock::now()) {}
+      start_(Clock::now()) {
+  error_code ec;
+  stream_.socket().non_blocking(true, ec);  // the strand's direct writes never block
+}
 
 Session::~Session() {
   if (id_) shared_->remove(id_);
@@ -302,24 +293,20 @@ void Session::finish(std::string bytes, bool closeAfter) {
   ending_ = true;
   endClose_ = closeAfter;
   if (state_ < State::failed) queued_ += bytes;
-  if (writeActive_) return;
-  writeActive_ = true;
-  lock.unlock();
-  // An inline answer is written from the strand it was made on, without a round through the
-  // I/O queue; a handler thread's goes to the strand.
-  if (strand_.running_in_this_thread())
-    writeQueued();
-  else
-    asio::post(strand_, [self = shared_from_this()] { self->writeQueued(); });
+  startWrite(lock);
 }
 
-// Under mu_: hands what is queued to the strand unless a write is under way already (that one
-// takes it when it completes). Unlocks.
+// Under mu_: has the strand write what is queued unless a write is under way already (that one
+// takes it when it completes). Unlocks. An inline answer is written from the strand it was
+// made on, without a round through the I/O queue; a handler thread's goes to the strand.
 void Session::startWrite(std::unique_lock<std::mutex>& lock) {
   if (writeActive_) return;
   writeActive_ = true;
   lock.unlock();
-  asio::post(strand_, [self = shared_from_this()] { self->writeQueued(); });
+  if (strand_.running_in_this_thread())
+    writeQueued();
+  else
+    asio::post(strand_, [self = shared_from_this()] { self->writeQueued(); });
 }
 
 // Strand: takes everything queued so far into one write; when it completes, what was queued
@@ -327,37 +314,48 @@ void Session::startWrite(std::unique_lock<std::mutex>& lock) {
 // ends. A failed write ends the request's context, as a client that goes does, and wakes a
 // handler that waits for room.
 void Session::writeQueued() {
-  std::unique_lock lock(mu_);
-  if (state_ >= State::failed) queued_.clear();
-  if (queued_.empty()) {
-    writeActive_ = false;
-    writing_ = 0;
-    const bool end = ending_;
-    ending_ = false;
-    if (end) {
-      // A long stream's buffers are not kept for the connection's later answers.
-      constexpr std::size_t kKeep = 16 * 1024;
-      if (queued_.capacity() > kKeep) std::string().swap(queued_);
-      if (outgoing_.capacity() > kKeep) std::string().swap(outgoing_);
+  for (int round = 0;; ++round) {
+    std::unique_lock lock(mu_);
+    if (state_ >= State::failed) queued_.clear();
+    if (queued_.empty()) {
+      writeActive_ = false;
+      writing_ = 0;
+      const bool end = ending_;
+      ending_ = false;
+      if (end) {
+        // A long stream's buffers are not kept for the connection's later answers.
+        constexpr std::size_t kKeep = 16 * 1024;
+        if (queued_.capacity() > kKeep) std::string().swap(queued_);
+        if (outgoing_.capacity() > kKeep) std::string().swap(outgoing_);
+      }
+      room_.notify_all();
+      lock.unlock();
+      if (end) endAnswer(endClose_);
+      return;
     }
+    outgoing_.swap(queued_);
+    queued_.clear();
+    writing_ = outgoing_.size();
     room_.notify_all();
     lock.unlock();
-    if (end) endAnswer(endClose_);
+    // What the socket takes at once is written here (it does not block), without a round
+    // through the I/O queue; what it cannot take yet waits in async_write, as does a failure,
+    // which async_write reports with the same bytes. After a few rounds the strand lets its
+    // other work in.
+    error_code ec;
+    const std::size_t sent = stream_.socket().write_some(asio::buffer(outgoing_), ec);
+    if (!ec && sent == outgoing_.size() && round < kDirectRounds) continue;
+    const std::size_t done = ec ? 0 : sent;
+    asio::async_write(stream_, asio::buffer(outgoing_.data() + done, outgoing_.size() - done),
+                      [self = shared_from_this()](error_code ec, std::size_t) {
+                        if (ec) {
+                          self->raise(State::failed);
+                          if (self->requestCtx_) self->requestCtx_->cancel();
+                        }
+                        self->writeQueued();
+                      });
     return;
   }
-  outgoing_.swap(queued_);
-  queued_.clear();
-  writing_ = outgoing_.size();
-  room_.notify_all();
-  lock.unlock();
-  asio::async_write(stream_, asio::buffer(outgoing_),
-                    [self = shared_from_this()](error_code ec, std::size_t) {
-                      if (ec) {
-                        self->raise(State::failed);
-                        if (self->requestCtx_) self->requestCtx_->cancel();
-                      }
-                      self->writeQueued();
-                    });
 }
 
 // Strand: the answer's last bytes have left (or can no longer). A read ahead outstanding on a

@@ -2,6 +2,14 @@
 // turn and writes every answer's bytes. connection.cpp builds sessions and owns their
 // io_context; nothing else includes this header.
 //
+// A session's life: it waits for a request's first byte (the first request's header must be in
+// within the header time from the connection's start, a later one's from its first byte, with
+// no limit between requests), reads the header and the body, hands the request to the route
+// table, and waits for the answer's end while it reads ahead. A refusal, a cut-off body or a
+// "close" answer end the connection after the answer: sending is shut down and what the client
+// still sends is read and dropped for a moment, so that the client sees the answer rather than
+// a reset.
+//
 // Threads and locks:
 // - Everything of a session runs on its strand (the session's coroutine, its writes and their
 //   completions, abort()), except the ByteSink side (send, drain, finish, failed), which the
@@ -11,7 +19,8 @@
 //   socket's state (state_). It is held briefly to queue or take bytes and to close; never
 //   across a read, a write or a handler. A writer waiting for room waits on room_, not holding
 //   it. No other lock is taken under it.
-// - One write is outstanding at a time: the strand takes everything queued into one write and,
+// - One write is outstanding at a time: the strand takes everything queued into one write (what
+//   the non-blocking socket takes at once there and then, the rest through async_write) and,
 //   when it completes, what was queued meanwhile into the next.
 // - At most one read is outstanding: the session's coroutine reads the next request, and while
 //   an answer goes out it reads ahead (the next pipelined request's bytes, or the client's
@@ -84,7 +93,13 @@ class Session final : public ByteSink, public std::enable_shared_from_this<Sessi
  private:
   // What the socket can still do; it only ever moves down this list.
   enum class State { open, inputEnded, failed, closed };
-  struct Exchange;
+  // One request as read, ready for its answer.
+  struct Exchange {
+    Request request;
+    unsigned version = 11;
+    bool serverOptions = false;  // "OPTIONS *", answered without the handler
+    bool bodyCut = false;        // the body went past the limit; the rest of it stays unread
+  };
 
   boost::asio::awaitable<void> serve();
   boost::asio::awaitable<bool> awaitRequest(bool first);
