@@ -171,7 +171,10 @@ TEST(Server, SendsEachFlushAsOneChunkBeforeTheHandlerReturns) {
 TEST(Server, APipelinedRequestIsAnsweredAfterTheStreamBeforeIt) {
   Event pipelined;
   TestServer server([&](ResponseWriter& w, Request& r) {
-    if (r.path != "/stream") return w.write("after " + r.path);
+    if (r.path != "/stream") {
+      w.write("after " + r.path);
+      return;
+    }
     for (int i = 0; i < 4; ++i) {
       w.write("piece " + std::to_string(i) + "\n");
       EXPECT_TRUE(w.flush());
