@@ -209,4 +209,11 @@ void WireWriter::appendPending(std::string& out) {
   pending_.clear();
 }
 
+std::string continueAnswer() {
+  bhttp::response<bhttp::empty_body> msg(bhttp::status::continue_, 11);
+  std::string out;
+  serialize(msg, true, out);
+  return out;
+}
+
 }  // namespace tw::http

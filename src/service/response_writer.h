@@ -87,6 +87,6 @@ class WireWriter final : public ResponseWriter {
 };
 
 // The interim answer to a request that waits for it before it sends its body.
-inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+std::string continueAnswer();
 
 }  // namespace tw::http

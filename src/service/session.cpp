@@ -112,7 +112,8 @@ asio::awaitable<std::optional<Session::Exchange>> Session::readRequest() {
   out.serverOptions = head->serverOptions;
   if (!reader.complete()) {
     if (head->wantsContinue) {
-      auto io = co_await asio::async_write(stream_, asio::buffer(kContinue), tuple);
+      const std::string interim = continueAnswer();
+      auto io = co_await asio::async_write(stream_, asio::buffer(interim), tuple);
       if (std::get<0>(io)) {
         raise(State::failed);
         co_return std::nullopt;

@@ -251,3 +251,8 @@ TEST(WireWriter, WritesFailOnceTheConnectionHasFailed) {
 }
 
 }  // namespace
+
+// The interim answer a client that sent "Expect: 100-continue" waits for: the status line alone.
+TEST(WireWriter, TheContinueAnswerIsTheStatusLineAlone) {
+  EXPECT_EQ(tw::http::continueAnswer(), "HTTP/1.1 100 Continue\r\n\r\n");
+}
