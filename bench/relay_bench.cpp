@@ -153,7 +153,9 @@ struct LineTail {
 // Sends one POST /flash and reads the event stream to its end as cheaply as curl does: 64 KiB
 // reads, the chunk framing taken off, events found with memchr and told apart by their last
 // bytes; nothing is copied but a few bytes of the event under way.
-Job runJob(const std::string& fqbn) {
+// With pauseSeconds, the client reads nothing for that long after its request, as a page that
+// stops reading would, then reads the rest.
+Job runJob(const std::string& fqbn, double pauseSeconds = 0) {
   std::string body = "{\"code\":\"void setup(){}\",\"fqbn\":\"" + fqbn + "\",\"upload\":false}";
   std::string req =
       "POST /flash HTTP/1.1\r\nHost: 127.0.0.1:47210\r\nOrigin: http://127.0.0.1:47210\r\n"
@@ -164,6 +166,7 @@ Job runJob(const std::string& fqbn) {
   if (fd < 0) die("connect");
   double t0 = now();
   if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) die("send");
+  if (pauseSeconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(pauseSeconds));
   Job job;
   std::string head;      // the response header, until its end is in
   std::string sizeLine;  // a chunk-size line (or the CRLF after a chunk's data) under way
@@ -247,7 +250,13 @@ struct ProgramRun {
   Job logJob, progressJob;
   double cpuLog = 0, cpuProgress = 0;  // tarnwick's, all threads, children not counted
   long idleKiB = 0, afterLogKiB = 0, afterProgressKiB = 0;  // VmHWM
+  PipeRun curlLog;  // the log flood read by curl -N, its lines counted
+  double cpuCurl = 0;
+  long stalledKiB = 0;  // VmHWM (reset before it) of a log flood whose client paused 3 s
 };
+
+// Resets the process's resident high-water mark, so that VmHWM shows the peak from here on.
+void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 ProgramRun runProgram(const std::string& tarnwick) {
   // The program's console is read until the banner shows that this copy holds the port (a
@@ -297,6 +306,17 @@ ProgramRun runProgram(const std::string& tarnwick) {
   r.afterProgressKiB = twtest::procStatusKiB(app, "VmHWM");
   r.cpuLog = cpu1 - cpu0;
   r.cpuProgress = cpu2 - cpu1;
+  // The same log flood through curl, which writes each piece it reads to its output at once.
+  const std::string body =
+      "{\"code\":\"void setup(){}\",\"fqbn\":\"bench:flood:x\",\"upload\":false}";
+  r.curlLog = readPlain("/usr/bin/curl", {"-sN", "-H", "Origin: http://127.0.0.1:47210", "-H",
+                                          "X-Tarnwick: 1", "-H", "Content-Type: application/json",
+                                          "--data-binary", body, "http://127.0.0.1:47210/flash"});
+  r.cpuCurl = twtest::procCPUSeconds(app) - cpu2;
+  // A client that stops reading: the job waits on the full queue instead of piling events up.
+  resetPeak(app);
+  (void)runJob("bench:flood:x", 3.0);
+  r.stalledKiB = twtest::procStatusKiB(app, "VmHWM");
   kill(app, SIGKILL);
   waitpid(app, nullptr, 0);
   drain.join();
@@ -335,7 +355,17 @@ void report(const std::string& name, const PipeRun& pipeLog, const PipeRun& pipe
       "peak resident memory of tarnwick: idle %ld KiB, after the log flood %ld KiB, after the "
       "download %ld KiB\n",
       run.idleKiB, run.afterLogKiB, run.afterProgressKiB);
+  std::printf("log flood through curl -N\n");
+  std::printf("  %9ld lines (events) %8.3f s  %12.0f events/s  cpu %.3f s (tarnwick)\n",
+              run.curlLog.lines, run.curlLog.seconds,
+              double(run.curlLog.lines) / run.curlLog.seconds, run.cpuCurl);
+  std::printf("peak resident memory during a log flood whose client paused 3 s: %ld KiB\n",
+              run.stalledKiB);
   std::printf("ratios\n");
+  std::printf("  events/s through curl -N : pipe lines/s      %8.3f   (aim >= 0.15)\n",
+              double(run.curlLog.lines) / run.curlLog.seconds / pipeLogRate);
+  std::printf("  peak with a paused client - idle, KiB        %8ld   (aim <= 8192)\n",
+              run.stalledKiB - run.idleKiB);
   std::printf("  log events/s relayed : pipe lines/s          %8.3f   (aim >= 0.333)\n",
               relayLogRate / pipeLogRate);
   std::printf("  log lines delivered : lines printed          %8.3f   (must be 1)\n",

@@ -63,6 +63,11 @@ std::string commandFailure(const Status& run, const std::string& advice) {
   if (run.error().kind() == ErrorKind::noResources) return cannotStartCLI(run.error());
   return advice;
 }
+// The same with the output handed over a read at a time.
+Status runCLI(const Runner& runner, const Context::Ptr& ctx, const LineBatchFn& onLines,
+              const std::string& config, const cli::Args& args) {
+  return runner.runWatched(ctx, onLines, config, std::chrono::seconds(0), args).status;
+}
 
 // Runs after the step event of "libraries".
 void installLibraries(const Toolchain& toolchain, const Context::Ptr& jobCtx, const LineFn& onLine,
@@ -133,6 +138,9 @@ void runJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Context
   const Runner& runner = toolchain.runner();
   JobStream stream(w, console, [] { return std::chrono::steady_clock::now(); });
   const LineFn onLine = stream.lineFn();
+  // The compile's and the upload's output, which can run to millions of lines, goes to the
+  // client a pipe read at a time.
+  const LineBatchFn onLines = stream.lineBatchFn();
   const flashReq& req = job.req;
 
   // The stage that runs, for the console's line when the page goes away. That line is printed
@@ -197,17 +205,12 @@ void runJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Context
     if (r.ctx->done()) return {kPageClosed};
 
     enter("compile");
-    if (Status s = runCLI(runner, buildCtx, onLine, cfgFor(layout, req.FQBN),
+    if (Status s = runCLI(runner, buildCtx, onLines, cfgFor(layout, req.FQBN),
                           cli::compile(req.FQBN, sketch));
         !s)
       return {commandFailure(s, kCompileFailed)};
 
     if (!job.upload) return {std::nullopt, false};
-
-    // A terminal of this computer is no board: the uploader would leave it without echo and
-    // Ctrl+C.
-    if (platform::isComputerTerminal(req.Port))
-      return {platform::computerTerminalRefusal(req.Port)};
 
     // The uploader needs the port to itself: a monitor open on it closes first, and none opens
     // on it until the upload has ended.
@@ -216,7 +219,7 @@ void runJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Context
     enter("upload");
     // The uploader's last lines (the run keeps 40) usually name why it failed.
     WatchedRun upload =
-        runner.runWatched(buildCtx, onLine, cfgFor(layout, req.FQBN), std::chrono::seconds(0),
+        runner.runWatched(buildCtx, onLines, cfgFor(layout, req.FQBN), std::chrono::seconds(0),
                           cli::upload(req.FQBN, req.Port, sketch));
     if (!upload.status.ok())
       return {commandFailure(upload.status,
@@ -263,9 +266,13 @@ void runJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Context
 
 namespace parts {
 
-bool runCommand(const Runner& runner, const Context::Ptr& ctx, const LineFn& onLine,
-                const std::string& config, const cli::Args& args) {
+Status runCommand(const Runner& runner, const Context::Ptr& ctx, const LineFn& onLine,
+                  const std::string& config, const cli::Args& args) {
   return runCLI(runner, ctx, onLine, config, args);
+}
+
+std::string commandFailure(const Status& run, const std::string& advice) {
+  return tw::flash::commandFailure(run, advice);
 }
 
 void installLibraries(const Toolchain& toolchain, const Context::Ptr& jobCtx, const LineFn& onLine,
@@ -281,6 +288,9 @@ void removeFolder(const std::string& path) { removeTree(path); }
 
 Result<serial::PortOwner::UploadHold> takeUploadPort(serial::PortOwner& ports,
                                                      const std::string& port) {
+  // A terminal of this computer is no board: the uploader would leave it without echo and
+  // Ctrl+C.
+  if (platform::isComputerTerminal(port)) return Error(platform::computerTerminalRefusal(port));
   return ports.holdForUpload(port);
 }
 

@@ -16,7 +16,6 @@
 #include "flash/job_parts.h"
 #include "platform/fs_path.h"
 #include "toolchain/cli_args.h"
-#include "toolchain/runner.h"
 
 namespace tw::flash {
 namespace {
@@ -97,11 +96,8 @@ void runManyJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Con
       PortRelay relay(stream, b.port, clock);
       WatchedRun run = runner.runWatched(buildCtx, relay.lineFn(), cfgFor(layout, req.FQBN),
                                          kUploadStall, cli::upload(req.FQBN, b.port, sketch));
-      // An uploader the system would not start is no fault of the board.
-      if (!run.status && run.status.error().kind() == ErrorKind::noResources)
-        failure = cannotStartCLI(run.status.error());
-      else if (!run.status)
-        failure = portFailure(b.port, run.tail, holderOf);
+      if (!run.status)
+        failure = parts::commandFailure(run.status, portFailure(b.port, run.tail, holderOf));
     } catch (...) {
       failure = parts::stoppedBy(std::current_exception());
     }
@@ -168,9 +164,10 @@ void runManyJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Con
     if (r.ctx->done()) return {parts::pageClosed()};
 
     enter("compile");
-    if (!parts::runCommand(runner, buildCtx, onLine, cfgFor(layout, req.FQBN),
-                           cli::compile(req.FQBN, sketch)))
-      return {parts::compileFailed()};
+    if (Status s = parts::runCommand(runner, buildCtx, onLine, cfgFor(layout, req.FQBN),
+                                     cli::compile(req.FQBN, sketch));
+        !s)
+      return {parts::commandFailure(s, parts::compileFailed())};
 
     uploadAll(sketch);
     return std::nullopt;

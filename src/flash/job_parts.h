@@ -17,9 +17,12 @@
 
 namespace tw::flash::parts {
 
-// A CLI command without a stall watch; true when it succeeded.
-bool runCommand(const Runner& runner, const Context::Ptr& ctx, const LineFn& onLine,
-                const std::string& config, const cli::Args& args);
+// A CLI command without a stall watch: whether it succeeded, or why it could not start.
+Status runCommand(const Runner& runner, const Context::Ptr& ctx, const LineFn& onLine,
+                  const std::string& config, const cli::Args& args);
+// The failure of a command that did not succeed: the system's shortage when the CLI could not
+// start at all, else advice, the stage's own sentence.
+std::string commandFailure(const Status& run, const std::string& advice);
 // The "libraries" stage: the library index when it is missing, then each library in turn.
 void installLibraries(const Toolchain& toolchain, const Context::Ptr& jobCtx, const LineFn& onLine,
                       const std::vector<std::string>& libraries);

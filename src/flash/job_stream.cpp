@@ -131,12 +131,21 @@ void JobStream::fail(std::string_view message) {
   console_.failure(message);
 }
 
-void JobStream::onLine(std::string_view line) {
+void JobStream::onLine(std::string_view line) { relay(line, false); }
+
+void JobStream::relay(std::string_view line, bool batched) {
   std::optional<std::string> key = progressKey(line);
   if (!key) {
     lastLine_ = line;
-    console_.done();
-    emitLog(line);
+    if (!batched) {
+      console_.done();
+      emitLog(line);
+      return;
+    }
+    consoleDone_ = true;
+    batch_ += "{\"m\":";
+    json::appendString(batch_, line);
+    batch_ += ",\"t\":\"log\"}\n";
     return;
   }
   if (line == lastLine_) return;
@@ -147,8 +156,27 @@ void JobStream::onLine(std::string_view line) {
   lastKeyAt_ = now;
   lastKey_ = *key;
   lastLine_ = line;
-  emit(Event::progress(*key, line));
+  if (batched) {
+    if (consoleDone_) console_.done();
+    consoleDone_ = false;
+    batch_ += Event::progress(*key, line).line();
+  } else {
+    emit(Event::progress(*key, line));
+  }
   console_.progress(line, *key);
+}
+
+void JobStream::endBatch() {
+  if (consoleDone_) console_.done();
+  consoleDone_ = false;
+  if (batch_.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (w_.write(batch_)) w_.flush();
+  }
+  // A long compile's batch buffer is not kept for the rest of the job.
+  if (batch_.capacity() > 256 * 1024) std::string().swap(batch_);
+  batch_.clear();
 }
 
 }  // namespace tw::flash

@@ -5,8 +5,9 @@
 // 700 ms, the item's "100.00%" line excepted).
 //
 // emit, step and fail may be called from any thread; the stream lock keeps the lines of two
-// events apart. onLine keeps relay state without a lock: the job calls it from one thread at a
-// time (its own thread between commands, a command's output reader while the command runs).
+// events apart. onLine and the batch callbacks keep relay state without a lock: the job calls
+// them from one thread at a time (its own thread between commands, a command's output reader
+// while the command runs), and a batch is handed over before the command's run returns.
 #pragma once
 
 #include <chrono>
@@ -73,6 +74,12 @@ class JobStream {
   LineFn lineFn() {
     return [this](std::string_view line) { onLine(line); };
   }
+  // The same relay for a command's output, a read at a time: the events of one read's lines
+  // are gathered and go to the client as one piece (one hand-over, one chunk) at the read's
+  // end; the progress hold still applies to each line.
+  LineBatchFn lineBatchFn() {
+    return {[this](std::string_view line) { relay(line, true); }, [this] { endBatch(); }};
+  }
 
  private:
   http::ResponseWriter& w_;
@@ -81,6 +88,10 @@ class JobStream {
   // The log event of a line, the one event a compile sends by the million, serialised straight
   // into wire_ (the same bytes as emit(Event::log(line))).
   void emitLog(std::string_view line) EXCLUDES(mu_);
+  // onLine's work; a batched line's event goes into batch_ instead of to the writer.
+  void relay(std::string_view line, bool batched);
+  // Hands batch_ to the writer and ends the console's progress line when a log line came last.
+  void endBatch();
 
   Mutex mu_;                          // the stream lock
   std::string wire_ GUARDED_BY(mu_);  // the log event being sent
@@ -88,6 +99,8 @@ class JobStream {
   std::string lastLine_;
   std::string lastKey_;
   std::optional<std::chrono::steady_clock::time_point> lastKeyAt_;
+  std::string batch_;         // the events of the current read's lines
+  bool consoleDone_ = false;  // a batched log line is owed the console's done()
 };
 
 }  // namespace tw::flash

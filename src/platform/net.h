@@ -35,11 +35,6 @@ Result<SocketHandle> acceptConnection(SocketHandle listener);
 // Makes every acceptConnection on this listener, waiting or later, return an error soon.
 void stopAccepting(SocketHandle listener);
 
-// Sends as much of data as a connected non-blocking socket takes at once, without waiting: the
-// number of bytes sent, 0 when its send buffer is full, an error when the connection failed.
-// Never raises SIGPIPE.
-Result<std::size_t> sendSome(SocketHandle s, const char* data, std::size_t size);
-
 void closeSocket(SocketHandle s);
 
 }  // namespace tw::platform

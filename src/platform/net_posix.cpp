@@ -96,16 +96,6 @@ void stopAccepting(SocketHandle listener) {
   ::shutdown(static_cast<int>(listener), SHUT_RDWR);
 }
 
-Result<std::size_t> sendSome(SocketHandle s, const char* data, std::size_t size) {
-  for (;;) {
-    ssize_t n = ::send(static_cast<int>(s), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
-    return posixError("send", errno);
-  }
-}
-
 void closeSocket(SocketHandle s) {
   if (s >= 0) ::close(static_cast<int>(s));
 }

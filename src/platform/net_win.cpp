@@ -122,16 +122,6 @@ void stopAccepting(SocketHandle listener) {
   stopped.insert(listener);
 }
 
-Result<std::size_t> sendSome(SocketHandle s, const char* data, std::size_t size) {
-  // The connections are non-blocking (acceptConnection), so send never waits here.
-  int part = static_cast<int>(size > 0x40000000 ? 0x40000000 : size);
-  int n = ::send(static_cast<SOCKET>(s), data, part, 0);
-  if (n != SOCKET_ERROR) return static_cast<std::size_t>(n);
-  int err = ::WSAGetLastError();
-  if (err == WSAEWOULDBLOCK) return std::size_t{0};
-  return wsaError("send", err);
-}
-
 void closeSocket(SocketHandle s) {
   if (s == kInvalidSocket) return;
   {

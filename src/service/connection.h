@@ -1,8 +1,8 @@
 // The server's connections. One io_context, run by a few threads of its own, does all their
-// socket I/O; each connection is a coroutine on a strand of its own that reads requests, answers
-// those the route table answers without blocking there, hands the others' handlers to the
-// handler pool, and sees each answer out through a bounded write-behind queue. connection.cpp is
-// the only file that uses Boost.Asio and Beast's stream; nothing of them shows in this header.
+// socket I/O; each connection is a session (session.h) on a strand of its own that reads
+// requests, answers those the route table answers without blocking there, hands the others'
+// handlers to the handler pool, and writes each answer from a bounded queue. Nothing of Asio or
+// Beast shows in this header.
 #pragma once
 
 #include <chrono>

@@ -1,65 +1,59 @@
 #include "service/http.h"
 
-#include <algorithm>
+#include <boost/beast/http/rfc7230.hpp>
 
 #include "base/text.h"
 
 namespace tw::http {
-namespace {
 
-// Field names match without regard to ASCII letter case.
-bool sameName(std::string_view a, std::string_view b) { return equalsIgnoringAsciiCase(a, b); }
-
-}  // namespace
-
-std::vector<std::string_view> listElements(std::string_view value) {
-  std::vector<std::string_view> out;
-  while (!value.empty()) {
-    const auto comma = value.find(',');
-    const auto item = trimSpacesTabs(value.substr(0, comma));
-    if (!item.empty()) out.push_back(item);
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return out;
-}
+namespace bhttp = boost::beast::http;
 
 bool hasListElement(std::string_view value, std::string_view token) {
-  for (auto element : listElements(value))
-    if (equalsIgnoringAsciiCase(element, token)) return true;
+  for (auto element : bhttp::token_list(value))
+    if (equalsIgnoringAsciiCase(std::string_view(element.data(), element.size()), token))
+      return true;
   return false;
 }
 
 std::string Headers::get(std::string_view name) const {
-  for (const auto& [k, v] : fields_)
-    if (sameName(k, name)) return v;
-  return {};
+  auto it = fields_.find(name);
+  if (it == fields_.end()) return {};
+  return std::string(it->value());
 }
 
-bool Headers::has(std::string_view name) const { return count(name) > 0; }
+bool Headers::has(std::string_view name) const { return fields_.find(name) != fields_.end(); }
 
-std::size_t Headers::count(std::string_view name) const {
-  return static_cast<std::size_t>(std::count_if(
-      fields_.begin(), fields_.end(), [&](const auto& f) { return sameName(f.first, name); }));
-}
+std::size_t Headers::count(std::string_view name) const { return fields_.count(name); }
 
 void Headers::set(std::string_view name, std::string_view value) {
-  // The first field of that name keeps its place; later ones go.
-  auto first = std::find_if(fields_.begin(), fields_.end(),
-                            [&](const auto& f) { return sameName(f.first, name); });
-  if (first == fields_.end()) {
-    fields_.emplace_back(std::string(name), std::string(value));
+  if (!has(name)) {
+    fields_.insert(name, value);
     return;
   }
-  first->first = std::string(name);
-  first->second = std::string(value);
-  fields_.erase(std::remove_if(std::next(first), fields_.end(),
-                               [&](const auto& f) { return sameName(f.first, name); }),
-                fields_.end());
+  // Beast's set() moves the field to the end; the first field of that name keeps its place
+  // here, and later ones go.
+  bhttp::fields out;
+  bool placed = false;
+  for (const auto& f : fields_) {
+    const auto n = f.name_string();
+    if (!equalsIgnoringAsciiCase(std::string_view(n.data(), n.size()), name)) {
+      out.insert(n, f.value());
+    } else if (!placed) {
+      out.insert(name, value);
+      placed = true;
+    }
+  }
+  fields_ = std::move(out);
 }
 
-void Headers::add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(std::string(name), std::string(value));
+void Headers::add(std::string_view name, std::string_view value) { fields_.insert(name, value); }
+
+void Headers::remove(std::string_view name) { fields_.erase(name); }
+
+std::vector<std::pair<std::string, std::string>> Headers::fields() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& f : fields_) out.emplace_back(f.name_string(), f.value());
+  return out;
 }
 
 void writeError(ResponseWriter& w, int status, std::string_view message) {

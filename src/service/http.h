@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/beast/http/fields.hpp>
+
 #include "base/context.h"
 #include "base/text.h"
 
@@ -17,21 +19,28 @@ namespace tw::http {
 
 // Header fields in the order received (requests; repeated fields of one name stand together,
 // in the order received, where the first of them stood) or set (responses). Names compare
-// without regard to ASCII letter case; values compare exactly.
+// without regard to ASCII letter case; values compare exactly. A thin face over Beast's own
+// field container, which the parser fills and the serializer writes.
 class Headers {
  public:
+  Headers() = default;
+  explicit Headers(boost::beast::http::fields fields) : fields_(std::move(fields)) {}
+
   // The first value of the named field, or empty when absent.
   std::string get(std::string_view name) const;
   bool has(std::string_view name) const;
   std::size_t count(std::string_view name) const;
-  // Replaces every field of that name with one field holding value.
+  // Replaces every field of that name with one field holding value, where the first stood.
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
-  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+  // Name and value of every field, in order.
+  std::vector<std::pair<std::string, std::string>> fields() const;
+
+  const boost::beast::http::fields& beast() const { return fields_; }
 
  private:
-  std::vector<std::pair<std::string, std::string>> fields_;
+  boost::beast::http::fields fields_;
 };
 
 struct Request {
@@ -72,10 +81,8 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
-// The elements of a comma-separated field value, without the spaces and tabs around them, empty
-// ones skipped.
-std::vector<std::string_view> listElements(std::string_view value);
-// Whether one of those elements equals token, without regard to case.
+// Whether the comma-separated field value holds token as one of its elements, without regard to
+// case.
 bool hasListElement(std::string_view value, std::string_view token);
 
 // The plain-text error answer shared by every route: the two headers, the status, and the

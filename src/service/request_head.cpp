@@ -1,5 +1,6 @@
 #include "service/request_head.h"
 
+#include <boost/beast/http/rfc7230.hpp>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -14,14 +15,22 @@ Result<RequestHead> readRequestHead(std::string_view method, std::string_view ta
   bool chunked = false;
   bool transferEncoding = false;
   bool wantsContinue = false;
-  for (const auto& [name, value] : fields.fields()) {
-    if (equalsIgnoringAsciiCase(name, "Transfer-Encoding")) {
+  for (const auto& f : fields.beast()) {
+    const auto name = f.name_string();
+    const std::string_view value(f.value().data(), f.value().size());
+    if (equalsIgnoringAsciiCase(std::string_view(name.data(), name.size()), "Transfer-Encoding")) {
       transferEncoding = true;
-      for (auto coding : listElements(value)) {
+      const boost::beast::http::token_list codingList(value);
+      // A value that is not a clean list of tokens counts as a coding of its own, so that it
+      // is refused rather than read one way here and another way by Beast's framing.
+      if (!boost::beast::http::validate_list(boost::beast::http::opt_token_list(value))) ++codings;
+      for (const auto& coding : codingList) {
         ++codings;
-        chunked = equalsIgnoringAsciiCase(coding, "chunked");
+        chunked =
+            equalsIgnoringAsciiCase(std::string_view(coding.data(), coding.size()), "chunked");
       }
-    } else if (equalsIgnoringAsciiCase(name, "Expect") && hasListElement(value, "100-continue")) {
+    } else if (equalsIgnoringAsciiCase(std::string_view(name.data(), name.size()), "Expect") &&
+               hasListElement(value, "100-continue")) {
       wantsContinue = version >= 11;
     }
   }

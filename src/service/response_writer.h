@@ -1,14 +1,16 @@
 // The one writer of every answer the server sends: a handler's, whole or streamed, and the
 // server's own (refusals, "server busy", the server-wide OPTIONS answer). It frames the answer
-// (status line, fields, Content-Length or chunks, the Connection field) and hands the bytes to
-// the connection's send side. One writer per answer; a mutex keeps it whole if a handler shares
-// it with helper threads.
+// with Beast's serializer (a whole answer as one message with its Content-Length, a stream as
+// a chunked header and Beast's chunks) and hands the bytes to the connection's send side. One
+// writer per answer; a mutex keeps it whole if a handler shares it with helper threads.
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include <boost/beast/http/message.hpp>
 
 #include "service/http.h"
 
@@ -65,7 +67,10 @@ class WireWriter final : public ResponseWriter {
  private:
   int code() const;
   bool bodyAllowed() const;
-  std::string head(bool streaming);
+  template <class Body>
+  void fill(boost::beast::http::response<Body>& msg, bool streaming);
+  std::string streamHead();  // the header of a streamed answer
+  std::string whole();       // the whole answer, with its Content-Length
   void appendPending(std::string& out);
 
   std::shared_ptr<ByteSink> sink_;
@@ -82,6 +87,6 @@ class WireWriter final : public ResponseWriter {
 };
 
 // The interim answer to a request that waits for it before it sends its body.
-inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+std::string continueAnswer();
 
 }  // namespace tw::http

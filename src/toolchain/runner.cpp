@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 // its terminator, and reading goes on, so the child is never left blocked on a full pipe.
 class LineReader {
  public:
-  explicit LineReader(const LineFn& onLine) : onLine_(onLine), buf_(kLineBufferStart) {}
+  explicit LineReader(const LineBatchFn& onLines) : onLines_(onLines), buf_(kLineBufferStart) {}
 
   Status run(platform::ChildProcess& child) {
     for (;;) {
@@ -32,8 +32,10 @@ class LineReader {
       if (r->kind != platform::ReadResult::Kind::data) continue;
       end_ += r->size;
       deliver(false);
+      endBatch();
     }
     deliver(true);
+    endBatch();
     return okStatus();
   }
 
@@ -64,12 +66,21 @@ class LineReader {
         continue;
       }
       std::string_view line = trimEndSpacesTabs(t.token);
-      if (!line.empty()) onLine_(line);
+      if (line.empty()) continue;
+      onLines_.line(line);
+      batched_ = true;
     }
     if (begin_ == end_) begin_ = end_ = 0;
   }
 
-  const LineFn& onLine_;
+  // The end of a read that gave lines.
+  void endBatch() {
+    if (batched_ && onLines_.end) onLines_.end();
+    batched_ = false;
+  }
+
+  const LineBatchFn& onLines_;
+  bool batched_ = false;  // lines went out since the last end
   std::vector<char> buf_;
   std::size_t begin_ = 0;  // unread bytes are [begin_, end_)
   std::size_t end_ = 0;
@@ -79,15 +90,15 @@ class LineReader {
 // What one watched run shares between its line tap and its watchdog.
 struct RunState {
   Mutex mu;
-  std::string key GUARDED_BY(mu);  // activity key of the most recent line
-  Clock::time_point lastActivity GUARDED_BY(mu) = Clock::now();  // when key last changed
-  // The tail, circular.
-  std::vector<std::string> ring GUARDED_BY(mu) = std::vector<std::string>(kTailLines);
-  std::size_t next GUARDED_BY(mu) = 0;   // where the next line goes in ring
-  std::size_t count GUARDED_BY(mu) = 0;  // lines in ring
+  Clock::time_point lastActivity GUARDED_BY(mu) =
+      Clock::now();  // when the activity key last changed
   bool stalled GUARDED_BY(mu) = false;
+  // The reading thread's alone.
+  std::vector<std::string> ring = std::vector<std::string>(kTailLines);  // the tail, circular
+  std::size_t next = 0;   // where the next line goes in ring
+  std::size_t count = 0;  // lines in ring
 
-  std::vector<std::string> tail() const REQUIRES(mu) {
+  std::vector<std::string> tail() const {
     std::vector<std::string> out;
     out.reserve(count);
     std::size_t first = (next + kTailLines - count) % kTailLines;
@@ -149,13 +160,24 @@ LineToken scanLinesCR(std::string_view data, bool atEOF) {
 
 Status Runner::run(const Context::Ptr& ctx, const LineFn& onLine, const std::string& configPath,
                    const cli::Args& args) const {
-  LineReader reader(onLine);
+  return run(ctx, LineBatchFn{onLine, nullptr}, configPath, args);
+}
+
+Status Runner::run(const Context::Ptr& ctx, const LineBatchFn& onLines,
+                   const std::string& configPath, const cli::Args& args) const {
+  LineReader reader(onLines);
   return platform::runChild(ctx, cliPath_, cli::withConfig(configPath, args),
                             platform::Output::merged, launch_,
                             [&](platform::ChildProcess& child) { return reader.run(child); });
 }
 
 WatchedRun Runner::runWatched(const Context::Ptr& ctx, const LineFn& onLine,
+                              const std::string& configPath, std::chrono::nanoseconds stall,
+                              const cli::Args& args) const {
+  return runWatched(ctx, LineBatchFn{onLine, nullptr}, configPath, stall, args);
+}
+
+WatchedRun Runner::runWatched(const Context::Ptr& ctx, const LineBatchFn& onLines,
                               const std::string& configPath, std::chrono::nanoseconds stall,
                               const cli::Args& args) const {
   auto runCtx = Context::withCancel(ctx);
@@ -171,20 +193,31 @@ WatchedRun Runner::runWatched(const Context::Ptr& ctx, const LineFn& onLine,
     dog = launch_.startThread([&] { watchdog(runCtx, st, stall); });
   }
 
-  std::string key;  // reused for every line, so the tap allocates nothing in the steady state
-  auto tap = [&](std::string_view line) {
+  // The tap runs on this thread only, as does tail() at the end, so the tail and the last key
+  // need no lock; what the watchdog reads (the key's last change) is published under the lock
+  // once per read of the output, when a line of it changed the key.
+  std::string key;   // reused for every line, so the tap allocates nothing in the steady state
+  std::string last;  // the activity key of the most recent line
+  bool changed = false;
+  LineBatchFn tap;
+  tap.line = [&](std::string_view line) {
     activityKey(line, key);
-    {
-      MutexLock lock(st.mu);
-      if (key != st.key) {
-        st.key.swap(key);
-        st.lastActivity = Clock::now();
-      }
-      st.ring[st.next].assign(line);
-      st.next = (st.next + 1) % kTailLines;
-      if (st.count < kTailLines) ++st.count;
+    if (key != last) {
+      last.swap(key);
+      changed = true;
     }
-    onLine(line);
+    st.ring[st.next].assign(line);
+    st.next = (st.next + 1) % kTailLines;
+    if (st.count < kTailLines) ++st.count;
+    onLines.line(line);
+  };
+  tap.end = [&] {
+    if (changed) {
+      MutexLock lock(st.mu);
+      st.lastActivity = Clock::now();
+      changed = false;
+    }
+    if (onLines.end) onLines.end();
   };
 
   Status status = run(runCtx, tap, configPath, args);

@@ -71,6 +71,9 @@ class Runner {
   // process that left its group keeps the output open and goes on writing.
   Status run(const Context::Ptr& ctx, const LineFn& onLine, const std::string& configPath,
              const cli::Args& args) const;
+  // run, with onLines.end called after the lines of each read of the output.
+  Status run(const Context::Ptr& ctx, const LineBatchFn& onLines, const std::string& configPath,
+             const cli::Args& args) const;
 
   // run with an activity watch: when stall > 0 and no line has changed the activity key for
   // longer than stall (noticed within stall / 10), the command is killed and the error's kind is
@@ -79,6 +82,10 @@ class Runner {
   // line. The watchdog's thread starts (through the launcher) before the child; when it cannot
   // start, the std::system_error passes on and nothing was started.
   WatchedRun runWatched(const Context::Ptr& ctx, const LineFn& onLine,
+                        const std::string& configPath, std::chrono::nanoseconds stall,
+                        const cli::Args& args) const;
+  // runWatched, with onLines.end called after the lines of each read of the output.
+  WatchedRun runWatched(const Context::Ptr& ctx, const LineBatchFn& onLines,
                         const std::string& configPath, std::chrono::nanoseconds stall,
                         const cli::Args& args) const;
 

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "service/request_parser.h"
+#include "service/request_reader.h"
 
 namespace {
 
-using tw::http::RequestParser;
-using Step = RequestParser::Step;
+using tw::http::RequestReader;
+using Step = RequestReader::Step;
 
 struct Outcome {
   Step step = Step::more;
@@ -32,8 +32,8 @@ bool isFinal(Step s) { return s != Step::more && s != Step::header; }
 
 // Feeds input in pieces whose sizes come from `seed` (0: all at once), as the server does:
 // the unused rest of the input stays in front of the next piece.
-Outcome feed(const RequestParser::Limits& limits, std::string_view input, std::uint32_t seed) {
-  RequestParser p(limits);
+Outcome feed(const RequestReader::Limits& limits, std::string_view input, std::uint32_t seed) {
+  RequestReader p(limits);
   Outcome o;
   std::string pending;
   std::size_t offered = 0;
@@ -86,7 +86,7 @@ Outcome feed(const RequestParser::Limits& limits, std::string_view input, std::u
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;
-  RequestParser::Limits limits;
+  RequestReader::Limits limits;
   limits.header = 16 + data[0] * 8u;
   limits.body = data[1] * 4u;
   limits.framing = 4 + data[2] % 128u;

@@ -201,6 +201,41 @@ TEST_F(JobStreamTest, ThinsProgressPerKey) {
                            p("pkgA", a + "100.00%"), p("pkgB", "pkgB 1 MiB / 2 MiB 50.00%")}));
 }
 
+// A batch of lines gives the client the very events, and the console the very text, that the
+// lines one by one give, in one write and one flush per batch; the progress hold still thins
+// within a batch and across batches.
+TEST_F(JobStreamTest, ABatchSendsTheSameEventsAsOneWriteAndFlush) {
+  const std::string a = "pkgA 1 MiB / 10 MiB ";
+  const std::vector<std::vector<std::pair<std::chrono::milliseconds, std::string>>> batches = {
+      {{0ms, a + "10.00%"}, {100ms, a + "20.00%"}, {150ms, "compiling \"x\""}},
+      {{800ms, a + "30.00%"}, {810ms, a + "40.00%"}, {820ms, "linking"}, {830ms, "linking"}},
+      {{900ms, "pkgB 1 MiB / 2 MiB 50.00%"}, {910ms, a + "100.00%"}},
+      {},
+  };
+  auto relay = [&](bool batched, twtest::RecordingWriter& out, twtest::TestConsole& con) {
+    JobStream s(out, con.console(), clock.fn());
+    auto onLines = s.lineBatchFn();
+    for (const auto& batch : batches) {
+      for (const auto& [t, line] : batch) {
+        clock.now = std::chrono::steady_clock::time_point{} + 1000h + t;
+        batched ? onLines.line(line) : s.onLine(line);
+      }
+      if (batched) onLines.end();
+    }
+    s.step("upload");
+  };
+  twtest::RecordingWriter one, many;
+  twtest::TestConsole oneConsole{clock.fn()}, manyConsole{clock.fn()};
+  relay(false, one, oneConsole);
+  relay(true, many, manyConsole);
+  EXPECT_EQ(many.body, one.body);
+  EXPECT_EQ(manyConsole.text(), oneConsole.text());
+  EXPECT_EQ(one.flushes, 8);   // 7 events and the step
+  EXPECT_EQ(many.flushes, 4);  // 3 batches with events and the step
+  EXPECT_EQ(many.lines().size(), 4u);
+  EXPECT_NE(one.body.find("compiling \\\"x\\\""), std::string::npos) << one.body;
+}
+
 TEST_F(JobStreamTest, ALogLineBecomesTheLastLineSent) {
   JobStream s(w, console.console(), clock.fn());
   s.onLine("done 1 MiB / 1 MiB 100.00%");

@@ -95,7 +95,8 @@ TEST(WireWriter, WholeAnswersCarryTheirLengthAndTheConnectionFieldTheyNeed) {
        301,
        {{"Location", std::string("/a\r\nSet-Cookie: x\n") + '\0'}},
        "",
-       "HTTP/1.1 301 Moved Permanently\r\nLocation: /a  Set-Cookie: x  \r\nContent-Length: "
+       // Beast's field container drops the white space the breaks became at the value's end.
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: /a  Set-Cookie: x\r\nContent-Length: "
        "0\r\n\r\n",
        false},
       {"HEAD: the length of the body left out",
@@ -250,3 +251,8 @@ TEST(WireWriter, WritesFailOnceTheConnectionHasFailed) {
 }
 
 }  // namespace
+
+// The interim answer a client that sent "Expect: 100-continue" waits for: the status line alone.
+TEST(WireWriter, TheContinueAnswerIsTheStatusLineAlone) {
+  EXPECT_EQ(tw::http::continueAnswer(), "HTTP/1.1 100 Continue\r\n\r\n");
+}

@@ -124,6 +124,24 @@ TEST_F(Runner, CutsLinesAtEveryCROrLFAndTrimsTrailingBlanks) {
   }
 }
 
+// With a batch end, the owner of the callback learns where each read's lines end: here two
+// writes far apart, so two reads, and an unterminated last line, which comes at the end of the
+// output as a batch of its own. Both ways of running give the same lines and marks.
+TEST_F(Runner, TellsTheEndOfEachReadsLines) {
+  const std::string script = R"(printf 'a\nb\n'; sleep 0.3; printf 'c\nd')";
+  Lines got;
+  tw::LineBatchFn onLines{[&](std::string_view line) { got.emplace_back(line); },
+                          [&] { got.emplace_back("|"); }};
+  const Lines want{"a", "b", "|", "c", "|", "d", "|"};
+  ASSERT_TRUE(runner_->run(Context::background(), onLines, "cfg", {"sh", "-c", script}));
+  EXPECT_EQ(got, want);
+  got.clear();
+  auto run = runner_->runWatched(Context::background(), onLines, "cfg", 10s, {"sh", "-c", script});
+  ASSERT_TRUE(run.status);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(run.tail, (Lines{"a", "b", "c", "d"}));
+}
+
 TEST_F(Runner, MergesStdoutAndStderrInWriteOrder) {
   ASSERT_TRUE(sh("echo 1; echo 2 >&2; echo 3; echo 4 >&2"));
   EXPECT_EQ(lines_, (Lines{"1", "2", "3", "4"}));

@@ -166,6 +166,41 @@ TEST(Server, SendsEachFlushAsOneChunkBeforeTheHandlerReturns) {
   EXPECT_EQ(r.body, "first\nsecond\nthird\nlast\n");
 }
 
+// A threaded handler streams while the client has already sent its next request: the second
+// answer starts only after the stream's last chunk, and no byte of it lands inside the stream.
+TEST(Server, APipelinedRequestIsAnsweredAfterTheStreamBeforeIt) {
+  Event pipelined;
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    if (r.path != "/stream") {
+      w.write("after " + r.path);
+      return;
+    }
+    for (int i = 0; i < 4; ++i) {
+      w.write("piece " + std::to_string(i) + "\n");
+      EXPECT_TRUE(w.flush());
+      if (i == 0) pipelined.wait();
+      std::this_thread::sleep_for(20ms);
+    }
+    w.write("end\n");
+  });
+
+  int fd = connectRaw(server.port());
+  sendRaw(fd, get("/stream"));
+  std::string head = readUntil(fd, "piece 0\n\r\n");
+  EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
+  sendRaw(fd, get("/next"));
+  std::this_thread::sleep_for(50ms);  // the server has read /next before the stream goes on
+  pipelined.set();
+  const std::string rest = readUntil(fd, "after /next");
+  const std::string stream =
+      "8\r\npiece 1\n\r\n8\r\npiece 2\n\r\n8\r\npiece 3\n\r\n4\r\nend\n\r\n0\r\n\r\n";
+  ASSERT_EQ(rest.substr(0, stream.size()), stream) << rest;
+  const std::string second = rest.substr(stream.size());
+  EXPECT_EQ(second.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << second;
+  EXPECT_NE(second.find("Content-Length: 11\r\n\r\nafter /next"), std::string::npos) << second;
+  ::close(fd);
+}
+
 TEST(Server, ReadsTheBodyUpToTheLimitOnly) {
   tw::http::ServerConfig config;
   config.bodyLimit = 1000;
@@ -613,48 +648,69 @@ TEST(Server, RefusesAmbiguousFramingAndRunsNothingPipelinedAfterIt) {
   EXPECT_EQ(calls.load(), 0);
 }
 
-// One field may take nearly all of the 1 MiB header (browsers send every cookie set for the
-// loopback host, whatever the port); the limit holds for the header in all, request line
+// Beast's field container holds no single field value over 65533 bytes: a longer one gets 431
+// and the connection closes, while the server goes on serving others. Many fields that add up to
+// nearly the 1 MiB header limit are served; the limit holds for the header in all, request line
 // included.
-TEST(Server, ServesAFieldOfAnySizeWhileTheWholeHeaderIsWithinItsLimit) {
+TEST(Server, RefusesAFieldBeastCannotHoldAndServesManyFieldsWithinTheHeaderLimit) {
   TestServer server([](ResponseWriter& w, Request& r) {
-    w.write("cookie " + std::to_string(r.headers.get("Cookie").size()) + " accept " +
-            r.headers.get("Accept"));
+    w.write("cookies " + std::to_string(r.headers.count("Cookie")) + " first " +
+            std::to_string(r.headers.get("Cookie").size()) + " accept " + r.headers.get("Accept"));
   });
   const std::string line = "GET /x HTTP/1.1\r\n";
   const std::string rest = "Accept: a/b\r\nHost: h\r\n\r\n";
   const std::size_t limit = tw::http::ServerConfig().headerLimit;
-  const std::size_t cookieAtLimit =
-      limit - line.size() - rest.size() - std::string("Cookie: \r\n").size();
+  constexpr std::size_t kPiece = 60000;
+  // Cookie fields of kPiece bytes, the last one cut so that the header is `total` bytes long.
+  auto cookies = [&](std::size_t total) {
+    std::string out;
+    std::size_t left = total - line.size() - rest.size();
+    while (left > 0) {
+      const std::size_t overhead = std::string("Cookie: \r\n").size();
+      const std::size_t value = std::min(kPiece, left - overhead);
+      out += "Cookie: " + std::string(value, 'c') + "\r\n";
+      left -= value + overhead;
+      if (left > 0 && left <= overhead) {  // too little for one more field: lengthen this one
+        out.insert(out.size() - 2, std::string(left, 'c'));
+        left = 0;
+      }
+    }
+    return out;
+  };
   const struct {
     const char* name;
-    std::size_t cookie;
+    std::string fields;
     int status;
   } cases[] = {
-      {"a cookie just past 64 KiB", 65600, 200},
-      {"a cookie of 768 KiB", 768 * 1024, 200},
-      {"a header of exactly the limit", cookieAtLimit, 200},
-      {"a header one byte over the limit", cookieAtLimit + 1, 431},
-      {"a header of 1.5 MiB", 1536 * 1024, 431},
+      {"a 70 KiB cookie", "Cookie: " + std::string(70 * 1024, 'c') + "\r\n", 431},
+      {"a 60000-byte cookie", "Cookie: " + std::string(kPiece, 'c') + "\r\n", 200},
+      {"many cookies, the header exactly the limit", cookies(limit), 200},
+      {"many cookies, the header one byte over the limit", cookies(limit + 1), 431},
+      {"many cookies, a header of 1.5 MiB", cookies(1536 * 1024), 431},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HttpConnection conn(server.port());
     ASSERT_TRUE(conn.connected());
     // The server may answer a header over the limit before it has all of it.
-    conn.send(line + "Cookie: " + std::string(c.cookie, 'c') + "\r\n" + rest);
+    conn.send(line + c.fields + rest);
     auto r = conn.readResponse(10s);
     ASSERT_EQ(r.status, c.status) << r.statusLine;
     if (c.status == 200) {
-      EXPECT_EQ(r.body, "cookie " + std::to_string(c.cookie) + " accept a/b");
+      EXPECT_EQ(r.body.rfind("cookies ", 0), 0u) << r.body;
+      EXPECT_NE(r.body.find(" accept a/b"), std::string::npos) << r.body;
       // The connection goes on.
       ASSERT_TRUE(conn.send(get("/next")));
-      EXPECT_EQ(conn.readResponse(5s).body, "cookie 0 accept ");
+      EXPECT_EQ(conn.readResponse(5s).body, "cookies 0 first 0 accept ");
     } else {
       EXPECT_EQ(r.body, "request header too large\n");
       EXPECT_EQ(r.header("Connection"), "close");
       EXPECT_TRUE(conn.waitClosed(5s));
     }
+    // Another connection is served meanwhile and afterwards.
+    HttpConnection other(server.port());
+    ASSERT_TRUE(other.send(get("/other")));
+    EXPECT_EQ(other.readResponse(5s).status, 200);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "service/request_parser.h"
+#include "service/request_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 
 namespace {
 
-using tw::http::RequestParser;
-using Step = RequestParser::Step;
+using tw::http::RequestReader;
+using Step = RequestReader::Step;
 
 struct Parsed {
   Step step = Step::more;
@@ -16,8 +16,8 @@ struct Parsed {
 
 // Feeds input whole (piece 0) or `piece` bytes at a time, keeping what a step left unused, as the
 // server does; returns the last step.
-Parsed parse(const RequestParser::Limits& limits, const std::string& input, std::size_t piece) {
-  RequestParser p(limits);
+Parsed parse(const RequestReader::Limits& limits, const std::string& input, std::size_t piece) {
+  RequestReader p(limits);
   std::string pending;
   std::size_t offered = 0;
   Parsed out;
@@ -38,7 +38,7 @@ Parsed parse(const RequestParser::Limits& limits, const std::string& input, std:
 // Each limit holds to the byte, whether the bytes come at once or in pieces: a chunk-size line
 // with its extensions (the line end after a chunk's data counts with the next line), the last
 // chunk with its trailers, and the header with its request line.
-TEST(RequestParser, EveryFramingElementIsReadUpToItsLimitAndRefusedPastIt) {
+TEST(RequestReader, EveryFramingElementIsReadUpToItsLimitAndRefusedPastIt) {
   const std::string head =
       "POST /f HTTP/1.1\r\nA: b\r\nTransfer-Encoding: chunked\r\n\r\n";  // 54 bytes
   const struct {
