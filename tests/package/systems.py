@@ -7,9 +7,15 @@ The amd64 package is installed with dpkg into root folders of Debian 12 and Debi
 debootstrap, variant minbase, from the system's own Debian mirror) and started there with the
 root's own libraries; Debian 13 (glibc 2.41) stands in for Ubuntu 24.04 (glibc 2.39), which came
 after the same library renames. The arm64 package's program runs under qemu-aarch64-static with
-Debian's arm64 cross glibc. Each gets the same smoke check: the banner, GET /status, and a
-compile job with the fake Arduino CLI (an amd64 program, which the arm64 one starts natively).
-Everything runs in a network and mount namespace of its own, so port 47210 is private to it.
+Debian's arm64 cross glibc. Each gets the same smoke check: the banner and GET /status; the
+first GET /ports, which installs the Arduino CLI over HTTPS from tests/fakes/https_server.py
+(through its CONNECT proxy, after redirects, gzip-encoded: the static libcurl's features), and a
+compile job with the CLI it installed, the fake Arduino CLI (an amd64 program, which the arm64
+one starts natively). In the Debian roots the server is checked against the system's store: a
+minbase root has none, so the first GET /ports must fail with the sentence that says so, and
+the next one, with the test CA in /etc/ssl/certs/ca-certificates.crt, succeeds; the arm64
+program is given the test CA through SSL_CERT_FILE. Everything runs in a network and mount
+namespace of its own, so port 47210 and the test server are private to it.
 
 The root folders are made once and kept in $TW_DEPS_CACHE/roots (default
 ~/.cache/tarnwick-deps/roots), beside the static libraries, so that a fresh clone does not fetch
@@ -17,6 +23,7 @@ them again; the checks run in throwaway copies. Where debootstrap cannot work (n
 debootstrap, qemu or unshare, Debian's archive out of reach with no root folder made yet), it
 says why and exits 0 without checking; a failed check exits 1.
 """
+import io
 import json
 import os
 import re
@@ -25,6 +32,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 import urllib.request
@@ -34,7 +42,10 @@ PORT = 47210
 SYSTEMS = [("Debian 12", "bookworm", "debian-12-amd64"), ("Debian 13", "trixie", "debian-13-amd64")]
 ARM64_GLIBC = "/usr/aarch64-linux-gnu"
 SCENARIO = ('rule core list\n  out {"platforms":[{"id":"arduino:avr"}]}\n'
+            'rule board list\n  out {"detected_ports": []}\n'
             "rule compile\n  out Sketch uses 924 bytes (2%) of program storage space.\n  exit 0\n")
+STORES = ["/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt"]
+ASSETS = {"amd64": "Linux_64bit.tar.gz", "arm64": "Linux_ARM64.tar.gz"}
 COMPILE = json.dumps({"code": "void setup(){}\nvoid loop(){}\n", "fqbn": "arduino:avr:uno",
                       "upload": False})
 with open(os.path.join(SRC, "CMakeLists.txt"), encoding="utf-8") as f:
@@ -136,17 +147,68 @@ def http(method, path, body=b"", headers=""):
     return int(head.split()[1]), rest
 
 
-def smoke(what, cmd, data_inside, data_outside, fake_cli, env_extra=None):
-    """Installs the fake CLI into the data folder, starts cmd, and checks the banner, GET /status
-    and a compile job; then stops it with an interrupt."""
+class Server:
+    """tests/fakes/https_server.py with a CA and a certificate for 127.0.0.1 made here, serving
+    the fake CLI in a tar.gz at each architecture's asset path."""
+
+    def __init__(self, work, fake_cli):
+        self.dir = os.path.join(work, "server")
+        os.makedirs(self.dir)
+        d = lambda name: os.path.join(self.dir, name)
+        with open(d("ext.cnf"), "w", encoding="utf-8") as f:
+            f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n")
+        for cmd in (
+                ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                 "-nodes", "-days", "2", "-subj", "/CN=Package Test CA", "-keyout", d("ca.key"),
+                 "-out", d("ca.pem")],
+                ["req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                 "-subj", "/CN=127.0.0.1", "-keyout", d("server.key"), "-out", d("server.csr")],
+                ["x509", "-req", "-in", d("server.csr"), "-CA", d("ca.pem"), "-CAkey", d("ca.key"),
+                 "-CAcreateserial", "-days", "2", "-extfile", d("ext.cnf"), "-out",
+                 d("server.pem")]):
+            subprocess.run(["openssl", *cmd], check=True, capture_output=True)
+        self.ca = d("ca.pem")
+        with tarfile.open(d("cli.tar.gz"), "w:gz") as tar:
+            info = tarfile.TarInfo("arduino-cli_1.1.1/arduino-cli")
+            data = open(fake_cli, "rb").read()
+            info.size, info.mode = len(data), 0o755
+            tar.addfile(info, io.BytesIO(data))
+        routes = {f"/arduino-cli/arduino-cli_latest_{a}": {"file": d("cli.tar.gz"), "redirects": 2,
+                                                          "gzip": True} for a in ASSETS.values()}
+        with open(d("routes.json"), "w", encoding="utf-8") as f:
+            json.dump(routes, f)
+        self.log = d("requests.log")
+        open(self.log, "w").close()
+        self.proc = subprocess.Popen(
+            [sys.executable, os.path.join(SRC, "tests/fakes/https_server.py"), d("server.pem"),
+             d("server.key"), d("routes.json"), self.log], stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, text=True)
+        ready = re.fullmatch(r"PORT (\d+) PROXY (\d+) READY", self.proc.stdout.readline().strip())
+        self.port, self.proxy = ready.group(1), ready.group(2)
+
+    def requests(self):
+        with open(self.log, encoding="utf-8") as f:
+            return f.read().splitlines()
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def smoke(what, cmd, data_inside, data_outside, server, arch, store=None, env_extra=None):
+    """Starts cmd with an empty data folder, checks the banner and GET /status, lets the first
+    GET /ports install the CLI from server (with store, the program's certificate store seen from
+    outside: missing first, then the test CA), runs a compile job, and stops it with an
+    interrupt."""
     bindir = os.path.join(data_outside, "bin")
     os.makedirs(bindir)
-    shutil.copy(fake_cli, os.path.join(bindir, "arduino-cli"))
+    # The scenario waits beside the place where the CLI will be installed.
     with open(os.path.join(bindir, "arduino-cli.scenario"), "w", encoding="utf-8") as f:
         f.write(SCENARIO)
     env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root",
            "TARNWICK_DIR": data_inside, "TARNWICK_NO_BROWSER": "1", "TARNWICK_IDE_DIR": "none",
-           "LANG": "C.UTF-8"}
+           "LANG": "C.UTF-8", "TARNWICK_CLI_HOST": f"127.0.0.1:{server.port}",
+           "https_proxy": f"http://127.0.0.1:{server.proxy}"}
     env.update(env_extra or {})
     out_path = os.path.join(os.path.dirname(data_outside), "out.txt")
     with open(out_path, "wb") as out:
@@ -166,9 +228,28 @@ def smoke(what, cmd, data_inside, data_outside, fake_cli, env_extra=None):
               f"  Files are kept in: {data_inside}\n" in output(),
               f"{what}: the banner shows {VERSION} and the data folder", output())
         status, body = http("GET", "/status")
-        want = ('{"app":"tarnwick","busy":false,"cli":true,"os":"linux","version":"%s"}\n'
+        want = ('{"app":"tarnwick","busy":false,"cli":false,"os":"linux","version":"%s"}\n'
                 % VERSION).encode()
         check(status == 200 and body == want, f"{what}: GET /status", f"{status} {body!r}")
+        if store:
+            before = len(server.requests())
+            _status, body = http("GET", "/ports")
+            sentence = ("Could not download Arduino CLI: no certificate store found (looked in "
+                        + ", ".join(STORES) + ").")
+            check(json.loads(body or b"{}") == {"ok": False, "error": sentence} and
+                  len(server.requests()) == before,
+                  f"{what}: without a certificate store GET /ports says so and asks nothing", body)
+            os.makedirs(os.path.dirname(store), exist_ok=True)
+            shutil.copy(server.ca, store)
+        before = len(server.requests())
+        _status, body = http("GET", "/ports")
+        check(json.loads(body or b"{}") == {"ok": True, "ports": []},
+              f"{what}: the first GET /ports installs the CLI over HTTPS and lists", body)
+        asset = f"/arduino-cli/arduino-cli_latest_{ASSETS[arch]}"
+        got = server.requests()[before:]
+        check(len(got) == 4 and got[0].startswith(f"CONNECT 127.0.0.1:{server.port}") and
+              all(r.startswith(f"GET {asset}") and "accept-encoding=gzip" in r for r in got[1:]),
+              f"{what}: it fetched {ASSETS[arch]} through the proxy, after the redirects", got)
         status, body = http("POST", "/flash", COMPILE.encode(),
                             f"Origin: http://127.0.0.1:{PORT}\r\nX-Tarnwick: 1\r\n"
                             "Content-Type: application/json\r\n")
@@ -177,6 +258,8 @@ def smoke(what, cmd, data_inside, data_outside, fake_cli, env_extra=None):
               lines[-1] == '{"ok":true,"t":"done","uploaded":false}' and
               '{"m":"Sketch uses 924 bytes (2%) of program storage space.","t":"log"}' in lines,
               f"{what}: a compile job with the fake CLI ends done", f"{status}\n{body!r}")
+        status, body = http("GET", "/status")
+        check(b'"cli":true' in body, f"{what}: GET /status finds the installed CLI", body)
         log = os.path.join(bindir, "arduino-cli.log")
         calls = open(log, encoding="utf-8").read() if os.path.isfile(log) else ""
         check(re.search(r"(^|\t)compile(\t|$)", calls, re.M) is not None,
@@ -196,6 +279,14 @@ def smoke(what, cmd, data_inside, data_outside, fake_cli, env_extra=None):
 def inside(dist, fake_cli, work, roots):
     """In the private namespaces: each Debian root, then the arm64 program."""
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    server = Server(work, fake_cli)
+    try:
+        run_systems(dist, work, roots, server)
+    finally:
+        server.stop()
+
+
+def run_systems(dist, work, roots, server):
     deb = os.path.join(dist, f"tarnwick_{VERSION}_amd64.deb")
     for name, _suite, folder in SYSTEMS:
         root = os.path.join(work, folder)
@@ -214,8 +305,12 @@ def inside(dist, fake_cli, work, roots):
         libc = subprocess.run(["chroot", root, "dpkg-query", "-W", "-f=${Version}", "libc6"],
                               capture_output=True, text=True).stdout
         print(f"     {name}: libc6 {libc}", flush=True)
+        # A minbase root has no ca-certificates; whatever is at the Debian place goes.
+        store = os.path.join(root, STORES[0].lstrip("/"))
+        if os.path.lexists(store):
+            os.remove(store)
         smoke(name, ["chroot", root, "/usr/bin/tarnwick"], "/tmp/smoke/data",
-              os.path.join(root, "tmp/smoke/data"), fake_cli)
+              os.path.join(root, "tmp/smoke/data"), server, "amd64", store)
 
     arm = os.path.join(work, "arm64")
     extract = subprocess.run(["dpkg-deb", "-x", os.path.join(dist, f"tarnwick_{VERSION}_arm64.deb"),
@@ -224,7 +319,7 @@ def inside(dist, fake_cli, work, roots):
         data = os.path.join(work, "arm64-run", "data")
         smoke("arm64 under qemu-user",
               ["qemu-aarch64-static", "-L", ARM64_GLIBC, os.path.join(arm, "usr/bin/tarnwick")],
-              data, data, fake_cli)
+              data, data, server, "arm64", env_extra={"SSL_CERT_FILE": server.ca})
 
 
 def main():
