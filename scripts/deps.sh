@@ -5,7 +5,7 @@
 # that toolchain (./run demo), "package" for the release packages and their check (CPack's .deb
 # takes Depends from dpkg-shlibdeps; lintian; the portable and arm64 builds and their test on
 # Debian root folders and under qemu-user), "windows" for the Windows cross build and its Wine
-# smoke suite (scripts/windows-libs.sh builds RE2 and libarchive from Debian's source packages,
+# smoke suite (scripts/static-libs.sh builds RE2 and libarchive from Debian's source packages,
 # with perl and unicode-data for RE2's tables). Uses sudo when not run as root.
 set -euo pipefail
 purpose=${1:-build}

@@ -5,8 +5,8 @@
 #                WinHTTP)
 #   linux-amd64  RE2, libarchive, libcurl, OpenSSL and zlib for the portable Linux build
 #   linux-arm64  the same, cross-built with Debian's aarch64 compiler
-#   scripts/static-libs.sh <target> [dir]      prints nothing on success; the libraries and
-#                                              headers are in <dir>/prefix
+#   scripts/static-libs.sh <target> [dir]      prints the folder with the libraries and headers,
+#                                              <dir>/prefix
 # <dir> defaults to $TW_DEPS_CACHE/<target>, and TW_DEPS_CACHE to ~/.cache/tarnwick-deps (or
 # $XDG_CACHE_HOME/tarnwick-deps): outside the checkout, so that every clone on the machine, CI's
 # fresh ones included, builds them once. Everything stays under <dir> (a private apt source list
@@ -26,6 +26,9 @@ dir=${2:-$cache/$target}
 dir=$(mkdir -p "$dir" && cd "$dir" && pwd)
 prefix=$dir/prefix
 jobs=${TW_JOBS:-$(nproc)}
+# Only the prefix goes to standard output, for the caller to read; the rest goes to stderr.
+exec 3>&1 1>&2
+trap '[ $? -ne 0 ] || echo "$prefix" >&3' EXIT
 
 # One build per folder at a time: two checkouts asking at once wait for each other.
 exec 9>"$dir/.lock"
