@@ -63,10 +63,12 @@ aptopts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$apt/source
 declare -A version
 if apt-get "${aptopts[@]}" update -qq >"$apt/update.log" 2>&1; then
   for p in "${packages[@]}"; do
-    v=$(apt-cache "${aptopts[@]}" showsrc "$p" 2>/dev/null |
-        sed -n "/^Package: $p\$/,/^\$/s/^Version: //p" | sort -V | tail -n 1)
-    # sort -V puts epochs and Debian revisions in the right order for these packages; dpkg has
-    # the last word on the minimum.
+    # The highest of the versions offered, by dpkg's rules (epochs, "~", revisions).
+    v=
+    while read -r offered; do
+      if [ -z "$v" ] || dpkg --compare-versions "$offered" gt "$v"; then v=$offered; fi
+    done < <(apt-cache "${aptopts[@]}" showsrc "$p" 2>/dev/null |
+             sed -n "/^Package: $p\$/,/^\$/s/^Version: //p")
     if [ -z "$v" ]; then
       echo "The apt sources offer no source package $p" >&2
       exit 1
