@@ -357,7 +357,14 @@ def main():
                                sys.executable, os.path.abspath(__file__), "--inside", dist,
                                fake_cli, work, roots]).returncode
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        # The roots' /proc and /dev were mounted in the private namespace only and went with it;
+        # should one still be seen here, the copy stays rather than deleting through it.
+        with open("/proc/self/mountinfo", encoding="utf-8") as f:
+            held = [line.split()[4] for line in f if line.split()[4].startswith(work + "/")]
+        if held:
+            print(f"     {work} kept: mounts still under it: {held}", flush=True)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
     print("all system checks passed" if code == 0 else "system checks failed", flush=True)
     return code
 
