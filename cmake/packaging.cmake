@@ -1,7 +1,8 @@
 # Install rules and the release packages, both named after the project version.
 #   Linux:   cmake --install build            /usr/local/bin/tarnwick, the desktop entry, the
 #                                             icon, the manual page, README and licence
-#            (cd build && cpack)              build/packages/tarnwick_<version>_amd64.deb
+#            (cd build && cpack)              build/packages/tarnwick_<version>_<arch>.deb, arch
+#                                             amd64 or (cross-built) arm64
 #   Windows: (cd build-win && cpack)          build-win/packages/Tarnwick-<version>-win64.zip
 # scripts/release.sh makes both into dist/. Installing and packaging take the program as it was
 # last built (they do not build everything first, so the tests need not be built for a package).
@@ -98,6 +99,34 @@ else()
     "Files: *\nCopyright: ${TW_COPYRIGHT_HOLDER}\nLicense: Expat\n ${TW_LICENSE_BODY}\n")
   install(FILES ${TW_PACKAGING_OUT}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+  if(TARNWICK_STATIC_DEPS)
+    # The portable build carries RE2, libarchive, libcurl, OpenSSL and zlib inside the program:
+    # their licences go beside its own, and lintian is told that the copies are meant.
+    set(notices "Tarnwick contains these libraries, linked into /usr/bin/tarnwick and built from
+"
+      "Debian's source packages of them.
+")
+    file(READ ${TARNWICK_STATIC_DEPS}/packages TW_STATIC_PACKAGES)
+    string(STRIP "${TW_STATIC_PACKAGES}" TW_STATIC_PACKAGES)
+    string(REPLACE " " ";" TW_STATIC_PACKAGES "${TW_STATIC_PACKAGES}")
+    foreach(what IN LISTS TW_STATIC_PACKAGES)
+      set(file ${TARNWICK_STATIC_DEPS}/licenses/${what}.copyright)
+      if(NOT EXISTS ${file})
+        message(FATAL_ERROR "The licence of ${what} is missing: ${file}")
+      endif()
+      file(READ ${file} text)
+      string(APPEND notices "
+
+==== ${what} ====
+
+${text}")
+    endforeach()
+    file(WRITE ${TW_PACKAGING_OUT}/THIRD-PARTY "${notices}")
+    install(FILES ${TW_PACKAGING_OUT}/THIRD-PARTY DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME tarnwick)
+  endif()
+
   # The release history, in Debian's changelog form (its top entry names the version being
   # packaged; the package check compares the two), and the manual page, both compressed the
   # way Debian wants them (gzip -9n: no name, no time stamp).
@@ -115,8 +144,23 @@ else()
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${TARNWICK_MAINTAINER})
   set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-  # Depends comes from the program's shared libraries, through dpkg-shlibdeps.
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # Depends comes from the program's shared libraries, through dpkg-shlibdeps. A cross build
+  # asks it at packaging time with the cross glibc's library information (cmake/cross-deb.cmake),
+  # and is packaged for its own architecture.
+  if(CMAKE_CROSSCOMPILING)
+    if(NOT CMAKE_SYSTEM_PROCESSOR STREQUAL aarch64)
+      message(FATAL_ERROR "No Debian architecture known for ${CMAKE_SYSTEM_PROCESSOR}")
+    endif()
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+    set(TW_CROSS_DEB_ARCH arm64)
+    set(TW_CROSS_DEB_MULTIARCH aarch64-linux-gnu)
+    set(TW_CROSS_DEB_PROGRAM ${CMAKE_BINARY_DIR}/tarnwick)
+    configure_file(${CMAKE_SOURCE_DIR}/cmake/cross-deb.cmake ${TW_PACKAGING_OUT}/cross-deb.cmake
+      @ONLY)
+    set(CPACK_PROJECT_CONFIG_FILE ${TW_PACKAGING_OUT}/cross-deb.cmake)
+  else()
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  endif()
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   set(CPACK_PACKAGE_DESCRIPTION
     "Tarnwick runs on the maker's computer and serves HTTP on 127.0.0.1:47210

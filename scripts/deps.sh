@@ -3,8 +3,9 @@
 # "test" for the tests as well, "bench" for the tests and the benchmarks, "real" for the tests
 # with the real AVR toolchain and a simulated Uno (tests/real), "demo" for the program with
 # that toolchain (./run demo), "package" for the release packages and their check (CPack's .deb
-# takes Depends from dpkg-shlibdeps; lintian), "windows" for the Windows cross build and its Wine
-# smoke suite (scripts/windows-libs.sh builds RE2 and libarchive from Debian's source packages,
+# takes Depends from dpkg-shlibdeps; lintian; the portable and arm64 builds and their test on
+# Debian root folders and under qemu-user), "windows" for the Windows cross build and its Wine
+# smoke suite (scripts/static-libs.sh builds RE2 and libarchive from Debian's source packages,
 # with perl and unicode-data for RE2's tables). Uses sudo when not run as root.
 set -euo pipefail
 purpose=${1:-build}
@@ -23,8 +24,14 @@ if [ "$purpose" = test ]; then
   command -v npm >/dev/null 2>&1 || pkgs+=(nodejs npm)
 fi
 if [ "$purpose" = package ]; then
+  # The portable Linux builds: scripts/static-libs.sh fetches Debian's sources (dpkg-dev) and
+  # builds zlib, OpenSSL, libcurl, RE2 (perl, unicode-data) and libarchive, for arm64 with the
+  # aarch64 cross compiler and cross glibc. tests/package/systems.py makes Debian root folders
+  # (debootstrap) and runs the arm64 program under qemu-user, in namespaces (unshare, ip).
   # hardening-check (devscripts) and objdump (binutils) look at the packaged program.
-  pkgs+=(dpkg-dev lintian python3 devscripts binutils)
+  pkgs+=(dpkg-dev lintian python3 gcc make perl unicode-data xz-utils binutils devscripts
+         g++-aarch64-linux-gnu libc6-dev-arm64-cross debootstrap debian-archive-keyring
+         qemu-user-static util-linux iproute2)
 fi
 if [ "$purpose" = bench ]; then
   pkgs+=(libbenchmark-dev wrk nginx)

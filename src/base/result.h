@@ -19,7 +19,8 @@ namespace tw {
 // Everything that no caller tells apart is failed.
 enum class ErrorKind {
   failed,
-  stalled,  // a watched command stood still for longer than its stall limit and was killed
+  stalled,      // a watched command stood still for longer than its stall limit and was killed
+  noCertStore,  // an HTTPS download found no certificate store to check the server with
   // The system would not start a child process: it had no file descriptors, process slots or
   // memory left. The text is that cause in plain words ("too many open files").
   noResources,

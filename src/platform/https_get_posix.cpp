@@ -1,6 +1,8 @@
 // HTTPS downloads through libcurl.
 #include <curl/curl.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -84,9 +86,27 @@ std::size_t onBody(char* data, std::size_t, std::size_t n, void* userdata) {
 
 }  // namespace
 
+Result<std::string> findCertStore(const std::vector<std::string>& places) {
+  std::string looked;
+  for (const std::string& place : places) {
+    struct stat st {};
+    if (::stat(place.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return place;
+    looked += (looked.empty() ? "" : ", ") + place;
+  }
+  return Error(ErrorKind::noCertStore, "no certificate store found (looked in " + looked + ")");
+}
+
 Status httpsGet(const Context::Ptr& ctx, const std::string& url, const std::string& path,
-                std::uint64_t cap) {
+                std::uint64_t cap, const std::vector<std::string>& certStores) {
   if (ctx->done()) return Error(ctx->err());
+  // The bundle that vouches for the server: SSL_CERT_FILE, or the system's own store. libcurl's
+  // built-in default would be a place on the machine that built it, which may not exist here.
+  std::string caFile = getEnv("SSL_CERT_FILE");
+  if (caFile.empty()) {
+    auto store = findCertStore(certStores);
+    if (!store) return store.error();
+    caFile = std::move(store.value());
+  }
   initCurlOnce();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
@@ -98,7 +118,6 @@ Status httpsGet(const Context::Ptr& ctx, const std::string& url, const std::stri
   t.cap = cap;
   char errbuf[CURL_ERROR_SIZE] = "";
   const std::string userAgent = std::string("Tarnwick/") + kVersion;
-  const std::string caFile = getEnv("SSL_CERT_FILE");
 
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -114,11 +133,10 @@ Status httpsGet(const Context::Ptr& ctx, const std::string& url, const std::stri
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kBufferSize));
-  // Certificates are always verified (libcurl's default); SSL_CERT_FILE replaces the system roots.
-  if (!caFile.empty()) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
-    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, caFile.c_str());
-  }
+  // Certificates are always verified (libcurl's default) against that one bundle, the server's
+  // and an HTTPS proxy's alike.
+  curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
+  curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, caFile.c_str());
   // Proxies: libcurl reads https_proxy, HTTPS_PROXY, all_proxy and no_proxy itself.
 
   curl_multi_add_handle(multi.get(), e);

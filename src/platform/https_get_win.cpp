@@ -86,7 +86,7 @@ const char* const kLeftHttps = "refused a redirect that leaves HTTPS";
 }  // namespace
 
 Status httpsGet(const Context::Ptr& ctx, const std::string& url, const std::string& path,
-                std::uint64_t cap) {
+                std::uint64_t cap, const std::vector<std::string>& /*certStores*/) {
   if (ctx->done()) return Error(ctx->err());
   std::wstring wurl = widen(url);
   URL_COMPONENTS parts{};

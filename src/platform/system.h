@@ -8,6 +8,14 @@ namespace tw::platform {
 
 // "linux" or "windows": the system whose CLI release archive the program installs.
 const char* osName();
+// "amd64" or "arm64": the processor the program was built for, which picks the archive too.
+constexpr const char* archName() {
+#if defined(__aarch64__) || defined(_M_ARM64)
+  return "arm64";
+#else
+  return "amd64";
+#endif
+}
 // The user cache folder (Linux: $XDG_CACHE_HOME or ~/.cache; Windows: LocalAppData); nullopt
 // when it cannot be determined.
 std::optional<std::string> userCacheDir();

@@ -25,14 +25,17 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kBufferSize = 64 * 1024;
 
+// The CLI's release archive for each system and processor the program installs it on.
 struct Asset {
   std::string_view os;
+  std::string_view arch;
   std::string_view name;
 };
-constexpr std::array<Asset, 3> kAssets{{
-    {"windows", "Windows_64bit.zip"},
-    {"linux", "Linux_64bit.tar.gz"},
-    {"darwin", "macOS_64bit.tar.gz"},
+constexpr std::array<Asset, 4> kAssets{{
+    {"windows", "amd64", "Windows_64bit.zip"},
+    {"linux", "amd64", "Linux_64bit.tar.gz"},
+    {"linux", "arm64", "Linux_ARM64.tar.gz"},
+    {"darwin", "amd64", "macOS_64bit.tar.gz"},
 }};
 
 // ---- extraction -------------------------------------------------------------------------------
@@ -109,9 +112,9 @@ std::string CliInstaller::unpackPath() const { return layout_.cliPath + ".part";
 
 // ---- public -----------------------------------------------------------------------------------
 
-std::string_view cliAssetFor(std::string_view os) {
+std::string_view cliAssetFor(std::string_view os, std::string_view arch) {
   for (const auto& a : kAssets)
-    if (a.os == os) return a.name;
+    if (a.os == os && a.arch == arch) return a.name;
   return {};
 }
 
@@ -191,7 +194,7 @@ Status CliInstaller::ensure(const Context::Ptr& ctx, const LineFn& onLine) {
   (void)fs::status(platform::fsPath(cliPath), ec);
   if (!ec) return okStatus();  // anything there counts as installed
 
-  std::string_view asset = cliAssetFor(options_.os);
+  std::string_view asset = cliAssetFor(options_.os, options_.arch);
   if (asset.empty()) return Error("this computer type is not supported yet");
   const std::string url = cliDownloadURL(options_.downloadHost, asset);
   onLine("First run: downloading Arduino CLI (about 30 MB)\xE2\x80\xA6");
@@ -202,8 +205,13 @@ Status CliInstaller::ensure(const Context::Ptr& ctx, const LineFn& onLine) {
   // Whatever an earlier attempt left behind goes first.
   fs::remove(platform::fsPath(archive), ec);
   fs::remove(platform::fsPath(unpacked), ec);
-  if (Status s = platform::httpsGet(ctx, url, archive, options_.downloadCap); !s)
+  if (Status s = platform::httpsGet(ctx, url, archive, options_.downloadCap, options_.certStores);
+      !s) {
+    // Without a certificate store the internet is not what to check.
+    if (s.error().kind() == ErrorKind::noCertStore)
+      return Error("Could not download Arduino CLI: " + s.error().text() + ".");
     return Error("Could not download Arduino CLI. Check your internet. (" + s.error().text() + ")");
+  }
 
   // From here the archive and the half-made executable go on every way out. The executable is
   // written under its own name and renamed to cliPath only once whole, so a program killed while

@@ -11,12 +11,15 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/line.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "console/console.h"
+#include "platform/https_get.h"
+#include "platform/system.h"
 #include "toolchain/layout.h"
 
 namespace tw {
@@ -29,7 +32,10 @@ class CliInstaller {
   struct Options {
     std::string downloadHost;  // the download server: host or host:port
     std::string os;            // whose release archive to install: "linux", "darwin", "windows"
+    std::string arch = platform::archName();   // for which processor: "amd64", "arm64"
     std::uint64_t downloadCap = kDownloadCap;  // per download and per archive entry
+    // Where the CA bundle is looked for when SSL_CERT_FILE is unset (Linux)
+    std::vector<std::string> certStores = platform::systemCertStores();
   };
 
   // Installs into layout and prints its download notice on console; both must outlive the
@@ -57,8 +63,8 @@ class CliInstaller {
   Mutex cliMu_;  // held for a whole ensure, download included
 };
 
-// The release asset of an operating system, or empty when there is none.
-std::string_view cliAssetFor(std::string_view os);
+// The release asset of an operating system on a processor, or empty when there is none.
+std::string_view cliAssetFor(std::string_view os, std::string_view arch);
 // The download server's host: TARNWICK_CLI_HOST (host or host:port) when set and non-empty,
 // otherwise the build's default host.
 std::string cliDownloadHost();

@@ -3,8 +3,11 @@
 
     tests/package/check.py <dist folder> <windows build folder>
 
-The .deb: its files, modes and control fields, no maintainer scripts, lintian without errors;
-then its program, extracted into a throwaway folder, is started with a fresh data folder. The
+Each .deb (amd64 and arm64): its files, modes and control fields, a Depends and a program that
+need nothing but glibc, no maintainer scripts, lintian without errors or warnings; then the amd64
+program, extracted into a throwaway folder, is started with a fresh data folder (the arm64 one
+runs under qemu-user in tests/package/systems.py). SHA256SUMS: sha256sum -c accepts it and it
+names every package. The
 zip: its entries, Windows line ends in its texts, the version in the program's manifest and
 version resource; then its tarnwick.exe, unpacked likewise, is started under Wine (the prefix
 of the windows stage, in the Windows build folder). Both must print the CMake project's version
@@ -30,7 +33,7 @@ SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))
 PORT = 47210
 with open(os.path.join(SRC, "CMakeLists.txt"), encoding="utf-8") as f:
     VERSION = re.search(r"project\(tarnwick VERSION ([0-9]+\.[0-9]+\.[0-9]+)", f.read()).group(1)
-DEB = os.path.join(DIST, f"tarnwick_{VERSION}_amd64.deb")
+DEBS = {arch: os.path.join(DIST, f"tarnwick_{VERSION}_{arch}.deb") for arch in ("amd64", "arm64")}
 ZIP = os.path.join(DIST, f"Tarnwick-{VERSION}-win64.zip")
 failures = []
 
@@ -100,9 +103,9 @@ def start_and_stop(cmd, env, data_dir, out_path, os_name, what):
             proc.wait()
 
 
-def deb_files():
+def deb_files(deb):
     """(mode, owner, path) of every entry of the .deb's data, directories left out."""
-    listing = run("dpkg-deb", "-c", DEB)
+    listing = run("dpkg-deb", "-c", deb)
     entries = []
     for line in listing.stdout.splitlines():
         mode, owner, _size, _date, _time, path = line.split(None, 5)
@@ -131,8 +134,9 @@ def check_hardening(program):
           "no sub $0x1000,%rsp / orq $0x0,(%rsp) pair found")
 
 
-def check_deb(work):
-    if not check(os.path.isfile(DEB), f"{os.path.basename(DEB)} exists", os.listdir(DIST)):
+def check_deb(work, arch):
+    deb = DEBS[arch]
+    if not check(os.path.isfile(deb), f"{os.path.basename(deb)} exists", os.listdir(DIST)):
         return
     doc = "/usr/share/doc/tarnwick"
     want = {
@@ -144,8 +148,10 @@ def check_deb(work):
         f"{doc}/docs/tarnwick-page.png": "-rw-r--r--",
         f"{doc}/copyright": "-rw-r--r--",
         f"{doc}/changelog.gz": "-rw-r--r--",
+        f"{doc}/THIRD-PARTY": "-rw-r--r--",
+        "/usr/share/lintian/overrides/tarnwick": "-rw-r--r--",
     }
-    files = deb_files()
+    files = deb_files(deb)
     got = {path: mode for mode, _owner, path in files}
     check(got == want, "the .deb holds exactly the program, desktop entry, icon, manual and docs",
           "\n".join(f"{m} {p}" for p, m in sorted(got.items())))
@@ -154,36 +160,39 @@ def check_deb(work):
 
     fields = {}
     for name in ("Package", "Version", "Architecture", "Depends", "Section", "Description"):
-        fields[name] = run("dpkg-deb", "-f", DEB, name).stdout.strip()
+        fields[name] = run("dpkg-deb", "-f", deb, name).stdout.strip()
     check(fields["Package"] == "tarnwick" and fields["Version"] == VERSION and
-          fields["Architecture"] == "amd64", f"control: tarnwick {VERSION} amd64", fields)
-    # The libraries the program links, as dpkg-shlibdeps names their packages.
-    depends = [d.split()[0] for d in fields["Depends"].split(",")]
-    check(all(p in depends for p in ("libc6", "libcurl4", "libarchive13", "libre2-9",
-                                     "libboost-json1.81.0", "libstdc++6")),
-          "Depends names the packages of the program's shared libraries", fields["Depends"])
+          fields["Architecture"] == arch, f"control: tarnwick {VERSION} {arch}", fields)
+    # Every library but glibc is linked in, so that the package installs wherever glibc is new
+    # enough, whatever the other library packages are called there.
+    depends = re.fullmatch(r"libc6 \(>= 2\.([0-9]+)\)", fields["Depends"])
+    check(depends is not None and int(depends.group(1)) <= 36,
+          "Depends is libc6 alone, at most 2.36", fields["Depends"])
     check("\n" in fields["Description"] and fields["Section"] == "electronics",
           "control: a summary, a long description and the section", fields)
     summary = fields["Description"].split("\n")[0]
     check(summary == "compiles and uploads Arduino sketches for the Quorvale web designer",
           "the summary names the Quorvale web designer", summary)
-    control = subprocess.run(["dpkg-deb", "--ctrl-tarfile", DEB], capture_output=True).stdout
+    control = subprocess.run(["dpkg-deb", "--ctrl-tarfile", deb], capture_output=True).stdout
     members = subprocess.run(["tar", "-t"], input=control,
                              capture_output=True).stdout.decode().split()
     check(sorted(m.removeprefix("./") for m in members if m not in ("./", ".")) ==
           ["control", "md5sums"], "no maintainer scripts: the control part is control and md5sums",
           members)
 
-    lint = run("lintian", "--pedantic", "--display-info", DEB)
+    lint = run("lintian", "--pedantic", "--display-info", deb)
     print("     lintian:\n       " + ("\n       ".join(lint.stdout.splitlines()) or "(no tags)"))
-    errors = [l for l in lint.stdout.splitlines() if l.startswith("E:")]
-    check(lint.returncode == 0 and not errors, "lintian reports no errors", lint.stderr)
+    errors = [l for l in lint.stdout.splitlines() if l.startswith(("E:", "W:"))]
+    check(lint.returncode == 0 and not errors, "lintian reports no errors or warnings",
+          lint.stderr)
 
-    root = os.path.join(work, "deb")
-    extract = run("dpkg-deb", "-x", DEB, root)
+    root = os.path.join(work, f"deb-{arch}")
+    extract = run("dpkg-deb", "-x", deb, root)
     if not check(extract.returncode == 0, "the .deb extracts", extract.stderr):
         return
-    check_hardening(os.path.join(root, "usr/bin/tarnwick"))
+    # The control-flow and stack clash checks read x86-64 code.
+    if arch == "amd64":
+        check_hardening(os.path.join(root, "usr/bin/tarnwick"))
     with open(os.path.join(root, "usr/share/applications/tarnwick.desktop"), encoding="utf-8") as f:
         desktop = f.read().splitlines()
     check(all(l in desktop for l in ("Exec=tarnwick", "Terminal=true", "Icon=tarnwick")),
@@ -209,6 +218,17 @@ def check_deb(work):
                if not os.path.isfile(os.path.join(root, doc.lstrip("/"), t.split("#")[0]))]
     check(targets and not missing, "the installed README's links lead to files the package holds",
           f"links {targets}, missing {missing}")
+    program = os.path.join(root, "usr/bin/tarnwick")
+    dynamic = run("readelf", "-d", program).stdout
+    needed = sorted(re.findall(r"\(NEEDED\)\s+Shared library: \[([^]]+)\]", dynamic))
+    check(needed and all(n == "libc.so.6" or n.startswith("ld-linux") for n in needed),
+          "the program needs no shared library but glibc's", needed)
+    with open(os.path.join(root, doc.lstrip("/"), "THIRD-PARTY"), encoding="utf-8") as f:
+        notices = f.read()
+    check(all(f"==== {p} ====" in notices for p in ("re2", "libarchive", "zlib", "openssl", "curl")),
+          "THIRD-PARTY carries the licences of the libraries linked in", notices[:300])
+    if arch != "amd64":
+        return
 
     data = os.path.join(work, "deb-run", "data")
     os.makedirs(os.path.dirname(data))
@@ -273,6 +293,20 @@ def check_zip(work):
         subprocess.run(["wineserver", "-k"], env=env, check=False)
 
 
+def check_sums():
+    """SHA256SUMS names every package once, and sha256sum -c accepts it."""
+    sums = os.path.join(DIST, "SHA256SUMS")
+    if not check(os.path.isfile(sums), "SHA256SUMS exists", os.listdir(DIST)):
+        return
+    with open(sums, encoding="utf-8") as f:
+        names = sorted(line.split(None, 1)[1].strip() for line in f if line.strip())
+    want = sorted([os.path.basename(d) for d in DEBS.values()] + [os.path.basename(ZIP)])
+    check(names == want, "SHA256SUMS names both .debs and the zip", names)
+    verify = subprocess.run(["sha256sum", "-c", "--strict", "SHA256SUMS"], cwd=DIST,
+                            capture_output=True, text=True)
+    check(verify.returncode == 0, "sha256sum -c SHA256SUMS passes", verify.stdout + verify.stderr)
+
+
 def main():
     work = tempfile.mkdtemp(prefix="tarnwick-package-")
     lock = open("/tmp/tarnwick-port-47210.lock", "a+")
@@ -281,8 +315,10 @@ def main():
         end = time.time() + 60
         while port_open() and time.time() < end:
             time.sleep(0.1)
-        check_deb(work)
+        for arch in DEBS:
+            check_deb(work, arch)
         check_zip(work)
+        check_sums()
     finally:
         fcntl.flock(lock, fcntl.LOCK_UN)
         shutil.rmtree(work, ignore_errors=True)

@@ -163,10 +163,21 @@ TEST_F(Installer, SystemWithoutAssetIsNotSupported) {
 }
 
 TEST(CliAssets, TableAndURL) {
-  EXPECT_EQ(tw::cliAssetFor("windows"), "Windows_64bit.zip");
-  EXPECT_EQ(tw::cliAssetFor("linux"), "Linux_64bit.tar.gz");
-  EXPECT_EQ(tw::cliAssetFor("darwin"), "macOS_64bit.tar.gz");
-  EXPECT_EQ(tw::cliAssetFor("Linux"), "");
+  struct Case {
+    const char* os;
+    const char* arch;
+    const char* asset;
+  } cases[] = {
+      {"windows", "amd64", "Windows_64bit.zip"},
+      {"linux", "amd64", "Linux_64bit.tar.gz"},
+      {"linux", "arm64", "Linux_ARM64.tar.gz"},
+      {"darwin", "amd64", "macOS_64bit.tar.gz"},
+      {"Linux", "amd64", ""},
+      {"windows", "arm64", ""},
+      {"linux", "armhf", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(tw::cliAssetFor(c.os, c.arch), c.asset) << c.os << " " << c.arch;
   {
     ScopedEnv unset("TARNWICK_CLI_HOST", "");
     EXPECT_EQ(tw::cliDownloadURL(tw::cliDownloadHost(), "Linux_64bit.tar.gz"),
@@ -175,6 +186,23 @@ TEST(CliAssets, TableAndURL) {
   ScopedEnv mirror("TARNWICK_CLI_HOST", "mirror.example:8443");
   EXPECT_EQ(tw::cliDownloadURL(tw::cliDownloadHost(), "Windows_64bit.zip"),
             "https://mirror.example:8443/arduino-cli/arduino-cli_latest_Windows_64bit.zip");
+}
+
+// An installer for Linux on arm64 fetches the ARM64 archive and installs its CLI.
+TEST_F(Installer, Arm64LinuxFetchesTheArm64Archive) {
+  const std::string cli = fakeCLIBytes();
+  const std::string arm64Path = "/arduino-cli/arduino-cli_latest_Linux_ARM64.tar.gz";
+  twtest::writeTarGz(servedFile("cli.tar.gz"), {fileEntry("arduino-cli", cli)});
+  serveAsset("cli.tar.gz", "", arm64Path);
+
+  tw::CliInstaller::Options options = optionsFor("linux");
+  options.arch = "arm64";
+  tw::CliInstaller arm64(layout_, console_.console(), options);
+  tw::Status s = arm64.ensure(Context::background(), [](std::string_view) {});
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(twtest::readFile(cliPath()), cli);
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_THAT(server_.requests()[0], StartsWith("GET " + arm64Path + " "));
 }
 
 // Failures to download: the inner text, and how many requests were made.
@@ -221,6 +249,79 @@ TEST_F(Installer, NineRedirectsAreFollowed) {
   tw::Status s = install(lines);
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(server_.requests().size(), 10u);
+  EXPECT_EQ(twtest::readFile(cliPath()), cli);
+}
+
+// The system's certificate store: where SSL_CERT_FILE is unset, the first place that holds a file
+// is the bundle the server is checked against; a folder of that name does not count.
+TEST(CertStore, FirstFileAmongThePlaces) {
+  twtest::TempDir dir;
+  const std::string file = (dir / "ca.crt").string(), other = (dir / "other.crt").string();
+  const std::string folder = (dir / "certs").string(), none = (dir / "none.crt").string();
+  twtest::writeFile(file, "x");
+  twtest::writeFile(other, "x");
+  fs::create_directories(folder);
+  struct Case {
+    std::vector<std::string> places;
+    std::string found;  // empty: none found
+  } cases[] = {
+      {{file, other}, file},
+      {{none, file}, file},
+      {{folder, other}, other},
+      {{none, folder}, ""},
+  };
+  for (const Case& c : cases) {
+    auto got = tw::platform::findCertStore(c.places);
+    if (c.found.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind(), tw::ErrorKind::noCertStore);
+      EXPECT_EQ(got.error().text(),
+                "no certificate store found (looked in " + none + ", " + folder + ")");
+    } else {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(got.value(), c.found);
+    }
+  }
+}
+
+// With no SSL_CERT_FILE the store that is found vouches for the server, and no store at all fails
+// before any request with its own sentence.
+TEST_F(Installer, TheSystemStoreChecksTheServer) {
+  const std::string cli = fakeCLIBytes();
+  twtest::writeTarGz(servedFile("cli.tar.gz"), {fileEntry("arduino-cli", cli)});
+  serveAsset("cli.tar.gz");
+  ScopedEnv noCA("SSL_CERT_FILE", "");
+  twtest::TempDir etc;
+  const std::string debian = (etc / "ssl/certs/ca-certificates.crt").string();
+  const std::string fedora = (etc / "pki/tls/certs/ca-bundle.crt").string();
+  auto installWith = [&](std::vector<std::string> stores) {
+    tw::CliInstaller::Options options = optionsFor("linux");
+    options.certStores = std::move(stores);
+    tw::CliInstaller installer(layout_, console_.console(), options);
+    return installer.ensure(Context::background(), [](std::string_view) {});
+  };
+
+  tw::Status none = installWith({debian, fedora});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(),
+            "Could not download Arduino CLI: no certificate store found (looked in " + debian +
+                ", " + fedora + ").");
+  EXPECT_TRUE(server_.requests().empty());
+
+  // Another CA's bundle in the first place: the server is not trusted.
+  fs::create_directories(fs::path(debian).parent_path());
+  fs::copy_file(twtest::testCA().otherCA, debian);
+  tw::Status untrusted = installWith({debian, fedora});
+  ASSERT_FALSE(untrusted);
+  EXPECT_THAT(untrusted.error().text(), HasSubstr("certificate"));
+  EXPECT_FALSE(fs::exists(cliPath()));
+
+  // The server's CA in the second place, the first one gone.
+  fs::remove(debian);
+  fs::create_directories(fs::path(fedora).parent_path());
+  fs::copy_file(twtest::testCA().caFile, fedora);
+  tw::Status trusted = installWith({debian, fedora});
+  ASSERT_TRUE(trusted) << trusted.error().text();
   EXPECT_EQ(twtest::readFile(cliPath()), cli);
 }
 
