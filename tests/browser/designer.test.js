@@ -164,7 +164,7 @@ test("granted: the designer lists ports, runs a job on the event stream and read
 
   // The monitor's stream stays open in the page while the board prints.
   const opened = await page.evaluate(async ({ url, port }) => {
-    const r = await fetch(url + "/monitor?port=" + encodeURIComponent(port) + "&baud=115200");
+    const r = await fetch(url + "/monitor?port=" + encodeURIComponent(port) + "&baud=115200", { headers: { "X-Tarnwick": "1" } });
     window.monitorReader = r.body.getReader();
     window.monitorText = "";
     while (!window.monitorText.includes("\n")) {

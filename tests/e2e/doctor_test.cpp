@@ -146,8 +146,8 @@ TEST_F(DoctorApp, APortHeldByAnotherProgramIsNamedEverywhere) {
   EXPECT_EQ(inUse[0].text, port + named + ": close it before uploading.");
 
   // The monitor cannot take an exclusive port and says who has it.
-  HttpResponse mon =
-      twtest::httpRequest(kPort, "GET", "/monitor?port=" + port, {{"Origin", kOrigin}});
+  HttpResponse mon = twtest::httpRequest(kPort, "GET", "/monitor?port=" + port,
+                                         {{"Origin", kOrigin}, {tw::kMarkerHeader, tw::kMarker}});
   auto monEvents = twtest::parseEvents(mon.body);
   ASSERT_EQ(monEvents.size(), 1u) << mon.body;
   EXPECT_EQ(monEvents[0].str("error"), port + named + ". Close it, then open the monitor again.");

@@ -359,7 +359,7 @@ namespace {
 
 std::string monitorRequest(const std::string& port) {
   return "GET /monitor?port=" + port + "&baud=115200 HTTP/1.1\r\nHost: " + twtest::kServiceHost +
-         "\r\nOrigin: " + kOrigin + "\r\n\r\n";
+         "\r\nOrigin: " + kOrigin + "\r\n" + tw::kMarkerHeader + ": " + tw::kMarker + "\r\n\r\n";
 }
 
 }  // namespace
