@@ -70,6 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto back = tw::http::percentDecode(encodeAll(input));
   FUZZ_CHECK(back.ok() && *back == input);
 
+  // A request line carries no white space or control byte in its target (the parser refuses
+  // them), so targets are read only from what can arrive.
+  for (unsigned char c : input)
+    if (c <= 0x20 || c == 0x7f) return 0;
   auto target = tw::http::parseTarget(input);
   if (!target.ok()) return 0;
   FUZZ_CHECK(!target->rawPath.empty() && target->rawPath.front() == '/');
