@@ -67,8 +67,6 @@ std::vector<Check> withId(const std::vector<Check>& checks, const std::string& i
   return out;
 }
 
-std::string marker() { return std::string(tw::kMarkerHeader) + ": " + tw::kMarker + "\r\n"; }
-
 // A process named "portholder" that holds a port open in exclusive mode, as serial programs do.
 class PortHolder {
  public:
