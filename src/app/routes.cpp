@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "service/guard.h"
-#include "service/page.h"
+#include "app/page.h"
 
 namespace tw {
 

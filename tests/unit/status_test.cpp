@@ -1,10 +1,10 @@
-#include "service/status.h"
+#include "app/status.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "base/job_slot.h"
+#include "flash/job_slot.h"
 #include "service/guard.h"
 #include "service/router.h"
 #include "support/http_client.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "base/job_slot.h"
+#include "flash/job_slot.h"
 #include "service/http.h"
 
 namespace tw {

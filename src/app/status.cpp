@@ -1,4 +1,4 @@
-#include "service/status.h"
+#include "app/status.h"
 
 #include <filesystem>
 #include <string>

@@ -1,6 +1,6 @@
 // The only file of the program that uses Boost.Asio's serial ports: the open ports, their reads
 // and writes on the owner's I/O thread, and the map of which monitor holds which port.
-#include "serial/port_owner.h"
+#include "monitor/port_owner.h"
 
 #include <array>
 #include <boost/asio/io_context.hpp>

@@ -1,4 +1,4 @@
-#include "ports/monitor.h"
+#include "monitor/monitor.h"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include "base/defer.h"
 #include "base/json_read.h"
 #include "base/json_write.h"
-#include "serial/serial_lines.h"
+#include "monitor/serial_lines.h"
 #include "service/request_target.h"
 #include "toolchain/patterns.h"
 
