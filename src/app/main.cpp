@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
       [&designer](const std::string& origin) { designer.foreignRefused(origin); }};
 
   tw::Router routes = tw::buildRoutes(
-      tw::StatusHandler(jobSlot, layout.cliPath),
+      tw::StatusHandler([&jobSlot] { return jobSlot.busy(); }, layout.cliPath),
       tw::PortsHandler(toolchain, console, {.memory = &listedPorts}),
       tw::flash::FlashHandler(toolchain, jobSlot, console, appCtx, ports,
                               tw::doctor::holderLookup(roots)),
@@ -224,7 +224,6 @@ int main(int argc, char** argv) {
       tw::flash::FlashManyHandler(toolchain, jobSlot, console, appCtx, ports,
                                   tw::doctor::holderLookup(roots)),
       tw::doctor::DoctorHandler(roots, listedPorts, designer), std::move(guardEvents));
-  (void)tw::allowedOrigins();  // built now, read-only once requests arrive
 
   tw::http::ServerConfig config;
   config.base = appCtx;
