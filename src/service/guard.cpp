@@ -20,8 +20,6 @@ bool member(const std::vector<std::string>& set, const std::string& value) {
   return std::find(set.begin(), set.end(), value) != set.end();
 }
 
-}  // namespace
-
 bool guardAdmits(http::ResponseWriter& w, http::Request& r, const GuardPolicy& policy) {
   if (!member(allowedHosts(), r.host)) {
     http::writeError(w, 403, "bad host");
@@ -79,6 +77,8 @@ bool guardAdmits(http::ResponseWriter& w, http::Request& r, const GuardPolicy& p
     policy.events.designerPassed(origin);
   return true;
 }
+
+}  // namespace
 
 Gate guardGate(GuardPolicy policy) {
   return [policy = std::move(policy)](http::ResponseWriter& w, http::Request& r) {

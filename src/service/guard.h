@@ -29,11 +29,9 @@ struct GuardPolicy {
   GuardEvents events;
 };
 
-// The checks alone: true when the request may go on to its handler (the common headers are set
-// then); false when the guard has answered it (a refusal or a preflight). Never blocks.
-bool guardAdmits(http::ResponseWriter& w, http::Request& r, const GuardPolicy& policy);
-
-// The router's gate that runs guardAdmits with policy before every route.
+// The router's gate of the guard's checks with policy: it lets the request go on to its handler
+// (true; the common headers are set then), or answers it itself (false: a refusal or a
+// preflight). Never blocks.
 Gate guardGate(GuardPolicy policy);
 
 }  // namespace tw
