@@ -15,7 +15,7 @@
 #include "app/routes.h"
 #include "app/timings.h"
 #include "base/context.h"
-#include "base/job_slot.h"
+#include "flash/job_slot.h"
 #include "base/version.h"
 #include "console/console.h"
 #include "console/console_writer.h"
@@ -31,12 +31,12 @@
 #include "platform/signals.h"
 #include "platform/std_streams.h"
 #include "platform/system.h"
-#include "ports/monitor.h"
+#include "monitor/monitor.h"
 #include "ports/ports.h"
-#include "serial/port_owner.h"
+#include "monitor/port_owner.h"
 #include "service/guard.h"
 #include "service/server.h"
-#include "service/status.h"
+#include "app/status.h"
 #include "toolchain/cli_install.h"
 #include "toolchain/layout.h"
 #include "toolchain/patterns.h"
@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
       [&designer](const std::string& origin) { designer.foreignRefused(origin); }};
 
   tw::Router routes = tw::buildRoutes(
-      tw::StatusHandler(jobSlot, layout.cliPath),
+      tw::StatusHandler([&jobSlot] { return jobSlot.busy(); }, layout.cliPath),
       tw::PortsHandler(toolchain, console, {.memory = &listedPorts}),
       tw::flash::FlashHandler(toolchain, jobSlot, console, appCtx, ports,
                               tw::doctor::holderLookup(roots)),
@@ -224,7 +224,6 @@ int main(int argc, char** argv) {
       tw::flash::FlashManyHandler(toolchain, jobSlot, console, appCtx, ports,
                                   tw::doctor::holderLookup(roots)),
       tw::doctor::DoctorHandler(roots, listedPorts, designer), std::move(guardEvents));
-  (void)tw::allowedOrigins();  // built now, read-only once requests arrive
 
   tw::http::ServerConfig config;
   config.base = appCtx;

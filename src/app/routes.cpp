@@ -2,8 +2,9 @@
 
 #include <utility>
 
+#include "app/origins.h"
+#include "app/page.h"
 #include "service/guard.h"
-#include "service/page.h"
 
 namespace tw {
 
@@ -23,9 +24,7 @@ Router buildRoutes(http::Handler status, http::Handler ports, http::Handler flas
           {"/flash-many", threaded, std::move(flashMany)},
           {"/doctor", threaded, std::move(doctor)},
       },
-      [events = std::move(events)](http::ResponseWriter& w, http::Request& r) {
-        return guardAdmitsWith(w, r, events);
-      });
+      guardGate(guardPolicy(std::move(events))));
 }
 
 }  // namespace tw

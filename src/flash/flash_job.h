@@ -10,11 +10,11 @@
 #include <utility>
 
 #include "base/context.h"
-#include "base/job_slot.h"
+#include "flash/job_slot.h"
 #include "base/result.h"
 #include "console/console.h"
 #include "doctor/upload_cause.h"
-#include "serial/port_owner.h"
+#include "monitor/port_owner.h"
 #include "service/http.h"
 #include "toolchain/layout.h"
 #include "toolchain/toolchain.h"

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/job_slot.h"
+#include "flash/job_slot.h"
 #include "base/line.h"
 #include "console/console.h"
 #include "doctor/upload_cause.h"
 #include "flash/job_stream.h"
-#include "serial/port_owner.h"
+#include "monitor/port_owner.h"
 #include "service/http.h"
 #include "toolchain/toolchain.h"
 

@@ -10,7 +10,7 @@
 #include "base/context.h"
 #include "base/line.h"
 #include "base/result.h"
-#include "serial/port_owner.h"
+#include "monitor/port_owner.h"
 #include "toolchain/cli_args.h"
 #include "toolchain/runner.h"
 #include "toolchain/toolchain.h"

@@ -1,7 +1,7 @@
 #include "service/guard.h"
 
 #include <algorithm>
-#include <memory>
+#include <utility>
 
 #include "base/version.h"
 
@@ -20,21 +20,7 @@ bool member(const std::vector<std::string>& set, const std::string& value) {
   return std::find(set.begin(), set.end(), value) != set.end();
 }
 
-}  // namespace
-
-const std::vector<std::string>& allowedOrigins() {
-  static const std::vector<std::string> origins = {
-      TW_DESIGNER_ORIGIN,
-      TW_PREVIEW_ORIGIN,
-      "http://127.0.0.1:" + std::to_string(kServicePort),
-      "http://localhost:" + std::to_string(kServicePort),
-  };
-  return origins;
-}
-
-bool guardAdmits(http::ResponseWriter& w, http::Request& r) { return guardAdmitsWith(w, r, {}); }
-
-bool guardAdmitsWith(http::ResponseWriter& w, http::Request& r, const GuardEvents& events) {
+bool guardAdmits(http::ResponseWriter& w, http::Request& r, const GuardPolicy& policy) {
   if (!member(allowedHosts(), r.host)) {
     http::writeError(w, 403, "bad host");
     return false;
@@ -43,9 +29,9 @@ bool guardAdmitsWith(http::ResponseWriter& w, http::Request& r, const GuardEvent
   // The first Origin field; an empty one counts as none.
   const std::string origin = r.headers.get("Origin");
   if (!origin.empty()) {
-    if (!member(allowedOrigins(), origin)) {
+    if (!member(policy.reportedOrigins, origin) && !member(policy.otherOrigins, origin)) {
       http::writeError(w, 403, "origin not allowed");
-      if (events.foreignRefused) events.foreignRefused(origin);
+      if (policy.events.foreignRefused) policy.events.foreignRefused(origin);
       return false;
     }
     w.header().set("Access-Control-Allow-Origin", origin);
@@ -87,16 +73,16 @@ bool guardAdmitsWith(http::ResponseWriter& w, http::Request& r, const GuardEvent
   w.header().set("X-Content-Type-Options", "nosniff");
   // No answer of the service is meant to be shown inside another page's frame.
   w.header().set("X-Frame-Options", "DENY");
-  // The designer's origins are the first two allowed ones.
-  if (events.designerPassed && (origin == allowedOrigins()[0] || origin == allowedOrigins()[1]))
-    events.designerPassed(origin);
+  if (policy.events.designerPassed && member(policy.reportedOrigins, origin))
+    policy.events.designerPassed(origin);
   return true;
 }
 
-http::Handler guard(http::Handler inner) {
-  auto next = std::make_shared<const http::Handler>(std::move(inner));
-  return [next](http::ResponseWriter& w, http::Request& r) {
-    if (guardAdmits(w, r)) (*next)(w, r);
+}  // namespace
+
+Gate guardGate(GuardPolicy policy) {
+  return [policy = std::move(policy)](http::ResponseWriter& w, http::Request& r) {
+    return guardAdmits(w, r, policy);
   };
 }
 

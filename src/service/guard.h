@@ -1,7 +1,7 @@
 // The request guard that every route passes: it admits only requests addressed to the
 // service's own loopback host, answers cross-origin and private-network preflights for the
-// allowed origins, and lets a POST through only with an allowed origin and the marker header.
-// It keeps no state; the wrapped handler may be called from many threads.
+// origins its policy allows, and lets a POST through only with an allowed origin and the marker
+// header. It keeps no state of its own; the gate may be called from many threads.
 #pragma once
 
 #include <functional>
@@ -9,27 +9,29 @@
 #include <vector>
 
 #include "service/http.h"
+#include "service/router.h"
 
 namespace tw {
 
-// The checks alone: true when the request may go on to its handler (the common headers are set
-// then); false when the guard has answered it (a refusal or a preflight). Never blocks.
-bool guardAdmits(http::ResponseWriter& w, http::Request& r);
-
-// Who the guard tells about the origins it sees: a request from one of the designer's two
-// origins that it admitted, a request whose foreign Origin it refused. Either may be empty;
-// both are called on the I/O thread and must not block.
+// Who the guard tells about the origins it sees: a request from one of the reported origins
+// that it admitted, a request whose foreign Origin it refused. Either may be empty; both are
+// called on the I/O thread and must not block.
 struct GuardEvents {
   std::function<void(const std::string& origin)> designerPassed;
   std::function<void(const std::string& origin)> foreignRefused;
 };
-bool guardAdmitsWith(http::ResponseWriter& w, http::Request& r, const GuardEvents& events);
 
-// inner behind the checks.
-http::Handler guard(http::Handler inner);
+// The web origins the guard admits, which the program decides: those whose admitted requests
+// events.designerPassed hears of, and the others. Read-only once the gate holds it.
+struct GuardPolicy {
+  std::vector<std::string> reportedOrigins;
+  std::vector<std::string> otherOrigins;
+  GuardEvents events;
+};
 
-// The web origins that may call the service: the hosted designer's two HTTPS origins (build
-// settings) and the service's own two loopback origins. Built on first use, read-only after.
-const std::vector<std::string>& allowedOrigins();
+// The router's gate of the guard's checks with policy: it lets the request go on to its handler
+// (true; the common headers are set then), or answers it itself (false: a refusal or a
+// preflight). Never blocks.
+Gate guardGate(GuardPolicy policy);
 
 }  // namespace tw

@@ -48,8 +48,6 @@ void Headers::set(std::string_view name, std::string_view value) {
 
 void Headers::add(std::string_view name, std::string_view value) { fields_.insert(name, value); }
 
-void Headers::remove(std::string_view name) { fields_.erase(name); }
-
 std::vector<std::pair<std::string, std::string>> Headers::fields() const {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& f : fields_) out.emplace_back(f.name_string(), f.value());

@@ -33,7 +33,6 @@ class Headers {
   // Replaces every field of that name with one field holding value, where the first stood.
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
-  void remove(std::string_view name);
   // Name and value of every field, in order.
   std::vector<std::pair<std::string, std::string>> fields() const;
 

@@ -46,7 +46,7 @@ std::string escapePath(std::string_view path) {
 
 }  // namespace
 
-std::string cleanPath(std::string_view path) {
+std::string cleanRequestPath(std::string_view path) {
   std::vector<std::string_view> segments;
   std::size_t i = 0;
   while (i <= path.size()) {
@@ -74,7 +74,7 @@ Router::Router(std::vector<Route> routes, Gate gate)
     : routes_(std::move(routes)), gate_(std::move(gate)) {}
 
 const http::Handler* Router::dispatch(http::ResponseWriter& w, http::Request& r) const {
-  std::string clean = cleanPath(r.path);
+  std::string clean = cleanRequestPath(r.path);
   if (clean != r.path) {
     std::string location = escapePath(clean);
     if (!r.query.empty()) location += "?" + r.query;

@@ -58,8 +58,9 @@ class Router {
   Gate gate_;
 };
 
-// The clean form of a path: rooted, no "." or ".." segments, no repeated slashes, a trailing
-// slash kept (except that the root stays "/").
-std::string cleanPath(std::string_view path);
+// The clean form of a request's path, to which the router redirects one that is not clean:
+// rooted, no "." or ".." segments, no repeated slashes, a trailing slash kept (except that the
+// root stays "/").
+std::string cleanRequestPath(std::string_view path);
 
 }  // namespace tw

@@ -6,6 +6,9 @@
 
 #include <string>
 
+// joinPath, with which the layout and its users make the paths inside its folders.
+#include "platform/file_path.h"
+
 namespace tw {
 
 struct Layout {
@@ -36,11 +39,5 @@ std::string coreOf(const std::string& fqbn);
 bool ideHasCore(const Layout& layout, const std::string& coreId);
 // The configuration file a compile or upload for this FQBN uses; asked afresh each time.
 std::string cfgFor(const Layout& layout, const std::string& fqbn);
-
-// Joins path elements with the platform's separator and normalises the result.
-std::string joinPath(const std::string& a, const std::string& b);
-// The same by the rules of the given system, whichever this one is.
-enum class PathStyle { posix, windows };
-std::string joinPath(const std::string& a, const std::string& b, PathStyle style);
 
 }  // namespace tw

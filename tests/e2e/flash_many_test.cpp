@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/version.h"
-#include "serial/port_owner.h"
+#include "monitor/port_owner.h"
 #include "support/fake_cli.h"
 #include "support/fake_cli_app.h"
 #include "support/http_client.h"

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/version.h"
-#include "serial/port_owner.h"
+#include "monitor/port_owner.h"
 #include "support/app_process.h"
 #include "support/fake_cli_app.h"
 #include "support/http_client.h"

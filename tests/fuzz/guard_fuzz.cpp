@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/origins.h"
 #include "base/version.h"
 #include "fuzz_check.h"
 #include "recording_writer.h"
@@ -22,8 +23,10 @@ std::string_view nextLine(std::string_view& in) {
 }
 
 bool isAllowed(const std::string& origin) {
-  const auto& allowed = tw::allowedOrigins();
-  return std::find(allowed.begin(), allowed.end(), origin) != allowed.end();
+  const tw::GuardPolicy policy = tw::guardPolicy();
+  for (const auto* list : {&policy.reportedOrigins, &policy.otherOrigins})
+    if (std::find(list->begin(), list->end(), origin) != list->end()) return true;
+  return false;
 }
 
 }  // namespace
@@ -49,8 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ran = true;
     w.write("inner");
   };
-  static const tw::http::Handler guarded =
-      tw::guard([](tw::http::ResponseWriter& w, tw::http::Request& req) { inner(w, req); });
+  static const tw::Router guarded(
+      {{"/", tw::RouteKind::inline_,
+        [](tw::http::ResponseWriter& w, tw::http::Request& req) { inner(w, req); }}},
+      tw::guardGate(tw::guardPolicy()));
 
   twtest::RecordingWriter w;
   guarded(w, r);

@@ -12,14 +12,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string path(reinterpret_cast<const char*>(data), size);
 
-  const std::string clean = tw::cleanPath(path);
+  const std::string clean = tw::cleanRequestPath(path);
   FUZZ_CHECK(!clean.empty() && clean.front() == '/');
   FUZZ_CHECK(clean.find("//") == std::string::npos);
   FUZZ_CHECK(clean.find("/./") == std::string::npos && clean.find("/../") == std::string::npos);
   const std::string_view tail = std::string_view(clean).substr(clean.rfind('/'));
   FUZZ_CHECK(tail != "/." && tail != "/..");
   if (clean != "/" && !path.empty()) FUZZ_CHECK((clean.back() == '/') == (path.back() == '/'));
-  FUZZ_CHECK(tw::cleanPath(clean) == clean);
+  FUZZ_CHECK(tw::cleanRequestPath(clean) == clean);
 
   static const tw::Router router({
       {"/", tw::RouteKind::inline_,

@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto again = tw::http::parseTarget(location);
   FUZZ_CHECK(again.ok());
   FUZZ_CHECK(again->host.empty());
-  FUZZ_CHECK(again->path == tw::cleanPath(target->path));
+  FUZZ_CHECK(again->path == tw::cleanRequestPath(target->path));
   FUZZ_CHECK(again->query == target->query);
   std::string next;
   FUZZ_CHECK(route(again->path, again->query, next) != 301);

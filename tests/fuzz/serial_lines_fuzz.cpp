@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "serial/serial_lines.h"
+#include "monitor/serial_lines.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <system_error>
 #include <vector>
 
-#include "base/job_slot.h"
-#include "serial/port_owner.h"
+#include "flash/job_slot.h"
+#include "monitor/port_owner.h"
 #include "support/fake_cli.h"
 #include "support/recording_writer.h"
 #include "support/temp_dir.h"

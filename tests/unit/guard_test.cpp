@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/origins.h"
 #include "base/version.h"
 #include "support/recording_writer.h"
 #include "support/service.h"
@@ -48,6 +49,13 @@ Fields cors(const std::string& origin) {
   return {{"Access-Control-Allow-Origin", origin},
           {"Vary", "Origin"},
           {"Access-Control-Allow-Private-Network", "true"}};
+}
+
+// inner behind the program's own guard, as the route table puts every route: "/" takes every
+// path.
+tw::Router guarded(tw::http::Handler inner, tw::GuardEvents events = {}) {
+  return tw::Router({{"/", tw::RouteKind::inline_, std::move(inner)}},
+                    tw::guardGate(tw::guardPolicy(std::move(events))));
 }
 
 Fields join(std::initializer_list<Fields> parts) {
@@ -278,7 +286,7 @@ std::vector<GuardCase> cases() {
 TEST(Guard, ChecksHostOriginPreflightAndPostInOrder) {
   int innerCalls = 0;
   tw::http::Request* innerSaw = nullptr;
-  auto handler = tw::guard([&](tw::http::ResponseWriter& w, tw::http::Request& r) {
+  auto handler = guarded([&](tw::http::ResponseWriter& w, tw::http::Request& r) {
     ++innerCalls;
     innerSaw = &r;
     w.writeHeader(200);
@@ -325,7 +333,7 @@ struct Sent {
 };
 
 TEST(Guard, RequestsFromOtherSitesAndMonitorOpensWithoutTheMarkerAreForbidden) {
-  auto handler = tw::guard([](tw::http::ResponseWriter& w, tw::http::Request&) {
+  auto handler = guarded([](tw::http::ResponseWriter& w, tw::http::Request&) {
     w.writeHeader(200);
     w.write("inner\n");
   });
@@ -426,6 +434,56 @@ TEST(Guard, RequestsFromOtherSitesAndMonitorOpensWithoutTheMarkerAreForbidden) {
   for (const auto& [name, method, path, headers, want] : cases) {
     SCOPED_TRACE(name);
     EXPECT_EQ(answer(method, path, headers), want);
+  }
+}
+
+// The program tells its designer log of every admitted request from the designer's two origins,
+// and of every refused foreign origin; the service's own page and requests without Origin are
+// neither.
+TEST(Guard, TellsOfTheDesignersAdmittedRequestsAndOfRefusedForeignOrigins) {
+  std::vector<std::string> passed, refused;
+  auto handler = guarded(
+      [](tw::http::ResponseWriter& w, tw::http::Request&) {
+        w.writeHeader(200);
+        w.write("inner\n");
+      },
+      {[&](const std::string& o) { passed.push_back(o); },
+       [&](const std::string& o) { refused.push_back(o); }});
+  struct Case {
+    std::string origin;
+    std::string host;
+    int status;
+    std::vector<std::string> passed, refused;
+  };
+  const std::string good = twtest::kServiceHost;
+  const std::string plainDesigner = "http" + kDesigner.substr(kDesigner.find(':'));
+  const std::vector<Case> cases = {
+      {kDesigner, good, 200, {kDesigner}, {}},
+      {kPreview, good, 200, {kPreview}, {}},
+      {kLocalOrigin, good, 200, {}, {}},
+      {"http://localhost:" + std::to_string(tw::kServicePort), good, 200, {}, {}},
+      {"", good, 200, {}, {}},
+      // Near misses of the designer's origin are foreign.
+      {kDesigner + "/", good, 403, {}, {kDesigner + "/"}},
+      {plainDesigner, good, 403, {}, {plainDesigner}},
+      {"https://evil.example", good, 403, {}, {"https://evil.example"}},
+      // A request to another host is refused before its origin is looked at.
+      {kDesigner, "localhost", 403, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin + " to " + c.host);
+    passed.clear();
+    refused.clear();
+    tw::http::Request req;
+    req.method = "GET";
+    req.target = req.path = req.rawPath = "/ports";
+    req.host = c.host;
+    if (!c.origin.empty()) req.headers.add("Origin", c.origin);
+    twtest::RecordingWriter w;
+    handler(w, req);
+    EXPECT_EQ(w.code(), c.status);
+    EXPECT_EQ(passed, c.passed);
+    EXPECT_EQ(refused, c.refused);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "base/job_slot.h"
+#include "flash/job_slot.h"
 
 #include <gtest/gtest.h>
 

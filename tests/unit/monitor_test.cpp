@@ -1,6 +1,6 @@
 // The monitor handler with its port owner, over real sockets, with a pseudo-terminal as the
 // board.
-#include "ports/monitor.h"
+#include "monitor/monitor.h"
 
 #include <asm/termbits.h>
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/serial.h"
-#include "serial/port_owner.h"
+#include "monitor/port_owner.h"
 #include "support/http_client.h"
 #include "support/pty_board.h"
 #include "support/test_server.h"

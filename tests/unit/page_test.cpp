@@ -1,4 +1,4 @@
-#include "service/page.h"
+#include "app/page.h"
 
 #include <gtest/gtest.h>
 

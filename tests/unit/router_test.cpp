@@ -33,7 +33,7 @@ TEST(Router, CleanPathKeepsATrailingSlash) {
       {"/a/..b/.c/...", "/a/..b/.c/..."},
       {"/a/b/c/../../d", "/a/d"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(tw::cleanPath(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(tw::cleanRequestPath(in), out) << in;
 }
 
 struct Routed {

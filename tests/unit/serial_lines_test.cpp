@@ -1,4 +1,4 @@
-#include "serial/serial_lines.h"
+#include "monitor/serial_lines.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,11 @@
-#include "service/status.h"
+#include "app/status.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "base/job_slot.h"
+#include "app/origins.h"
+#include "flash/job_slot.h"
 #include "service/guard.h"
 #include "service/router.h"
 #include "support/http_client.h"
@@ -33,8 +34,9 @@ class StatusRoute : public ::testing::Test {
  protected:
   tw::Router route() {
     return tw::Router({{"/status", tw::RouteKind::inline_,
-                        tw::StatusHandler(slot_, (dir_ / "bin" / "arduino-cli").string())}},
-                      tw::guardAdmits);
+                        tw::StatusHandler([this] { return slot_.busy(); },
+                                          (dir_ / "bin" / "arduino-cli").string())}},
+                      tw::guardGate(tw::guardPolicy()));
   }
 
   twtest::HttpResponse get(int port, const std::string& method = "GET",

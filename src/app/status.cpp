@@ -1,4 +1,4 @@
-#include "service/status.h"
+#include "app/status.h"
 
 #include <filesystem>
 #include <string>
@@ -16,7 +16,7 @@ void StatusHandler::operator()(http::ResponseWriter& w, http::Request&) const {
   std::error_code ec;
   const bool cli =
       !cliPath_.empty() && std::filesystem::exists(platform::fsPath(cliPath_), ec) && !ec;
-  const bool isBusy = slot_->busy();
+  const bool isBusy = busy_();
 
   std::string out = "{\"app\":";
   json::appendString(out, "tarnwick");

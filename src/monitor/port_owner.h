@@ -3,7 +3,7 @@
 // monitor handler and to the flash job; tests build their own. Every port is read and written on
 // the owner's one I/O thread, so reading never blocks other work and a port's bytes wait in its
 // monitor (bounded) until the monitor's handler takes them. All operations are thread-safe. The
-// owner must outlive every Monitor it hands out.
+// owner must outlive every PortReader it hands out.
 #pragma once
 
 #include <chrono>
@@ -20,10 +20,11 @@ namespace tw::serial {
 struct OpenPort;
 struct OwnerState;
 
-// One open monitor as its handler holds it. The port stays open until close() or until the
+// The reader of one open port, as the monitor's handler holds it: the bytes the owner's I/O
+// thread read from the port, and why it ended. The port stays open until close() or until the
 // owner or the port ends the monitor (the board unplugged, another monitor took the port, an
 // upload needs it).
-class Monitor {
+class PortReader {
  public:
   // Bytes read and not yet taken; at this many the port is not read until next() takes them, so
   // a client that stops reading stops the reading of this port only.
@@ -34,11 +35,11 @@ class Monitor {
     std::optional<std::string> ended;  // once every byte was taken: why the monitor ended
   };
 
-  Monitor(std::shared_ptr<OpenPort> port, std::shared_ptr<OwnerState> owner);
+  PortReader(std::shared_ptr<OpenPort> port, std::shared_ptr<OwnerState> owner);
   // close().
-  ~Monitor();
-  Monitor(const Monitor&) = delete;
-  Monitor& operator=(const Monitor&) = delete;
+  ~PortReader();
+  PortReader(const PortReader&) = delete;
+  PortReader& operator=(const PortReader&) = delete;
 
   // Waits until bytes have arrived, the monitor has ended, interrupt() was called, or until
   // has passed, whichever comes first.
@@ -74,9 +75,10 @@ class PortOwner {
   PortOwner(const PortOwner&) = delete;
   PortOwner& operator=(const PortOwner&) = delete;
 
-  // Opens port at baud for a monitor, ending the monitor already open on it first (its reason:
-  // another monitor took the port). Refused as busy while an upload holds the port.
-  Result<std::shared_ptr<Monitor>, OpenRefusal> openMonitor(const std::string& port, unsigned baud);
+  // Opens port at baud and hands out its reader, ending the monitor already open on it first (its
+  // reason: another monitor took the port). Refused as busy while an upload holds the port.
+  Result<std::shared_ptr<PortReader>, OpenRefusal> openReader(const std::string& port,
+                                                              unsigned baud);
 
   // At most this many bytes wait to be written to one port; a send waits up to kSendWait for
   // room, in the order the sends came, and is refused without a byte queued when none comes.

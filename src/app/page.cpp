@@ -1,4 +1,4 @@
-#include "service/page.h"
+#include "app/page.h"
 
 namespace tw {
 

@@ -1,6 +1,6 @@
 // The only file of the program that uses Boost.Asio's serial ports: the open ports, their reads
 // and writes on the owner's I/O thread, and the map of which monitor holds which port.
-#include "serial/port_owner.h"
+#include "monitor/port_owner.h"
 
 #include <array>
 #include <boost/asio/io_context.hpp>
@@ -138,7 +138,7 @@ void onRead(const std::shared_ptr<OpenPort>& p, const boost::system::error_code&
     if (p->closed) return;
     p->inbox.append(p->buffer.data(), n);
     if (!ec) {
-      more = p->inbox.size() < Monitor::kInboxLimit;
+      more = p->inbox.size() < PortReader::kInboxLimit;
       p->paused = !more;
     }
     p->changed.notify_all();
@@ -164,12 +164,12 @@ void closeAndWait(const std::shared_ptr<OpenPort>& p, OwnerState& owner,
 
 }  // namespace
 
-Monitor::Monitor(std::shared_ptr<OpenPort> port, std::shared_ptr<OwnerState> owner)
+PortReader::PortReader(std::shared_ptr<OpenPort> port, std::shared_ptr<OwnerState> owner)
     : port_(std::move(port)), owner_(std::move(owner)) {}
 
-Monitor::~Monitor() { close(); }
+PortReader::~PortReader() { close(); }
 
-Monitor::Read Monitor::next(std::optional<std::chrono::steady_clock::time_point> until) {
+PortReader::Read PortReader::next(std::optional<std::chrono::steady_clock::time_point> until) {
   OpenPort& p = *port_;
   std::unique_lock lock(p.mu);
   auto ready = [&] { return !p.inbox.empty() || p.closed || p.interrupted; };
@@ -192,13 +192,13 @@ Monitor::Read Monitor::next(std::optional<std::chrono::steady_clock::time_point>
   return read;
 }
 
-void Monitor::interrupt() {
+void PortReader::interrupt() {
   std::lock_guard lock(port_->mu);
   port_->interrupted = true;
   port_->changed.notify_all();
 }
 
-void Monitor::close() {
+void PortReader::close() {
   bool closed;
   {
     std::lock_guard lock(port_->mu);
@@ -241,8 +241,8 @@ std::string PortOwner::uploadReason(const std::string& port) {
   return "An upload needs " + port + ", so the monitor closed.";
 }
 
-Result<std::shared_ptr<Monitor>, OpenRefusal> PortOwner::openMonitor(const std::string& port,
-                                                                     unsigned baud) {
+Result<std::shared_ptr<PortReader>, OpenRefusal> PortOwner::openReader(const std::string& port,
+                                                                       unsigned baud) {
   OwnerState& s = *state_;
   std::lock_guard opening(s.openMu);
   {
@@ -275,7 +275,7 @@ Result<std::shared_ptr<Monitor>, OpenRefusal> PortOwner::openMonitor(const std::
     s.monitors[port] = p;
   }
   asio::post(s.ioc, [p] { startRead(p); });
-  return std::make_shared<Monitor>(p, state_);
+  return std::make_shared<PortReader>(p, state_);
 }
 
 SendResult PortOwner::send(const std::string& port, std::string_view data) {

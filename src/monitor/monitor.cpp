@@ -1,4 +1,4 @@
-#include "ports/monitor.h"
+#include "monitor/monitor.h"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include "base/defer.h"
 #include "base/json_read.h"
 #include "base/json_write.h"
-#include "serial/serial_lines.h"
+#include "monitor/serial_lines.h"
 #include "service/request_target.h"
 #include "toolchain/patterns.h"
 
@@ -137,7 +137,7 @@ void MonitorHandler::send(http::ResponseWriter& w, http::Request& r) const {
 void MonitorHandler::stream(http::ResponseWriter& w, http::Request& r) const {
   auto target = parseMonitorQuery(r.query);
   if (!target) return http::writeError(w, 400, "bad request");
-  auto opened = owner_->openMonitor(target->port, target->baud);
+  auto opened = owner_->openReader(target->port, target->baud);
   if (!opened && opened.error().busy) return http::writeError(w, 409, "busy");
   w.header().set("Content-Type", "application/x-ndjson");
   // Every piece goes out at once; a failed write means the client has gone.
@@ -153,7 +153,7 @@ void MonitorHandler::stream(http::ResponseWriter& w, http::Request& r) const {
     emit(doneEvent(why.sentence));
     return;
   }
-  std::shared_ptr<serial::Monitor> monitor = std::move(*opened);
+  std::shared_ptr<serial::PortReader> monitor = std::move(*opened);
   // The client leaving or the program stopping ends the wait at once; the port closes on every
   // way out.
   auto hook = r.ctx->onDone([monitor] { monitor->interrupt(); });
@@ -170,7 +170,7 @@ void MonitorHandler::stream(http::ResponseWriter& w, http::Request& r) const {
   for (;;) {
     std::optional<Clock::time_point> until;
     if (splitter.hasPartial()) until = lastByte + kPartialLineWait;
-    serial::Monitor::Read read = monitor->next(until);
+    serial::PortReader::Read read = monitor->next(until);
     if (r.ctx->done()) return;
     lines.clear();
     if (!read.bytes.empty()) {

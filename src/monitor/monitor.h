@@ -11,7 +11,7 @@
 
 #include "base/result.h"
 #include "doctor/upload_cause.h"
-#include "serial/port_owner.h"
+#include "monitor/port_owner.h"
 #include "service/http.h"
 
 namespace tw {
