@@ -17,7 +17,7 @@ void DesignerLog::designerPassed(std::string_view origin) {
   const auto now = clock_();
   bool first = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     lastDesigner_ = now;
     first = designers_.insert(std::string(origin)).second;
   }
@@ -26,7 +26,7 @@ void DesignerLog::designerPassed(std::string_view origin) {
 
 void DesignerLog::foreignRefused(std::string_view origin) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (refused_.size() >= kRefusedShown || !refused_.insert(std::string(origin)).second) return;
   }
   console_->printLine("  Refused a page from " + shownOrigin(origin) +
@@ -34,7 +34,7 @@ void DesignerLog::foreignRefused(std::string_view origin) {
 }
 
 std::optional<std::chrono::steady_clock::duration> DesignerLog::sinceDesigner() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!lastDesigner_) return std::nullopt;
   return clock_() - *lastDesigner_;
 }

@@ -7,12 +7,12 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "console/console.h"
 
 namespace tw::doctor {
@@ -28,19 +28,19 @@ class DesignerLog {
   DesignerLog(Console& console, Clock clock) : console_(&console), clock_(std::move(clock)) {}
 
   // A request whose Origin is a designer origin passed the guard.
-  void designerPassed(std::string_view origin);
+  void designerPassed(std::string_view origin) EXCLUDES(mu_);
   // A request with another foreign Origin was refused.
-  void foreignRefused(std::string_view origin);
+  void foreignRefused(std::string_view origin) EXCLUDES(mu_);
   // The time since a designer request last passed; none since start.
-  std::optional<std::chrono::steady_clock::duration> sinceDesigner() const;
+  std::optional<std::chrono::steady_clock::duration> sinceDesigner() const EXCLUDES(mu_);
 
  private:
   Console* console_;
   Clock clock_;
-  mutable std::mutex mu_;
-  std::optional<std::chrono::steady_clock::time_point> lastDesigner_;
-  std::set<std::string> designers_;
-  std::set<std::string> refused_;
+  mutable Mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> lastDesigner_ GUARDED_BY(mu_);
+  std::set<std::string> designers_ GUARDED_BY(mu_);
+  std::set<std::string> refused_ GUARDED_BY(mu_);
 };
 
 // origin cut to its first kOriginShown characters (a byte that is not UTF-8 counts as one).

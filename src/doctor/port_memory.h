@@ -1,9 +1,10 @@
 // The ports of the last port listing, which the host checks look at.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace tw::doctor {
 
@@ -11,12 +12,12 @@ namespace tw::doctor {
 // may call the members.
 class PortMemory {
  public:
-  void remember(std::vector<std::string> ports);
-  std::vector<std::string> ports() const;
+  void remember(std::vector<std::string> ports) EXCLUDES(mu_);
+  std::vector<std::string> ports() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> ports_;
+  mutable Mutex mu_;
+  std::vector<std::string> ports_ GUARDED_BY(mu_);
 };
 
 }  // namespace tw::doctor

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -40,25 +39,14 @@ void runManyJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Con
   const flashReq& req = job.req;
 
   // The stage that runs, for the console's line when the page goes away (as in the single job).
-  std::mutex stageMu;
-  std::string stage;
-  bool ended = false;
+  parts::JobStage stage;
   auto enter = [&](const char* name) {
-    {
-      std::lock_guard lock(stageMu);
-      stage = name;
-    }
+    stage.enter(name);
     stream.step(name);
   };
   Context::CallbackId cancelWatch = r.ctx->onDone([&] {
     if (appCtx->done()) return;
-    std::string line;
-    {
-      std::lock_guard lock(stageMu);
-      if (ended) return;
-      line = parts::cancelledLine(stage);
-    }
-    console.failure(line);
+    if (std::optional<std::string> line = stage.cancelledLine()) console.failure(*line);
   });
   Defer unwatch([&] { r.ctx->removeOnDone(cancelWatch); });
 
@@ -179,10 +167,7 @@ void runManyJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Con
   } catch (...) {
     failure = parts::stoppedBy(std::current_exception());
   }
-  {
-    std::lock_guard lock(stageMu);
-    ended = true;
-  }
+  stage.end();
   std::vector<std::string> failed;
   for (const Board& b : boards)
     if (b.failure) failed.push_back(b.port);

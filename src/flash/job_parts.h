@@ -3,12 +3,14 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/line.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "monitor/port_owner.h"
 #include "toolchain/cli_args.h"
@@ -28,6 +30,32 @@ void installLibraries(const Toolchain& toolchain, const Context::Ptr& jobCtx, co
                       const std::vector<std::string>& libraries);
 // The console's line when the page goes away while the job is in stage.
 std::string cancelledLine(std::string_view stage);
+
+// The stage a job is in and whether it has ended, set by the job's thread and read by the
+// thread that sees the page go away mid-job.
+class JobStage {
+ public:
+  void enter(std::string name) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    stage_ = std::move(name);
+  }
+  void end() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    ended_ = true;
+  }
+  // The console's line for a page gone in the current stage; none once the job has ended.
+  std::optional<std::string> cancelledLine() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (ended_) return std::nullopt;
+    return parts::cancelledLine(stage_);
+  }
+
+ private:
+  mutable Mutex mu_;
+  std::string stage_ GUARDED_BY(mu_);
+  bool ended_ GUARDED_BY(mu_) = false;
+};
+
 // The failure message of a job that an exception ended.
 std::string stoppedBy(std::exception_ptr e);
 // The failure messages of a sketch that would not compile and of a page closed during the

@@ -7,15 +7,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/serial_port.hpp>
 #include <boost/asio/write.hpp>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/serial.h"
 
 namespace tw::serial {
@@ -35,19 +34,27 @@ struct OpenPort {
   std::array<char, 16 * 1024> buffer{};
   std::optional<platform::SerialSettings> saved;  // the settings before the open, put back on close
 
-  std::mutex mu;  // guards what follows
-  std::condition_variable changed;
-  std::string inbox;    // read and not yet taken
-  bool paused = false;  // no read outstanding because the inbox is full
-  bool closed = false;  // the port handle is closed
-  bool interrupted = false;
-  std::optional<std::string> ended;  // why the owner or the port ended the monitor
-  std::string outbox;                // queued by send() and not yet handed to a write
-  std::size_t inFlight = 0;          // bytes of the write under way
-  bool writing = false;              // a write is under way or about to start
+  Mutex sendMu ACQUIRED_BEFORE(mu);  // one send at a time, in the order callers come
+  Mutex mu;
+  CondVar changed;
+  std::string inbox GUARDED_BY(mu);    // read and not yet taken
+  bool paused GUARDED_BY(mu) = false;  // no read outstanding because the inbox is full
+  bool closed GUARDED_BY(mu) = false;  // the port handle is closed
+  bool interrupted GUARDED_BY(mu) = false;
+  // Why the owner or the port ended the monitor.
+  std::optional<std::string> ended GUARDED_BY(mu);
+  std::string outbox GUARDED_BY(mu);        // queued by send() and not yet handed to a write
+  std::size_t inFlight GUARDED_BY(mu) = 0;  // bytes of the write under way
+  bool writing GUARDED_BY(mu) = false;      // a write is under way or about to start
 
-  std::mutex sendMu;    // one send at a time, in the order callers come
   std::string sending;  // the I/O thread's: the bytes of the write under way
+
+  // A reader has something to take: bytes, the end, or an interrupt.
+  bool readable() const REQUIRES(mu) { return !inbox.empty() || closed || interrupted; }
+  // A send of n bytes fits beside what waits to be written, or can no longer go.
+  bool roomFor(std::size_t n) const REQUIRES(mu) {
+    return closed || outbox.size() + inFlight + n <= PortOwner::kOutboxLimit;
+  }
 };
 
 struct OwnerState {
@@ -55,22 +62,22 @@ struct OwnerState {
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   std::thread thread;
 
-  std::mutex openMu;  // one open or upload hold at a time; taken before mu
-  std::mutex mu;      // guards what follows
-  std::map<std::string, std::shared_ptr<OpenPort>> monitors;
-  std::set<std::string> uploading;
+  Mutex openMu ACQUIRED_BEFORE(mu);  // one open or upload hold at a time
+  Mutex mu;
+  std::map<std::string, std::shared_ptr<OpenPort>> monitors GUARDED_BY(mu);
+  std::set<std::string> uploading GUARDED_BY(mu);
 
   // The monitor on port, taken out of the map, or null.
-  std::shared_ptr<OpenPort> take(const std::string& port) {
-    std::lock_guard lock(mu);
+  std::shared_ptr<OpenPort> take(const std::string& port) EXCLUDES(mu) {
+    MutexLock lock(mu);
     auto it = monitors.find(port);
     if (it == monitors.end()) return nullptr;
     auto p = std::move(it->second);
     monitors.erase(it);
     return p;
   }
-  void forget(const std::shared_ptr<OpenPort>& p) {
-    std::lock_guard lock(mu);
+  void forget(const std::shared_ptr<OpenPort>& p) EXCLUDES(mu) {
+    MutexLock lock(mu);
     auto it = monitors.find(p->name);
     if (it != monitors.end() && it->second == p) monitors.erase(it);
   }
@@ -98,21 +105,21 @@ void closeNow(const std::shared_ptr<OpenPort>& p, std::optional<std::string> rea
     platform::releaseSerial(toHandle(p->io.native_handle()));
   }
   p->io.close(ignored);
-  std::lock_guard lock(p->mu);
+  MutexLock lock(p->mu);
   if (reason && !p->ended) p->ended = std::move(reason);
   p->closed = true;
   p->outbox.clear();
-  p->changed.notify_all();
+  p->changed.notifyAll();
 }
 
 // On the I/O thread: writes everything queued, one write at a time, until the outbox is empty.
 void startWrite(const std::shared_ptr<OpenPort>& p) {
   {
-    std::lock_guard lock(p->mu);
+    MutexLock lock(p->mu);
     if (p->closed || p->outbox.empty()) {
       p->writing = false;
       p->inFlight = 0;
-      p->changed.notify_all();
+      p->changed.notifyAll();
       return;
     }
     p->sending.swap(p->outbox);
@@ -123,7 +130,7 @@ void startWrite(const std::shared_ptr<OpenPort>& p) {
                     [p](const boost::system::error_code& ec, std::size_t) {
                       if (ec) {
                         // The port failed or closed: what was queued cannot go out.
-                        std::lock_guard lock(p->mu);
+                        MutexLock lock(p->mu);
                         p->outbox.clear();
                       }
                       startWrite(p);
@@ -134,14 +141,14 @@ void onRead(const std::shared_ptr<OpenPort>& p, const boost::system::error_code&
             std::size_t n) {
   bool more = false;
   {
-    std::lock_guard lock(p->mu);
+    MutexLock lock(p->mu);
     if (p->closed) return;
     p->inbox.append(p->buffer.data(), n);
     if (!ec) {
       more = p->inbox.size() < PortReader::kInboxLimit;
       p->paused = !more;
     }
-    p->changed.notify_all();
+    p->changed.notifyAll();
   }
   // End of input or a read error on an open port: the board has gone.
   if (ec) return closeNow(p, PortOwner::unpluggedReason(p->name));
@@ -158,8 +165,10 @@ void closeAndWait(const std::shared_ptr<OpenPort>& p, OwnerState& owner,
                   std::optional<std::string> reason) {
   asio::post(owner.ioc,
              [p, reason = std::move(reason)]() mutable { closeNow(p, std::move(reason)); });
-  std::unique_lock lock(p->mu);
-  p->changed.wait_for(lock, kIoWait, [&] { return p->closed; });
+  const auto deadline = std::chrono::steady_clock::now() + kIoWait;
+  MutexLock lock(p->mu);
+  while (!p->closed)
+    if (!p->changed.waitUntil(p->mu, deadline)) return;
 }
 
 }  // namespace
@@ -171,12 +180,13 @@ PortReader::~PortReader() { close(); }
 
 PortReader::Read PortReader::next(std::optional<std::chrono::steady_clock::time_point> until) {
   OpenPort& p = *port_;
-  std::unique_lock lock(p.mu);
-  auto ready = [&] { return !p.inbox.empty() || p.closed || p.interrupted; };
-  if (until)
-    p.changed.wait_until(lock, *until, ready);
-  else
-    p.changed.wait(lock, ready);
+  MutexLock lock(p.mu);
+  while (!p.readable()) {
+    if (!until)
+      p.changed.wait(p.mu);
+    else if (!p.changed.waitUntil(p.mu, *until))
+      break;
+  }
   Read read;
   read.bytes = std::move(p.inbox);
   p.inbox.clear();
@@ -193,15 +203,15 @@ PortReader::Read PortReader::next(std::optional<std::chrono::steady_clock::time_
 }
 
 void PortReader::interrupt() {
-  std::lock_guard lock(port_->mu);
+  MutexLock lock(port_->mu);
   port_->interrupted = true;
-  port_->changed.notify_all();
+  port_->changed.notifyAll();
 }
 
 void PortReader::close() {
   bool closed;
   {
-    std::lock_guard lock(port_->mu);
+    MutexLock lock(port_->mu);
     closed = port_->closed;
   }
   owner_->forget(port_);
@@ -216,7 +226,7 @@ PortOwner::UploadHold::UploadHold(UploadHold&& other) noexcept
 
 PortOwner::UploadHold::~UploadHold() {
   if (!owner_) return;
-  std::lock_guard lock(owner_->mu);
+  MutexLock lock(owner_->mu);
   owner_->uploading.erase(port_);
 }
 
@@ -244,9 +254,9 @@ std::string PortOwner::uploadReason(const std::string& port) {
 Result<std::shared_ptr<PortReader>, OpenRefusal> PortOwner::openReader(const std::string& port,
                                                                        unsigned baud) {
   OwnerState& s = *state_;
-  std::lock_guard opening(s.openMu);
+  MutexLock opening(s.openMu);
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     if (s.uploading.count(port) != 0) return OpenRefusal{true, "busy"};
   }
   if (auto old = s.take(port)) closeAndWait(old, s, takenReason(port));
@@ -271,7 +281,7 @@ Result<std::shared_ptr<PortReader>, OpenRefusal> PortOwner::openReader(const std
     return OpenRefusal{false, set.error().text() + "."};
   }
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     s.monitors[port] = p;
   }
   asio::post(s.ioc, [p] { startRead(p); });
@@ -281,18 +291,19 @@ Result<std::shared_ptr<PortReader>, OpenRefusal> PortOwner::openReader(const std
 SendResult PortOwner::send(const std::string& port, std::string_view data) {
   std::shared_ptr<OpenPort> p;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     auto it = state_->monitors.find(port);
     if (it != state_->monitors.end()) p = it->second;
   }
   if (!p) return SendResult::noMonitor;
-  std::lock_guard sending(p->sendMu);
-  std::unique_lock lock(p->mu);
+  MutexLock sending(p->sendMu);
+  MutexLock lock(p->mu);
+  const auto deadline = std::chrono::steady_clock::now() + kSendWait;
   // A board that stopped reading leaves its outbox full: this send is refused whole rather
   // than answered later, or reported failed and written after all.
-  const bool room = p->changed.wait_for(lock, kSendWait, [&] {
-    return p->closed || p->outbox.size() + p->inFlight + data.size() <= kOutboxLimit;
-  });
+  while (!p->roomFor(data.size()))
+    if (!p->changed.waitUntil(p->mu, deadline)) break;
+  const bool room = p->roomFor(data.size());
   if (p->closed) return SendResult::noMonitor;
   if (!room) return SendResult::notReading;
   p->outbox.append(data);
@@ -305,9 +316,9 @@ SendResult PortOwner::send(const std::string& port, std::string_view data) {
 
 PortOwner::UploadHold PortOwner::holdForUpload(const std::string& port) {
   OwnerState& s = *state_;
-  std::lock_guard opening(s.openMu);
+  MutexLock opening(s.openMu);
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     s.uploading.insert(port);
   }
   if (auto old = s.take(port)) closeAndWait(old, s, uploadReason(port));
@@ -317,7 +328,7 @@ PortOwner::UploadHold PortOwner::holdForUpload(const std::string& port) {
 void PortOwner::closeAll() {
   std::vector<std::shared_ptr<OpenPort>> open;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     for (auto& [name, p] : state_->monitors) open.push_back(p);
     state_->monitors.clear();
   }

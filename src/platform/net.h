@@ -3,6 +3,7 @@
 // of this one can. The HTTP server hands the handles to its I/O library afterwards. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,6 +32,17 @@ Result<std::uint16_t> localPort(SocketHandle s);
 // tried again after a pause that doubles from 5 ms up to 1 s, so the caller never sees it. An
 // error means the listener is broken or was stopped.
 Result<SocketHandle> acceptConnection(SocketHandle listener);
+
+// The pause before acceptConnection tries again after a passing failure: 5 ms, doubled after each
+// further failure in a row, up to 1 s, so that a lasting shortage does not spin.
+class AcceptPause {
+ public:
+  void wait();
+
+ private:
+  static constexpr std::chrono::milliseconds kLast{1000};
+  std::chrono::milliseconds next_{5};
+};
 
 // Makes every acceptConnection on this listener, waiting or later, return an error soon.
 void stopAccepting(SocketHandle listener);

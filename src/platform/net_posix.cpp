@@ -4,21 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <thread>
 
 #include "platform/net.h"
 #include "platform/posix_error.h"
 
 namespace tw::platform {
-namespace {
-
-constexpr std::chrono::milliseconds kFirstAcceptPause{5};
-constexpr std::chrono::milliseconds kLastAcceptPause{1000};
-
-}  // namespace
 
 Result<SocketHandle> listenExclusive(const std::string& ipv4Address, std::uint16_t port,
                                      int backlog) {
@@ -53,7 +44,7 @@ Result<std::uint16_t> localPort(SocketHandle s) {
 }
 
 Result<SocketHandle> acceptConnection(SocketHandle listener) {
-  auto pause = kFirstAcceptPause;
+  AcceptPause pause;
   for (;;) {
     int fd = ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) return SocketHandle{fd};
@@ -82,8 +73,7 @@ Result<SocketHandle> acceptConnection(SocketHandle listener) {
 #ifdef ENONET
       case ENONET:
 #endif
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, kLastAcceptPause);
+        pause.wait();
         continue;
       default:
         return posixError("accept", err);

@@ -7,11 +7,8 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
-#include <algorithm>
-#include <chrono>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "platform/net.h"
 #include "platform/win_text.h"
@@ -20,8 +17,6 @@ namespace tw::platform {
 namespace {
 
 constexpr long kAcceptSliceMs = 50;
-constexpr std::chrono::milliseconds kFirstAcceptPause{5};
-constexpr std::chrono::milliseconds kLastAcceptPause{1000};
 
 std::mutex stoppedMu;
 std::set<SocketHandle> stopped;
@@ -82,7 +77,7 @@ Result<std::uint16_t> localPort(SocketHandle s) {
 
 Result<SocketHandle> acceptConnection(SocketHandle listener) {
   const SOCKET ls = static_cast<SOCKET>(listener);
-  auto pause = kFirstAcceptPause;
+  AcceptPause pause;
   for (;;) {
     if (isStopped(listener)) return Error("accept: the listener was stopped");
     fd_set readable;
@@ -108,8 +103,7 @@ Result<SocketHandle> acceptConnection(SocketHandle listener) {
       case WSAEMFILE:
       case WSAENOBUFS:
       case WSAENETDOWN:
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, kLastAcceptPause);
+        pause.wait();
         continue;
       default:
         return wsaError("accept", err);

@@ -58,7 +58,7 @@ void Connections::adopt(platform::SocketHandle socket) {
   }
   auto session = std::make_shared<Session>(std::move(s), strand, shared_);
   {
-    std::lock_guard lock(shared_->mu);
+    MutexLock lock(shared_->mu);
     if (shared_->closing) return;  // the session closes its socket as it goes
     session->setId(++shared_->lastId);
     shared_->live.emplace(shared_->lastId, session);
@@ -69,7 +69,7 @@ void Connections::adopt(platform::SocketHandle socket) {
 void Connections::closeAll() {
   std::vector<std::shared_ptr<Session>> live;
   {
-    std::lock_guard lock(shared_->mu);
+    MutexLock lock(shared_->mu);
     shared_->closing = true;
     for (auto& [id, weak] : shared_->live)
       if (auto s = weak.lock()) live.push_back(std::move(s));

@@ -272,38 +272,50 @@ void Session::abort() {
 // A piece is always let in when nothing waits before it, so one larger than the bound still
 // goes.
 bool Session::send(std::string_view bytes) {
-  std::unique_lock lock(mu_);
-  room_.wait(lock, [&] {
-    return state_ >= State::failed || queued_.empty() ||
-           queued_.size() + writing_ + bytes.size() <= kOutgoingLimit;
-  });
+  MutexLock lock(mu_);
+  while (!hasRoom(bytes.size())) room_.wait(mu_);
   if (state_ >= State::failed) return false;
   queued_ += bytes;
-  startWrite(lock);
+  const bool start = claimWrite();
+  lock.unlock();
+  if (start) startWrite();
   return true;
 }
 
+// Whether a piece of that size may be queued now, or the socket can take nothing more.
+bool Session::hasRoom(std::size_t bytes) const {
+  return state_ >= State::failed || queued_.empty() ||
+         queued_.size() + writing_ + bytes <= kOutgoingLimit;
+}
+
 bool Session::drain() {
-  std::unique_lock lock(mu_);
-  room_.wait(lock, [&] { return state_ >= State::failed || !writeActive_; });
+  MutexLock lock(mu_);
+  while (state_ < State::failed && writeActive_) room_.wait(mu_);
   return state_ < State::failed;
 }
 
 void Session::finish(std::string bytes, bool closeAfter) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   ending_ = true;
   endClose_ = closeAfter;
   if (state_ < State::failed) queued_ += bytes;
-  startWrite(lock);
+  const bool start = claimWrite();
+  lock.unlock();
+  if (start) startWrite();
 }
 
-// Under mu_: has the strand write what is queued unless a write is under way already (that one
-// takes it when it completes). Unlocks. An inline answer is written from the strand it was
-// made on, without a round through the I/O queue; a handler thread's goes to the strand.
-void Session::startWrite(std::unique_lock<std::mutex>& lock) {
-  if (writeActive_) return;
+// True when the caller is to start a write for what is queued; false when a write is under way
+// already (that one takes it when it completes).
+bool Session::claimWrite() {
+  if (writeActive_) return false;
   writeActive_ = true;
-  lock.unlock();
+  return true;
+}
+
+// Has the strand write what is queued, with the lock released. An inline answer is written from
+// the strand it was made on, without a round through the I/O queue; a handler thread's goes to
+// the strand.
+void Session::startWrite() {
   if (strand_.running_in_this_thread())
     writeQueued();
   else
@@ -316,12 +328,13 @@ void Session::startWrite(std::unique_lock<std::mutex>& lock) {
 // handler that waits for room.
 void Session::writeQueued() {
   for (int round = 0;; ++round) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (state_ >= State::failed) queued_.clear();
     if (queued_.empty()) {
       writeActive_ = false;
       writing_ = 0;
       const bool end = ending_;
+      const bool closeAfter = endClose_;
       ending_ = false;
       if (end) {
         // A long stream's buffers are not kept for the connection's later answers.
@@ -329,15 +342,15 @@ void Session::writeQueued() {
         if (queued_.capacity() > kKeep) std::string().swap(queued_);
         if (outgoing_.capacity() > kKeep) std::string().swap(outgoing_);
       }
-      room_.notify_all();
+      room_.notifyAll();
       lock.unlock();
-      if (end) endAnswer(endClose_);
+      if (end) endAnswer(closeAfter);
       return;
     }
     outgoing_.swap(queued_);
     queued_.clear();
     writing_ = outgoing_.size();
-    room_.notify_all();
+    room_.notifyAll();
     lock.unlock();
     // What the socket takes at once is written here (it does not block), without a round
     // through the I/O queue; what it cannot take yet waits in async_write, as does a failure,
@@ -373,23 +386,23 @@ void Session::endAnswer(bool closeAfter) {
 }
 
 Session::State Session::state() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return state_;
 }
 
 void Session::raise(State s) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   state_ = std::max(state_, s);
   if (state_ >= State::failed) unusable_.store(true, std::memory_order_release);
-  room_.notify_all();
+  room_.notifyAll();
 }
 
 void Session::closeStream() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     state_ = State::closed;
     unusable_.store(true, std::memory_order_release);
-    room_.notify_all();
+    room_.notifyAll();
   }
   error_code ec;
   stream_.socket().close(ec);

@@ -35,14 +35,14 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "service/connection.h"
 #include "service/request_reader.h"
 #include "service/response_writer.h"
@@ -58,13 +58,13 @@ struct Connections::Shared {
   const ServerConfig config;
   boost::asio::io_context ioc;
 
-  std::mutex mu;  // guards what follows
-  bool closing = false;
-  std::uint64_t lastId = 0;
-  std::map<std::uint64_t, std::weak_ptr<class Session>> live;
+  Mutex mu;
+  bool closing GUARDED_BY(mu) = false;
+  std::uint64_t lastId GUARDED_BY(mu) = 0;
+  std::map<std::uint64_t, std::weak_ptr<class Session>> live GUARDED_BY(mu);
 
-  void remove(std::uint64_t id) {
-    std::lock_guard lock(mu);
+  void remove(std::uint64_t id) EXCLUDES(mu) {
+    MutexLock lock(mu);
     live.erase(id);
   }
 };
@@ -111,14 +111,16 @@ class Session final : public ByteSink, public std::enable_shared_from_this<Sessi
   boost::asio::awaitable<void> linger();
   boost::asio::awaitable<void> waitWake(Clock::time_point deadline = Clock::time_point::max());
 
-  void startWrite(std::unique_lock<std::mutex>& lock);
-  void writeQueued();
+  bool hasRoom(std::size_t bytes) const REQUIRES(mu_);
+  bool claimWrite() REQUIRES(mu_);
+  void startWrite();
+  void writeQueued() EXCLUDES(mu_);
   void endAnswer(bool closeAfter);
-  State state() const;
+  State state() const EXCLUDES(mu_);
   bool usable() const { return state() < State::failed; }
   bool closed() const { return state() == State::closed; }
-  void raise(State s);
-  void closeStream();
+  void raise(State s) EXCLUDES(mu_);
+  void closeStream() EXCLUDES(mu_);
   std::size_t bufferLimit() const { return shared_->config.headerLimit + 64 * 1024; }
 
   // First, so that it goes last: the io_context it holds must outlive the socket and timer.
@@ -137,15 +139,16 @@ class Session final : public ByteSink, public std::enable_shared_from_this<Sessi
   Context::Ptr requestCtx_;  // the running request's, for abort() and a failed write
   std::string outgoing_;     // the bytes of the write under way
 
-  mutable std::mutex mu_;
-  std::condition_variable room_;  // a write took the queue, or the socket failed or closed
-  State state_ = State::open;
-  std::atomic<bool> unusable_{false};  // state_ has reached failed: read without the lock
-  std::string queued_;                 // handed over, not yet taken by a write
-  std::size_t writing_ = 0;            // the size of the write under way
-  bool writeActive_ = false;           // a write is under way or posted; it takes what is queued
-  bool ending_ = false;                // finish() came: the answer ends once the queue is out
-  bool endClose_ = false;              // and then the connection closes
+  mutable Mutex mu_;
+  CondVar room_;  // a write took the queue, or the socket failed or closed
+  State state_ GUARDED_BY(mu_) = State::open;
+  std::atomic<bool> unusable_{false};        // state_ has reached failed: read without the lock
+  std::string queued_ GUARDED_BY(mu_);       // handed over, not yet taken by a write
+  std::size_t writing_ GUARDED_BY(mu_) = 0;  // the size of the write under way
+  // A write is under way or posted; it takes what is queued.
+  bool writeActive_ GUARDED_BY(mu_) = false;
+  bool ending_ GUARDED_BY(mu_) = false;    // finish() came: the answer ends once the queue is out
+  bool endClose_ GUARDED_BY(mu_) = false;  // and then the connection closes
 };
 
 }  // namespace tw::http
