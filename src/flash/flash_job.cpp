@@ -64,7 +64,6 @@ JobRun::Step FlashJob::upload(const Context::Ptr& build) {
   WatchedRun run = setup_.toolchain.runner().runWatched(
       build, stream_.lineBatchFn(), cfgFor(layout, req_.FQBN), std::chrono::seconds(0),
       cli::upload(req_.FQBN, req_.Port, sketch_));
-  hold_.reset();
   if (!run.status.ok())
     return failWith(parts::commandFailure(
         run.status, doctor::uploadFailureSentence(req_.Port, run.tail, setup_.holderOf)));
@@ -74,6 +73,7 @@ JobRun::Step FlashJob::upload(const Context::Ptr& build) {
 void FlashJob::run() {
   std::string endedIn;
   Outcome end = runStages(endedIn);
+  // The port is let go once the stages are over, before the done event.
   hold_.reset();
   finish(std::move(end), endedIn);
 }
