@@ -130,8 +130,8 @@ class JobRun {
   JobRun& operator=(const JobRun&) = delete;
 
  protected:
-  // What a gate or an action leaves: the next step, the next stage without this one, or the
-  // job's end.
+  // What a gate or an action leaves: go on, skip this stage (a gate only), or end the job with
+  // an outcome.
   struct Step {
     enum Kind { go, skip, end } kind = go;
     Outcome outcome;
@@ -165,6 +165,8 @@ class JobRun {
   std::string sketch_;  // the sketch folder, once saved
 
  private:
+  // One row of the table: the name of its step event, the context its action runs under, the
+  // gate and the action.
   struct Stage {
     const char* name;
     OwnedContext JobRun::*ctx;
