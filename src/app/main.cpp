@@ -164,6 +164,33 @@ void handleArguments(int argc, char** argv) {
   std::_Exit(2);
 }
 
+// The data folder with its bin folder, and the CLI's configuration in it; a folder that cannot
+// be made ends the program.
+void makeDataFolder(Terminal& terminal, const tw::Layout& layout) {
+  if (tw::Status made = tw::platform::makeDirs(tw::joinPath(layout.dataDir, "bin"), 0755); !made)
+    fatal(terminal,
+          "Could not create the folder " + layout.shownDataDir + ": " + made.error().text());
+  tw::writeConfig(layout);
+}
+
+// What the guard saw of the designer goes to the designer log.
+tw::GuardEvents guardEventsOf(tw::doctor::DesignerLog& designer) {
+  return {[&designer](const std::string& origin) { designer.designerPassed(origin); },
+          [&designer](const std::string& origin) { designer.foreignRefused(origin); }};
+}
+
+// The listening socket on the service port. When it cannot be had, the program says so and
+// ends: whatever the reason, the likely one is another copy of the program.
+tw::http::Listener listenOrLeave(Terminal& terminal) {
+  auto listener = tw::http::listenTcp("127.0.0.1", static_cast<std::uint16_t>(tw::kServicePort));
+  if (listener) return std::move(*listener);
+  terminal.console.printLine("Tarnwick is already running (or port " +
+                             std::to_string(tw::kServicePort) +
+                             " is busy). You can close this window.");
+  waitEnter(terminal.console);
+  exitNow(terminal, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,20 +217,8 @@ int main(int argc, char** argv) {
   // The serial ports the monitors hold open; the flash job takes a port from it to upload.
   tw::serial::PortOwner ports;
 
-  if (tw::Status made = tw::platform::makeDirs(tw::joinPath(layout.dataDir, "bin"), 0755); !made)
-    fatal(terminal,
-          "Could not create the folder " + layout.shownDataDir + ": " + made.error().text());
-
-  tw::writeConfig(layout);
-
-  auto listener = tw::http::listenTcp("127.0.0.1", static_cast<std::uint16_t>(tw::kServicePort));
-  if (!listener) {
-    // Whatever the reason, the likely one is another copy of the program.
-    console.printLine("Tarnwick is already running (or port " + std::to_string(tw::kServicePort) +
-                      " is busy). You can close this window.");
-    waitEnter(console);
-    exitNow(terminal, 0);
-  }
+  makeDataFolder(terminal, layout);
+  tw::http::Listener listener = listenOrLeave(terminal);
   removeLeftovers(toolchain);
 
   // The host checks read the real system; they keep the last port listing and what the guard
@@ -211,9 +226,6 @@ int main(int argc, char** argv) {
   const tw::doctor::SystemRoots roots = tw::doctor::realRoots();
   tw::doctor::PortMemory listedPorts;
   tw::doctor::DesignerLog designer(console, [] { return std::chrono::steady_clock::now(); });
-  tw::GuardEvents guardEvents{
-      [&designer](const std::string& origin) { designer.designerPassed(origin); },
-      [&designer](const std::string& origin) { designer.foreignRefused(origin); }};
 
   tw::Router routes = tw::buildRoutes(
       tw::StatusHandler([&jobSlot] { return jobSlot.busy(); }, layout.cliPath),
@@ -223,7 +235,7 @@ int main(int argc, char** argv) {
       tw::MonitorHandler(ports, tw::doctor::holderLookup(roots)),
       tw::flash::FlashManyHandler(toolchain, jobSlot, console, appCtx, ports,
                                   tw::doctor::holderLookup(roots)),
-      tw::doctor::DoctorHandler(roots, listedPorts, designer), std::move(guardEvents));
+      tw::doctor::DoctorHandler(roots, listedPorts, designer), guardEventsOf(designer));
 
   tw::http::ServerConfig config;
   config.base = appCtx;
@@ -234,7 +246,7 @@ int main(int argc, char** argv) {
   printBanner(console, layout.shownDataDir);
   if (tw::platform::getEnv("TARNWICK_NO_BROWSER").empty()) startBrowserTask(console);
 
-  tw::http::Server server(std::move(*listener), std::move(routes), std::move(config));
+  tw::http::Server server(std::move(listener), std::move(routes), std::move(config));
   // The program never stops its server: run returns only when the listener broke.
   tw::Status served = server.run();
   if (!served) fatal(terminal, served.error().text());

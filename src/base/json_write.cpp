@@ -16,6 +16,62 @@ constexpr bool plain(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
+// One ASCII byte that is not plain: its short escape, or \u and four hex digits.
+void appendEscaped(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '<':
+    case '>':
+    case '&':
+      appendU(out, c);
+      break;
+    default:
+      if (c < 0x20)
+        appendU(out, c);
+      else
+        out += static_cast<char>(c);
+  }
+}
+
+// The UTF-8 sequence at s[i] (its first byte 0x80 or above): as it is, U+2028 and U+2029
+// escaped, a broken one as U+FFFD. Returns the number of bytes it took.
+std::size_t appendNonAscii(std::string& out, std::string_view s, std::size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  std::size_t n = utf8SequenceLength(s, i);
+  if (n == 0) {
+    out += "\\ufffd";
+    return 1;
+  }
+  // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
+  if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+      (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+    appendU(out, 0x2028 + (static_cast<unsigned char>(s[i + 2]) - 0xA8));
+  } else {
+    out.append(s.substr(i, n));
+  }
+  return n;
+}
+
 }  // namespace
 
 void appendString(std::string& out, std::string_view s) {
@@ -32,55 +88,10 @@ void appendString(std::string& out, std::string_view s) {
     }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      std::size_t n = utf8SequenceLength(s, i);
-      if (n == 0) {
-        out += "\\ufffd";
-        ++i;
-        continue;
-      }
-      // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
-      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-        appendU(out, 0x2028 + (static_cast<unsigned char>(s[i + 2]) - 0xA8));
-      } else {
-        out.append(s.substr(i, n));
-      }
-      i += n;
+      i += appendNonAscii(out, s, i);
       continue;
     }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '<':
-      case '>':
-      case '&':
-        appendU(out, c);
-        break;
-      default:
-        if (c < 0x20)
-          appendU(out, c);
-        else
-          out += static_cast<char>(c);
-    }
+    appendEscaped(out, c);
     ++i;
   }
   out += '"';

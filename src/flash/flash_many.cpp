@@ -27,163 +27,118 @@ struct Board {
   std::optional<std::string> failure;
 };
 
-void runManyJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Context::Ptr& appCtx,
-                serial::PortOwner& ports, const doctor::HolderLookup& holderOf,
-                http::ResponseWriter& w, http::Request& r, const CheckedRequest& job) {
-  Defer releaseSlot([&] { slot.release(); });
-  const Layout& layout = toolchain.layout();
-  const Runner& runner = toolchain.runner();
-  const JobStream::Clock clock = [] { return std::chrono::steady_clock::now(); };
-  JobStream stream(w, console, clock);
-  const LineFn onLine = stream.lineFn();
-  const flashReq& req = job.req;
+// The job over many boards once the slot is held: the shared stages up to the compile, then
+// one uploader per port.
+class ManyJob : public JobRun {
+ public:
+  ManyJob(const JobSetup& setup, http::ResponseWriter& w, http::Request& r,
+          const CheckedRequest& job)
+      : JobRun(setup, w, r, job, false) {
+    for (const std::string& port : req_.Ports)
+      boards_.push_back({port, std::nullopt, std::nullopt});
+  }
+  void run();
 
-  // The stage that runs, for the console's line when the page goes away (as in the single job).
-  parts::JobStage stage;
-  auto enter = [&](const char* name) {
-    stage.enter(name);
-    stream.step(name);
-  };
-  Context::CallbackId cancelWatch = r.ctx->onDone([&] {
-    if (appCtx->done()) return;
-    if (std::optional<std::string> line = stage.cancelledLine()) console.failure(*line);
-  });
-  Defer unwatch([&] { r.ctx->removeOnDone(cancelWatch); });
+ private:
+  // Every port is taken before the first upload starts: a monitor open on any of them closes
+  // now, and none opens on a port until its own upload has ended.
+  Step uploadGate() override;
+  // The uploads, a share of them on this thread and the rest on helpers.
+  Step upload(const Context::Ptr& build) override;
+  void uploadOne(Board& b, const Context::Ptr& build);
+  // A port's end: its event and its console line, which come from the upload threads; each is
+  // one whole line.
+  void finishBoard(Board& b, std::optional<std::string> failure);
 
-  Context::Ptr jobCtx, buildCtx;
-  std::string scratch;
-  Defer cancelJob([&] {
-    if (jobCtx) jobCtx->cancel();
-  });
-  Defer removeScratch([&] {
-    if (!scratch.empty()) parts::removeFolder(scratch);
-  });
-  Defer cancelBuild([&] {
-    if (buildCtx) buildCtx->cancel();
-  });
+  const JobStream::Clock clock_ = [] { return std::chrono::steady_clock::now(); };
+  std::vector<Board> boards_;
+};
 
-  std::vector<Board> boards;
-  for (const std::string& port : req.Ports) boards.push_back({port, std::nullopt, std::nullopt});
-  // The console lines of the ports' ends come from the upload threads; each is one whole line.
-  auto finish = [&](Board& b, std::optional<std::string> failure) {
-    b.hold.reset();
-    b.failure = std::move(failure);
-    Event e;
-    e.text("t", "port").text("port", b.port).flag("ok", !b.failure);
-    if (b.failure) e.text("error", *b.failure);
-    stream.emit(e);
-    if (b.failure)
-      console.failure(b.port + ": " + *b.failure);
+JobRun::Step ManyJob::uploadGate() {
+  for (Board& b : boards_) {
+    Result<serial::PortOwner::UploadHold> hold = parts::takeUploadPort(setup_.ports, b.port);
+    if (hold)
+      b.hold.emplace(std::move(hold).value());
     else
-      console.printLine("  OK  flashed " + req.FQBN + " on " + b.port);
+      b.failure = hold.error().text();
+  }
+  return goOn();
+}
+
+JobRun::Step ManyJob::upload(const Context::Ptr& build) {
+  std::vector<Board*> queue;
+  for (Board& b : boards_) {
+    if (b.failure)
+      finishBoard(b, b.failure);
+    else
+      queue.push_back(&b);
+  }
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < queue.size();) uploadOne(*queue[i], build);
   };
+  std::vector<std::thread> helpers;
+  Defer joinHelpers([&] {
+    for (std::thread& t : helpers) t.join();
+  });
+  // This thread is one of the uploaders; a helper the system will not give leaves its share
+  // to the others.
+  const std::size_t wanted = std::min(queue.size(), kParallelUploads);
+  try {
+    while (helpers.size() + 1 < wanted) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+  }
+  work();
+  return goOn();
+}
 
-  auto upload = [&](Board& b, const std::string& sketch) {
-    std::optional<std::string> failure;
-    try {
-      PortRelay relay(stream, b.port, clock);
-      WatchedRun run = runner.runWatched(buildCtx, relay.lineFn(), cfgFor(layout, req.FQBN),
-                                         kUploadStall, cli::upload(req.FQBN, b.port, sketch));
-      if (!run.status)
-        failure = parts::commandFailure(run.status, portFailure(b.port, run.tail, holderOf));
-    } catch (...) {
-      failure = parts::stoppedBy(std::current_exception());
-    }
-    finish(b, std::move(failure));
-  };
-
-  auto uploadAll = [&](const std::string& sketch) {
-    // Every port is taken before the first upload starts: a monitor open on any of them closes
-    // now, and none opens on a port until its own upload has ended.
-    for (Board& b : boards) {
-      Result<serial::PortOwner::UploadHold> hold = parts::takeUploadPort(ports, b.port);
-      if (hold)
-        b.hold.emplace(std::move(hold).value());
-      else
-        b.failure = hold.error().text();
-    }
-    enter("upload");
-    std::vector<Board*> queue;
-    for (Board& b : boards) {
-      if (b.failure)
-        finish(b, b.failure);
-      else
-        queue.push_back(&b);
-    }
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-      for (std::size_t i; (i = next.fetch_add(1)) < queue.size();) upload(*queue[i], sketch);
-    };
-    std::vector<std::thread> helpers;
-    Defer joinHelpers([&] {
-      for (std::thread& t : helpers) t.join();
-    });
-    // This thread is one of the uploaders; a helper the system will not give leaves its share
-    // to the others.
-    const std::size_t wanted = std::min(queue.size(), kParallelUploads);
-    try {
-      while (helpers.size() + 1 < wanted) helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-    }
-    work();
-  };
-
-  // The stages up to and with the uploads; the failure message of a job that did not reach them.
-  auto stages = [&]() -> std::optional<std::string> {
-    jobCtx = Context::withTimeout(appCtx, kJobTimeout);
-
-    enter("tools");
-    if (Status s = toolchain.cli().ensure(jobCtx, onLine); !s) return {s.error().text()};
-
-    enter("core");
-    if (Status s = toolchain.core().ensure(jobCtx, req.FQBN, onLine); !s) return {s.error().text()};
-
-    if (!job.libraries.empty()) {
-      enter("libraries");
-      parts::installLibraries(toolchain, jobCtx, onLine, job.libraries);
-    }
-
-    Result<std::string> dir = sketchDir(layout, req.Code);
-    if (!dir) return {"Could not save the sketch: " + dir.error().text()};
-    const std::string sketch = *dir;
-    scratch = platform::utf8Path(platform::fsPath(sketch).parent_path());
-
-    buildCtx = Context::withTimeout(r.ctx, kBuildTimeout);
-    if (r.ctx->done()) return {parts::pageClosed()};
-
-    enter("compile");
-    if (Status s = parts::runCommand(runner, buildCtx, onLine, cfgFor(layout, req.FQBN),
-                                     cli::compile(req.FQBN, sketch));
-        !s)
-      return {parts::commandFailure(s, parts::compileFailed())};
-
-    uploadAll(sketch);
-    return std::nullopt;
-  };
-
+void ManyJob::uploadOne(Board& b, const Context::Ptr& build) {
   std::optional<std::string> failure;
   try {
-    failure = stages();
+    PortRelay relay(stream_, b.port, clock_);
+    WatchedRun run = setup_.toolchain.runner().runWatched(
+        build, relay.lineFn(), cfgFor(setup_.toolchain.layout(), req_.FQBN), kUploadStall,
+        cli::upload(req_.FQBN, b.port, sketch_));
+    if (!run.status)
+      failure = parts::commandFailure(run.status, portFailure(b.port, run.tail, setup_.holderOf));
   } catch (...) {
     failure = parts::stoppedBy(std::current_exception());
   }
-  stage.end();
+  finishBoard(b, std::move(failure));
+}
+
+void ManyJob::finishBoard(Board& b, std::optional<std::string> failure) {
+  b.hold.reset();
+  b.failure = std::move(failure);
+  Event e;
+  e.text("t", "port").text("port", b.port).flag("ok", !b.failure);
+  if (b.failure) e.text("error", *b.failure);
+  stream_.emit(e);
+  if (b.failure)
+    setup_.console.failure(b.port + ": " + *b.failure);
+  else
+    setup_.console.printLine("  OK  flashed " + req_.FQBN + " on " + b.port);
+}
+
+void ManyJob::run() {
+  std::string endedIn;
+  const std::optional<std::string> failure = runStages(endedIn).failure;
   std::vector<std::string> failed;
-  for (const Board& b : boards)
+  for (const Board& b : boards_)
     if (b.failure) failed.push_back(b.port);
   if (failure) {
-    stream.fail(*failure);
+    stream_.fail(*failure);
   } else if (!failed.empty()) {
-    stream.emit(Event::failed(boardsFailed(failed, boards.size())));
-    console.failure(std::to_string(failed.size()) + " of " + std::to_string(boards.size()) +
-                    " boards failed");
+    stream_.emit(Event::failed(boardsFailed(failed, boards_.size())));
+    setup_.console.failure(std::to_string(failed.size()) + " of " + std::to_string(boards_.size()) +
+                           " boards failed");
   } else {
-    stream.emit(Event::done(true));
+    stream_.emit(Event::done(true));
   }
-  w.drain();
+  w_.drain();
   if (!failure && failed.empty())
-    console.printLine("  OK  flashed " + req.FQBN + " on " + std::to_string(boards.size()) +
-                      " boards");
+    setup_.console.printLine("  OK  flashed " + req_.FQBN + " on " +
+                             std::to_string(boards_.size()) + " boards");
 }
 
 }  // namespace
@@ -223,7 +178,8 @@ void FlashManyHandler::operator()(http::ResponseWriter& w, http::Request& r) con
   if (!checked) return http::writeError(w, checked.error().status, checked.error().message);
   // Every check comes before the busy test, so a bad request gets its 400 while a job runs.
   if (!slot_->tryTake()) return http::writeError(w, 409, "busy");
-  runManyJob(*toolchain_, *slot_, *console_, appCtx_, *ports_, holderOf_, w, r, *checked);
+  ManyJob(JobSetup{*toolchain_, *slot_, *console_, appCtx_, *ports_, holderOf_}, w, r, *checked)
+      .run();
 }
 
 }  // namespace tw::flash

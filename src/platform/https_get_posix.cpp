@@ -96,30 +96,19 @@ Result<std::string> findCertStore(const std::vector<std::string>& places) {
   return Error(ErrorKind::noCertStore, "no certificate store found (looked in " + looked + ")");
 }
 
-Status httpsGet(const Context::Ptr& ctx, const std::string& url, const std::string& path,
-                std::uint64_t cap, const std::vector<std::string>& certStores) {
-  if (ctx->done()) return Error(ctx->err());
-  // The bundle that vouches for the server: SSL_CERT_FILE, or the system's own store. libcurl's
-  // built-in default would be a place on the machine that built it, which may not exist here.
+namespace {
+
+// The bundle that vouches for the server: SSL_CERT_FILE, or the system's own store. libcurl's
+// built-in default would be a place on the machine that built it, which may not exist here.
+Result<std::string> caBundle(const std::vector<std::string>& certStores) {
   std::string caFile = getEnv("SSL_CERT_FILE");
-  if (caFile.empty()) {
-    auto store = findCertStore(certStores);
-    if (!store) return store.error();
-    caFile = std::move(store.value());
-  }
-  initCurlOnce();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return Error("could not start the HTTPS client");
+  if (!caFile.empty()) return caFile;
+  return findCertStore(certStores);
+}
 
-  Transfer t;
-  t.easy = easy.get();
-  t.path = path;
-  t.cap = cap;
-  char errbuf[CURL_ERROR_SIZE] = "";
-  const std::string userAgent = std::string("Tarnwick/") + kVersion;
-
-  CURL* e = easy.get();
+// The transfer's options. The strings must outlive the transfer.
+void setOptions(CURL* e, const std::string& url, const std::string& userAgent,
+                const std::string& caFile, char* errbuf, Transfer& t) {
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent.c_str());
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
@@ -138,41 +127,78 @@ Status httpsGet(const Context::Ptr& ctx, const std::string& url, const std::stri
   curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
   curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, caFile.c_str());
   // Proxies: libcurl reads https_proxy, HTTPS_PROXY, all_proxy and no_proxy itself.
+}
 
-  curl_multi_add_handle(multi.get(), e);
-  // The multi interface lets the end of ctx wake the transfer at once, wherever it waits.
-  CURLM* m = multi.get();
-  auto hook = ctx->onDone([m] { curl_multi_wakeup(m); });
+// How the multi loop ended: the transfer done, ctx ended, or the multi interface failed.
+struct LoopEnd {
   bool cancelled = false;
   std::optional<Error> multiError;
+};
+
+// Runs the transfers of m until they end or ctx does; the multi interface lets the end of ctx
+// wake the transfer at once, wherever it waits.
+LoopEnd runTransfers(const Context::Ptr& ctx, CURLM* m) {
+  auto hook = ctx->onDone([m] { curl_multi_wakeup(m); });
+  LoopEnd end;
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(m, &running);
     if (mc != CURLM_OK) {
-      multiError = Error(curl_multi_strerror(mc));
+      end.multiError = Error(curl_multi_strerror(mc));
       break;
     }
     if (running == 0) break;
     if (ctx->done()) {
-      cancelled = true;
+      end.cancelled = true;
       break;
     }
     mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
     if (mc != CURLM_OK) {
-      multiError = Error(curl_multi_strerror(mc));
+      end.multiError = Error(curl_multi_strerror(mc));
       break;
     }
   }
   ctx->removeOnDone(hook);
+  return end;
+}
 
+// The result of e's transfer, and e taken out of m.
+CURLcode takeResult(CURLM* m, CURL* e) {
   CURLcode result = CURLE_OK;
   int left = 0;
   while (CURLMsg* msg = curl_multi_info_read(m, &left))
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
   curl_multi_remove_handle(m, e);
+  return result;
+}
 
-  if (cancelled) return Error(ctx->err());
-  if (multiError) return *multiError;
+}  // namespace
+
+Status httpsGet(const Context::Ptr& ctx, const std::string& url, const std::string& path,
+                std::uint64_t cap, const std::vector<std::string>& certStores) {
+  if (ctx->done()) return Error(ctx->err());
+  Result<std::string> caFile = caBundle(certStores);
+  if (!caFile) return caFile.error();
+  initCurlOnce();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return Error("could not start the HTTPS client");
+
+  Transfer t;
+  t.easy = easy.get();
+  t.path = path;
+  t.cap = cap;
+  char errbuf[CURL_ERROR_SIZE] = "";
+  const std::string userAgent = std::string("Tarnwick/") + kVersion;
+  CURL* e = easy.get();
+  setOptions(e, url, userAgent, *caFile, errbuf, t);
+
+  curl_multi_add_handle(multi.get(), e);
+  const LoopEnd loop = runTransfers(ctx, multi.get());
+  const CURLcode result = takeResult(multi.get(), e);
+
+  if (loop.cancelled) return Error(ctx->err());
+  if (loop.multiError) return *loop.multiError;
   if (t.failure) return *t.failure;
   if (result == CURLE_WRITE_ERROR && t.capReached) return okStatus();
   if (result == CURLE_TOO_MANY_REDIRECTS) return Error("stopped after 10 redirects");

@@ -11,7 +11,6 @@
 #include <optional>
 #include <vector>
 
-#include "base/defer.h"
 #include "base/version.h"
 #include "platform/file_handle.h"
 #include "platform/https_failure.h"
@@ -83,11 +82,15 @@ bool leavesHttps(const std::wstring& location) {
 const char* const kTooManyRedirects = "stopped after 10 redirects";
 const char* const kLeftHttps = "refused a redirect that leaves HTTPS";
 
-}  // namespace
+// The parts of a URL that a request needs.
+struct UrlParts {
+  std::wstring host;
+  INTERNET_PORT port = 0;
+  std::wstring target;  // path and query, "/" at least
+  bool secure = false;
+};
 
-Status httpsGet(const Context::Ptr& ctx, const std::string& url, const std::string& path,
-                std::uint64_t cap, const std::vector<std::string>& /*certStores*/) {
-  if (ctx->done()) return Error(ctx->err());
+Result<UrlParts> crackUrl(const std::string& url) {
   std::wstring wurl = widen(url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
@@ -101,30 +104,34 @@ Status httpsGet(const Context::Ptr& ctx, const std::string& url, const std::stri
   parts.lpszExtraInfo = extra;
   parts.dwExtraInfoLength = 4096;
   if (!::WinHttpCrackUrl(wurl.c_str(), 0, 0, &parts)) return Error(httpError(::GetLastError()));
-  std::wstring target = std::wstring(object) + extra;
-  if (target.empty()) target = L"/";
+  UrlParts out{host, parts.nPort, std::wstring(object) + extra,
+               parts.nScheme == INTERNET_SCHEME_HTTPS};
+  if (out.target.empty()) out.target = L"/";
+  return out;
+}
 
+// The session, with the system's proxy settings, no timeouts of its own (only the context bounds
+// the time a download takes) and gzip undone.
+bool openSession(Internet& session) {
   const std::wstring agent = widen(std::string("Tarnwick/") + kVersion);
-  Internet session;
   session.h = ::WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
                             WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
   if (!session.h)  // before Windows 8.1 (and under some emulations): the configured proxy
     session.h = ::WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-  if (!session.h) return Error("could not start the HTTPS client");
-  // Only ctx bounds the time a download takes.
+  if (!session.h) return false;
   ::WinHttpSetTimeouts(session.h, 0, 0, 0, 0);
   DWORD decompress = WINHTTP_DECOMPRESSION_FLAG_GZIP;
   ::WinHttpSetOption(session.h, WINHTTP_OPTION_DECOMPRESSION, &decompress, sizeof decompress);
+  return true;
+}
 
-  Internet connection;
-  connection.h = ::WinHttpConnect(session.h, host, parts.nPort, 0);
-  if (!connection.h) return Error(httpError(::GetLastError()));
-  DWORD secure = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
+// The GET request, with its redirect rules and the counter of the redirects it follows.
+HINTERNET openRequest(HINTERNET connection, const UrlParts& url, RedirectCount& count) {
   HINTERNET request =
-      ::WinHttpOpenRequest(connection.h, L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
-                           WINHTTP_DEFAULT_ACCEPT_TYPES, secure);
-  if (!request) return Error(httpError(::GetLastError()));
+      ::WinHttpOpenRequest(connection, L"GET", url.target.c_str(), nullptr, WINHTTP_NO_REFERER,
+                           WINHTTP_DEFAULT_ACCEPT_TYPES, url.secure ? WINHTTP_FLAG_SECURE : 0);
+  if (!request) return nullptr;
   // The download is a program that will be run: a redirect may never leave HTTPS.
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
   ::WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
@@ -132,56 +139,76 @@ Status httpsGet(const Context::Ptr& ctx, const std::string& url, const std::stri
   DWORD redirects = kMaxRedirects;
   ::WinHttpSetOption(request, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects,
                      sizeof redirects);
-  RedirectCount redirectCount;
-  DWORD_PTR countAt = reinterpret_cast<DWORD_PTR>(&redirectCount);
+  DWORD_PTR countAt = reinterpret_cast<DWORD_PTR>(&count);
   ::WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &countAt, sizeof countAt);
   ::WinHttpSetStatusCallback(request, onRequestStatus, WINHTTP_CALLBACK_FLAG_REDIRECT, 0);
+  return request;
+}
 
-  // The request handle is closed once, either by the end of ctx or here at the end.
-  std::mutex closeMu;
-  bool closed = false;
-  auto closeRequest = [&] {
-    std::lock_guard lock(closeMu);
-    if (!closed) ::WinHttpCloseHandle(request);
-    closed = true;
-  };
-  auto hook = ctx->onDone(closeRequest);
-  Defer unhook([&] {
-    ctx->removeOnDone(hook);
-    closeRequest();
-  });
-  auto failed = [&](DWORD err) -> Status {
-    if (ctx->done()) return Error(ctx->err());
-    return Error(httpError(err));
-  };
+// The request handle, closed once: either by the end of ctx or when this goes.
+class RequestCloser {
+ public:
+  RequestCloser(const Context::Ptr& ctx, HINTERNET request)
+      : ctx_(ctx), request_(request), hook_(ctx->onDone([this] { close(); })) {}
+  ~RequestCloser() {
+    ctx_->removeOnDone(hook_);
+    close();
+  }
+  RequestCloser(const RequestCloser&) = delete;
+  RequestCloser& operator=(const RequestCloser&) = delete;
 
+ private:
+  void close() {
+    std::lock_guard lock(mu_);
+    if (!closed_) ::WinHttpCloseHandle(request_);
+    closed_ = true;
+  }
+  const Context::Ptr& ctx_;
+  HINTERNET request_;
+  std::mutex mu_;
+  bool closed_ = false;
+  Context::CallbackId hook_;
+};
+
+// A failed call's error: the end of ctx when that is what made it fail.
+Status failed(const Context::Ptr& ctx, DWORD err) {
+  if (ctx->done()) return Error(ctx->err());
+  return Error(httpError(err));
+}
+
+// Sends the request and checks the answer: a 200 reached through no more redirects than allowed.
+Status sendAndCheck(const Context::Ptr& ctx, HINTERNET request, const RedirectCount& count) {
   // The send's context value is the one the status callback gets from here on: the counter.
   if (!::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
-                            0, countAt) ||
+                            0, reinterpret_cast<DWORD_PTR>(&count)) ||
       !::WinHttpReceiveResponse(request, nullptr)) {
     DWORD err = ::GetLastError();
     // Some WinHTTP versions fail the call instead of handing back the redirect they refused.
     if (err == ERROR_WINHTTP_REDIRECT_FAILED && !ctx->done())
-      return Error(redirectCount.followed >= kMaxRedirects ? kTooManyRedirects : kLeftHttps);
-    return failed(err);
+      return Error(count.followed >= kMaxRedirects ? kTooManyRedirects : kLeftHttps);
+    return failed(ctx, err);
   }
-
   DWORD status = 0;
   DWORD len = sizeof status;
   if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &len, WINHTTP_NO_HEADER_INDEX))
-    return failed(::GetLastError());
+    return failed(ctx, ::GetLastError());
   // Whatever the limit did, an answer reached through more redirects than allowed is not used.
-  if (redirectCount.followed > kMaxRedirects) return Error(kTooManyRedirects);
+  if (count.followed > kMaxRedirects) return Error(kTooManyRedirects);
   if (status >= 300 && status < 400) {
     // WinHTTP follows every redirect it may; the one it hands back was refused or over the limit.
     std::wstring location = locationHeader(request);
-    if (!location.empty() && redirectCount.followed >= kMaxRedirects)
-      return Error(kTooManyRedirects);
+    if (!location.empty() && count.followed >= kMaxRedirects) return Error(kTooManyRedirects);
     if (!location.empty() && leavesHttps(location)) return Error(kLeftHttps);
   }
   if (status != 200) return Error(httpStatusFailureText(status));
+  return okStatus();
+}
 
+// Writes the body to a new file at path, up to cap bytes; at the cap the rest of the body is not
+// read, and that is no error.
+Status saveBody(const Context::Ptr& ctx, HINTERNET request, const std::string& path,
+                std::uint64_t cap) {
   auto file = File::create(path, 0666, FileAccess::readWrite);
   if (!file) return file.error();
   std::vector<char> buf(kBufferSize);
@@ -189,14 +216,33 @@ Status httpsGet(const Context::Ptr& ctx, const std::string& url, const std::stri
   while (written < cap) {
     DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(kBufferSize, cap - written));
     DWORD got = 0;
-    if (!::WinHttpReadData(request, buf.data(), want, &got)) return failed(::GetLastError());
+    if (!::WinHttpReadData(request, buf.data(), want, &got)) return failed(ctx, ::GetLastError());
     if (got == 0) break;
     if (Status s = file->write(buf.data(), got); !s) return s;
     written += got;
   }
-  // At the cap the rest of the body is not read, and that is no error.
   if (ctx->done()) return Error(ctx->err());
   return okStatus();
+}
+
+}  // namespace
+
+Status httpsGet(const Context::Ptr& ctx, const std::string& url, const std::string& path,
+                std::uint64_t cap, const std::vector<std::string>& /*certStores*/) {
+  if (ctx->done()) return Error(ctx->err());
+  Result<UrlParts> parts = crackUrl(url);
+  if (!parts) return parts.error();
+  Internet session;
+  if (!openSession(session)) return Error("could not start the HTTPS client");
+  Internet connection;
+  connection.h = ::WinHttpConnect(session.h, parts->host.c_str(), parts->port, 0);
+  if (!connection.h) return Error(httpError(::GetLastError()));
+  RedirectCount redirectCount;
+  HINTERNET request = openRequest(connection.h, *parts, redirectCount);
+  if (!request) return Error(httpError(::GetLastError()));
+  RequestCloser closer(ctx, request);
+  if (Status s = sendAndCheck(ctx, request, redirectCount); !s) return s;
+  return saveBody(ctx, request, path, cap);
 }
 
 }  // namespace tw::platform

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/forked_child.h"
 #include "platform/posix_error.h"
 #include "platform/process.h"
 
@@ -36,41 +37,6 @@ using Clock = std::chrono::steady_clock;
 
 // Without a pidfd (kernels before 5.3) a reader looks for the child's exit this often.
 constexpr std::chrono::milliseconds kExitCheckInterval{100};
-
-// The write end of the pipe to the child guardian, or -1 when there is none. Set once in main
-// before any thread starts, read-only afterwards.
-int guardianPipe = -1;
-
-// Tells the guardian that the process group pgid is the program's (positive) or no longer is
-// (negative): one record of a fixed size, which a pipe writes whole. A guardian that has gone
-// (EPIPE) is no error; the group's own death signal still ends the child.
-void tellGuardian(pid_t record) {
-  if (guardianPipe < 0) return;
-  ssize_t n;
-  do {
-    n = ::write(guardianPipe, &record, sizeof record);
-  } while (n < 0 && errno == EINTR);
-}
-
-// The guardian's whole life: the groups it was told of, until the pipe ends because the
-// program has died (or closed it), then a SIGKILL to each group still listed.
-[[noreturn]] void runGuardian(int in) {
-  std::vector<pid_t> groups;
-  pid_t record;
-  for (;;) {
-    ssize_t n = ::read(in, &record, sizeof record);
-    if (n < 0 && errno == EINTR) continue;
-    if (n != static_cast<ssize_t>(sizeof record)) break;
-    if (record > 0) {
-      groups.push_back(record);
-    } else {
-      auto it = std::find(groups.begin(), groups.end(), -record);
-      if (it != groups.end()) groups.erase(it);
-    }
-  }
-  for (pid_t group : groups) (void)::kill(-group, SIGKILL);
-  ::_exit(0);
-}
 
 // A start that failed with err: the system's shortage in plain words, which the user can act
 // on, or else the system's own text.
@@ -153,22 +119,6 @@ std::vector<std::string> execCandidates(const std::string& exe) {
   return out;
 }
 
-// A descriptor numbered 3 or above with the same file, so that setting up 0, 1 and 2 cannot
-// overwrite it (the program's own standard streams may have been closed). Async-signal-safe.
-int aboveStdStreams(int fd) { return fd >= 3 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
-
-// Closes every descriptor from 3 up but keep. Async-signal-safe.
-void closeAllBut(int keep) {
-  bool done = (keep <= 3 || ::close_range(3, static_cast<unsigned>(keep) - 1, 0) == 0) &&
-              ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0;
-  if (done) return;
-  rlimit lim{};
-  rlim_t top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 1024;
-  if (top == RLIM_INFINITY || top > (1u << 20)) top = 1u << 20;
-  for (int fd = 3; fd < static_cast<int>(top); ++fd)
-    if (fd != keep) ::close(fd);
-}
-
 // Tells start() why the child could not run, and ends the child.
 [[noreturn]] void failChild(int report, int err) {
   (void)!::write(report, &err, sizeof err);
@@ -233,6 +183,19 @@ void closeAllBut(int keep) {
 
 }  // namespace
 
+int aboveStdStreams(int fd) { return fd >= 3 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+
+void closeAllBut(int keep) {
+  bool done = (keep <= 3 || ::close_range(3, static_cast<unsigned>(keep) - 1, 0) == 0) &&
+              ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0;
+  if (done) return;
+  rlimit lim{};
+  rlim_t top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 1024;
+  if (top == RLIM_INFINITY || top > (1u << 20)) top = 1u << 20;
+  for (int fd = 3; fd < static_cast<int>(top); ++fd)
+    if (fd != keep) ::close(fd);
+}
+
 struct ChildProcess::State {
   pid_t pid = -1;
   int pidfd = -1;         // readable once the child has exited; -1 when the kernel has none
@@ -290,6 +253,77 @@ struct ChildProcess::State {
                     ? static_cast<std::size_t>(pending)
                     : 0;
     }
+  }
+
+  // Reader-only: looks for the exit where no pidfd tells of it, and once the exit grace is over
+  // with nothing owed, stops reading: only a process outside the child's group can still hold a
+  // pipe, and whatever it writes is no output of the command, however much still arrives.
+  bool readingOver(Clock::time_point now) {
+    if (!exitSeen && pidfd < 0 && now >= nextExitCheck) {
+      // Without a pidfd the exit is looked for now and then, whether output flows or not.
+      noteExit();
+      nextExitCheck = now + kExitCheckInterval;
+    }
+    if (!exitSeen && leaderExited) beginExitGrace(now);
+    if (!(exitSeen && now >= readUntil && owed[0] == 0 && owed[1] == 0)) return false;
+    closeFd(fds[0]);
+    closeFd(fds[1]);
+    return true;
+  }
+
+  // What read() polls: the open pipes, the one after the last read first, and the pidfd until
+  // the exit has been seen.
+  struct PollSet {
+    pollfd p[3];
+    int slot[3];  // index into fds, or -1 for the pidfd
+    int n = 0;
+  };
+  PollSet pollSet() const {
+    PollSet set;
+    for (int k = 0; k < 2; ++k) {
+      int i = (nextFd + k) % 2;
+      if (fds[i] >= 0) {
+        set.p[set.n] = {fds[i], POLLIN, 0};
+        set.slot[set.n++] = i;
+      }
+    }
+    if (!exitSeen && pidfd >= 0) {
+      set.p[set.n] = {pidfd, POLLIN, 0};
+      set.slot[set.n++] = -1;
+    }
+    return set;
+  }
+
+  // No limit while the pidfd watches for the exit; otherwise the next look for the exit, or the
+  // end of the exit grace.
+  std::optional<Clock::time_point> pollUntil() const {
+    if (exitSeen) return readUntil;
+    if (pidfd < 0) return nextExitCheck;
+    return std::nullopt;
+  }
+
+  // Reads from the first pipe the poll found ready; a pipe at its end closes and the next is
+  // tried. Nothing when no pipe gave data.
+  std::optional<Result<ReadResult>> readReady(const PollSet& set, char* buf, std::size_t size) {
+    for (int k = 0; k < set.n; ++k) {
+      if (set.p[k].revents == 0 || set.slot[k] < 0) continue;
+      int i = set.slot[k];
+      ssize_t got;
+      do {
+        got = ::read(fds[i], buf, size);
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) return posixError("could not read the output of a child process", errno);
+      if (got == 0) {
+        closeFd(fds[i]);
+        owed[i] = 0;
+        continue;  // the other pipe may still have data
+      }
+      nextFd = (i + 1) % 2;
+      owed[i] -= std::min(owed[i], static_cast<std::size_t>(got));
+      return ReadResult{ReadResult::Kind::data, i == 0 ? Stream::out : Stream::err,
+                        static_cast<std::size_t>(got)};
+    }
+    return std::nullopt;
   }
 };
 
@@ -382,74 +416,18 @@ Result<ReadResult> ChildProcess::read(char* buf, std::size_t size) {
   for (;;) {
     if (s.fds[0] < 0 && s.fds[1] < 0) return ReadResult{};
     const Clock::time_point now = Clock::now();
-    if (!s.exitSeen && s.pidfd < 0 && now >= s.nextExitCheck) {
-      // Without a pidfd the exit is looked for now and then, whether output flows or not.
-      s.noteExit();
-      s.nextExitCheck = now + kExitCheckInterval;
-    }
-    if (!s.exitSeen && s.leaderExited) s.beginExitGrace(now);
-    if (s.exitSeen && now >= s.readUntil && s.owed[0] == 0 && s.owed[1] == 0) {
-      // Only a process outside the child's group can still hold a pipe, and whatever it writes
-      // is no output of the command: stop reading, however much still arrives.
-      closeFd(s.fds[0]);
-      closeFd(s.fds[1]);
-      return ReadResult{};
-    }
-
-    pollfd p[3];
-    int slot[3];  // index into fds, or -1 for the pidfd
-    int n = 0;
-    for (int k = 0; k < 2; ++k) {
-      int i = (s.nextFd + k) % 2;
-      if (s.fds[i] >= 0) {
-        p[n] = {s.fds[i], POLLIN, 0};
-        slot[n++] = i;
-      }
-    }
-    if (!s.exitSeen && s.pidfd >= 0) {
-      p[n] = {s.pidfd, POLLIN, 0};
-      slot[n++] = -1;
-    }
-
-    // No limit while the pidfd watches for the exit; otherwise the next look for the exit, or
-    // the end of the exit grace.
-    std::optional<Clock::time_point> until;
-    if (s.exitSeen) {
-      until = s.readUntil;
-    } else if (s.pidfd < 0) {
-      until = s.nextExitCheck;
-    }
-
-    int rc = ::poll(p, static_cast<nfds_t>(n), pollTimeoutMs(now, until));
+    if (s.readingOver(now)) return ReadResult{};
+    State::PollSet set = s.pollSet();
+    int rc = ::poll(set.p, static_cast<nfds_t>(set.n), pollTimeoutMs(now, s.pollUntil()));
     if (rc < 0) {
       if (errno == EINTR) continue;
       return posixError("could not read the output of a child process", errno);
     }
-
     // The exit first, so that output that never stops cannot hide it.
-    for (int k = 0; k < n; ++k)
-      if (slot[k] < 0 && p[k].revents != 0) s.noteExit();
+    for (int k = 0; k < set.n; ++k)
+      if (set.slot[k] < 0 && set.p[k].revents != 0) s.noteExit();
     if (!s.exitSeen && s.leaderExited) s.beginExitGrace(Clock::now());
-
-    for (int k = 0; k < n; ++k) {
-      if (p[k].revents == 0 || slot[k] < 0) continue;
-      int i = slot[k];
-      ssize_t got;
-      do {
-        got = ::read(s.fds[i], buf, size);
-      } while (got < 0 && errno == EINTR);
-      if (got < 0) return posixError("could not read the output of a child process", errno);
-      if (got == 0) {
-        closeFd(s.fds[i]);
-        s.owed[i] = 0;
-        continue;  // the other pipe may still have data
-      }
-      s.nextFd = (i + 1) % 2;
-      s.owed[i] -= std::min(s.owed[i], static_cast<std::size_t>(got));
-      return ReadResult{ReadResult::Kind::data, i == 0 ? Stream::out : Stream::err,
-                        static_cast<std::size_t>(got)};
-    }
-
+    if (std::optional<Result<ReadResult>> got = s.readReady(set, buf, size)) return *got;
     if (s.fds[0] < 0 && s.fds[1] < 0) return ReadResult{};
   }
 }
@@ -488,45 +466,6 @@ Result<int> ChildProcess::wait() {
     s.code = 1;
   }
   return s.code;
-}
-
-void startChildGuardian() {
-  if (guardianPipe >= 0) return;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) < 0) return;
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return;
-  }
-  if (pid == 0) {
-    // Forked once more, and the middle process ends at once: the guardian is no child of the
-    // program, which so has no process of its own to reap and none that looks like its work.
-    if (::fork() != 0) ::_exit(0);
-    // The guardian holds nothing of the program but the pipe's read end: no standard stream (a
-    // reader of the program's output sees its end when the program ends), no socket. The stop
-    // signals a terminal sends to the whole foreground group leave it be: it ends when the
-    // program has gone.
-    int in = aboveStdStreams(fds[0]);
-    int nul = ::open("/dev/null", O_RDWR);
-    if (nul >= 0) {
-      for (int fd = 0; fd <= 2; ++fd) (void)::dup2(nul, fd);
-      if (nul > 2) ::close(nul);
-    }
-    closeAllBut(in);
-    struct sigaction ign {};
-    ign.sa_handler = SIG_IGN;
-    sigemptyset(&ign.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU})
-      (void)::sigaction(sig, &ign, nullptr);
-    runGuardian(in);
-  }
-  int status;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  ::close(fds[0]);
-  guardianPipe = fds[1];
 }
 
 void ChildProcess::kill() {

@@ -13,7 +13,6 @@
 #include <system_error>
 #include <thread>
 
-#include "base/defer.h"
 #include "platform/process.h"
 #include "platform/win_text.h"
 
@@ -122,6 +121,109 @@ void pumpPipe(std::shared_ptr<Inbox> inbox, HANDLE pipe, Stream stream) {
   ::CloseHandle(pipe);
 }
 
+// The system's shortage in plain words, which the user can act on, or else its own text.
+Error startFailure(const std::string& exe, DWORD err) {
+  switch (err) {
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return Error(ErrorKind::noResources, "too many open files");
+    case ERROR_NO_PROC_SLOTS:
+    case ERROR_MAX_THRDS_REACHED:
+      return Error(ErrorKind::noResources, "too many processes");
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_COMMITMENT_LIMIT:
+      return Error(ErrorKind::noResources, "out of memory");
+    default:
+      return winError("could not start " + exe, err);
+  }
+}
+
+// The child's standard handles: input from NUL, output (and its errors, when separate) into
+// pipes whose read ends stay here.
+struct ChildHandles {
+  Handle nul, outRead, outWrite, errRead, errWrite;
+};
+
+// Zero on success, else the system's error code.
+DWORD makeHandles(ChildHandles& h, Output output) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE r = nullptr, w = nullptr;
+  if (!::CreatePipe(&r, &w, &inherit, 0)) return ::GetLastError();
+  h.outRead.h = r;
+  h.outWrite.h = w;
+  if (output == Output::separate) {
+    if (!::CreatePipe(&r, &w, &inherit, 0)) return ::GetLastError();
+    h.errRead.h = r;
+    h.errWrite.h = w;
+  }
+  // Our ends stay here.
+  ::SetHandleInformation(h.outRead.h, HANDLE_FLAG_INHERIT, 0);
+  if (h.errRead.h) ::SetHandleInformation(h.errRead.h, HANDLE_FLAG_INHERIT, 0);
+  HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                             OPEN_EXISTING, 0, nullptr);
+  if (nul == INVALID_HANDLE_VALUE) return ::GetLastError();
+  h.nul.h = nul;
+  return 0;
+}
+
+// The attribute list that makes the child inherit exactly the handles it is given, whatever else
+// of ours is inheritable meanwhile.
+class InheritList {
+ public:
+  InheritList() = default;
+  ~InheritList() {
+    if (attrs_) ::DeleteProcThreadAttributeList(attrs_);
+  }
+  InheritList(const InheritList&) = delete;
+  InheritList& operator=(const InheritList&) = delete;
+
+  // Zero on success, else the system's error code. The handles must outlive the list's use.
+  DWORD init(const ChildHandles& h) {
+    list_[0] = h.nul.h;
+    list_[1] = h.outWrite.h;
+    list_[2] = h.errWrite.h ? h.errWrite.h : nullptr;
+    DWORD listSize = h.errWrite.h ? 3 : 2;
+    SIZE_T attrSize = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+    buf_.resize(attrSize);
+    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buf_.data());
+    if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) return ::GetLastError();
+    attrs_ = attrs;
+    if (!::UpdateProcThreadAttribute(attrs_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list_,
+                                     listSize * sizeof(HANDLE), nullptr, nullptr))
+      return ::GetLastError();
+    return 0;
+  }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return attrs_; }
+
+ private:
+  HANDLE list_[3] = {};
+  std::vector<unsigned char> buf_;
+  LPPROC_THREAD_ATTRIBUTE_LIST attrs_ = nullptr;
+};
+
+std::wstring commandLine(const std::string& exe, const std::vector<std::string>& args) {
+  std::wstring cmd;
+  appendQuoted(cmd, widen(exe));
+  for (const auto& a : args) {
+    cmd += L' ';
+    appendQuoted(cmd, widen(a));
+  }
+  return cmd;
+}
+
+// A job that kills the whole tree when it is terminated or its last handle closes; null when the
+// system gives none.
+HANDLE makeKillJob() {
+  HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+  if (job) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  }
+  return job;
+}
+
 }  // namespace
 
 struct ChildProcess::State {
@@ -202,84 +304,28 @@ long ChildProcess::pid() const { return s_ ? static_cast<long>(s_->pid) : -1; }
 
 Result<ChildProcess> ChildProcess::start(const std::string& exe,
                                          const std::vector<std::string>& args, Output output) {
-  const std::string what = "could not start " + exe;
-  // The system's shortage in plain words, which the user can act on, or else its own text.
-  auto fail = [&](DWORD err) {
-    switch (err) {
-      case ERROR_TOO_MANY_OPEN_FILES:
-        return Error(ErrorKind::noResources, "too many open files");
-      case ERROR_NO_PROC_SLOTS:
-      case ERROR_MAX_THRDS_REACHED:
-        return Error(ErrorKind::noResources, "too many processes");
-      case ERROR_NOT_ENOUGH_MEMORY:
-      case ERROR_OUTOFMEMORY:
-      case ERROR_COMMITMENT_LIMIT:
-        return Error(ErrorKind::noResources, "out of memory");
-      default:
-        return winError(what, err);
-    }
-  };
-
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE r = nullptr, w = nullptr;
-  if (!::CreatePipe(&r, &w, &inherit, 0)) return fail(::GetLastError());
-  Handle outRead(r), outWrite(w);
-  Handle errRead, errWrite;
-  if (output == Output::separate) {
-    if (!::CreatePipe(&r, &w, &inherit, 0)) return fail(::GetLastError());
-    errRead.h = r;
-    errWrite.h = w;
-  }
-  // Our ends stay here.
-  ::SetHandleInformation(outRead.h, HANDLE_FLAG_INHERIT, 0);
-  if (errRead.h) ::SetHandleInformation(errRead.h, HANDLE_FLAG_INHERIT, 0);
-  Handle nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                           OPEN_EXISTING, 0, nullptr));
-  if (!nul.h) return fail(::GetLastError());
-
-  // The child inherits exactly these handles, whatever else of ours is inheritable meanwhile.
-  HANDLE list[3] = {nul.h, outWrite.h, errWrite.h ? errWrite.h : nullptr};
-  DWORD listSize = errWrite.h ? 3 : 2;
-  SIZE_T attrSize = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
-  std::vector<unsigned char> attrBuf(attrSize);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
-  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) return fail(::GetLastError());
-  Defer attrCleanup([attrs] { ::DeleteProcThreadAttributeList(attrs); });
-  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list,
-                                   listSize * sizeof(HANDLE), nullptr, nullptr))
-    return fail(::GetLastError());
+  ChildHandles h;
+  if (DWORD err = makeHandles(h, output)) return startFailure(exe, err);
+  InheritList inherit;
+  if (DWORD err = inherit.init(h)) return startFailure(exe, err);
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = nul.h;
-  si.StartupInfo.hStdOutput = outWrite.h;
-  si.StartupInfo.hStdError = errWrite.h ? errWrite.h : outWrite.h;
-  si.lpAttributeList = attrs;
+  si.StartupInfo.hStdInput = h.nul.h;
+  si.StartupInfo.hStdOutput = h.outWrite.h;
+  si.StartupInfo.hStdError = h.errWrite.h ? h.errWrite.h : h.outWrite.h;
+  si.lpAttributeList = inherit.get();
+  std::wstring cmd = commandLine(exe, args);
 
-  std::wstring cmd;
-  appendQuoted(cmd, widen(exe));
-  for (const auto& a : args) {
-    cmd += L' ';
-    appendQuoted(cmd, widen(a));
-  }
-
-  // The job kills the whole tree when it is terminated or its last handle closes. The child
-  // starts suspended so that it is in the job before it can start children of its own.
-  Handle job(::CreateJobObjectW(nullptr, nullptr));
-  if (job.h) {
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    ::SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-  }
-
+  // The child starts suspended so that it is in the job before it can start children of its own.
+  Handle job(makeKillJob());
   PROCESS_INFORMATION pi{};
   DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
                 CREATE_UNICODE_ENVIRONMENT;
   if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
                         &si.StartupInfo, &pi))
-    return fail(::GetLastError());
+    return startFailure(exe, ::GetLastError());
   Handle thread(pi.hThread);
   auto state = std::make_unique<State>();
   state->process = pi.hProcess;
@@ -288,9 +334,9 @@ Result<ChildProcess> ChildProcess::start(const std::string& exe,
   ::ResumeThread(thread.h);
 
   // The write ends close here, so the pipes end when the child's tree lets go of them.
-  outWrite.reset();
-  errWrite.reset();
-  state->inbox->openPipes = errRead.h ? 2 : 1;
+  h.outWrite.reset();
+  h.errWrite.reset();
+  state->inbox->openPipes = h.errRead.h ? 2 : 1;
   // A pipe thread owns its handle once it runs. When one cannot start (no thread to spare), the
   // child goes (the ChildProcess kills and reaps it) and the std::system_error passes on.
   ChildProcess child(std::move(state));
@@ -302,8 +348,8 @@ Result<ChildProcess> ChildProcess::start(const std::string& exe,
     }
     pipe.release();
   };
-  pump(outRead, Stream::out);
-  if (errRead.h) pump(errRead, Stream::err);
+  pump(h.outRead, Stream::out);
+  if (h.errRead.h) pump(h.errRead, Stream::err);
   return child;
 }
 

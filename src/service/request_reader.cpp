@@ -94,6 +94,38 @@ struct RequestReader::Impl {
     return s;
   }
 
+  // The header is complete: its method, target and fields are taken, and from now on the body
+  // is read as it comes.
+  Step takeHeader() {
+    headerSeen = true;
+    // Beast keeps the method and target strings in the field container: taken first.
+    const auto& m = parser.get();
+    method.assign(m.method_string().data(), m.method_string().size());
+    target.assign(m.target().data(), m.target().size());
+    // The fields move to the request; trailers, should any come, land in the emptied
+    // container and are dropped with it.
+    headers = Headers(std::move(static_cast<bhttp::fields&>(parser.get())));
+    parser.eager(true);
+    return Step::header;
+  }
+
+  // How much of the input the parser may see next. The header sees no more than what is left
+  // of its limit. Between chunks (the line ending the last chunk's data, a chunk-size line with
+  // its extensions, or the last chunk with its trailers) the parser sees no more than the
+  // framing limit, so that an element longer than that is refused however its bytes arrive;
+  // inside a chunk it sees that chunk's data only, so that it cannot run on into the next
+  // element.
+  std::size_t windowLimit() {
+    if (!parser.is_header_done()) {
+      const std::size_t left = limits.header - std::min(limits.header, headerUsed);
+      parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(left, UINT32_MAX)));
+      return left;
+    }
+    if (!parser.chunked()) return std::string_view::npos;
+    if (chunkLeft == 0) return limits.framing;
+    return static_cast<std::size_t>(chunkLeft);
+  }
+
   Limits limits;
   // The parser keeps references to these: they track where a chunk's data ends.
   std::function<void(std::uint64_t, boost::beast::string_view, error_code&)> chunkHeader;
@@ -116,18 +148,7 @@ Step RequestReader::put(std::string_view input, std::size_t& used) {
   Parser& p = s.parser;
   if (s.final) return *s.final;
   for (;;) {
-    if (p.is_header_done() && !s.headerSeen) {
-      s.headerSeen = true;
-      // Beast keeps the method and target strings in the field container: taken first.
-      const auto& m = p.get();
-      s.method.assign(m.method_string().data(), m.method_string().size());
-      s.target.assign(m.target().data(), m.target().size());
-      // The fields move to the request; trailers, should any come, land in the emptied
-      // container and are dropped with it.
-      s.headers = Headers(std::move(static_cast<bhttp::fields&>(p.get())));
-      p.eager(true);
-      return Step::header;
-    }
+    if (p.is_header_done() && !s.headerSeen) return s.takeHeader();
     if (p.is_done()) return s.finish(Step::done);
     const auto& body = p.get().body();
     if (body.cut) return s.finish(Step::bodyCut);
@@ -135,24 +156,9 @@ Step RequestReader::put(std::string_view input, std::size_t& used) {
     if (p.is_header_done() && !p.chunked() && body.data.size() >= s.limits.body)
       return s.finish(Step::bodyCut);
 
-    // The header sees no more than what is left of its limit. Between chunks (the line ending
-    // the last chunk's data, a chunk-size line with its extensions, or the last chunk with its
-    // trailers) the parser sees no more than the framing limit, so that an element longer than
-    // that is refused however its bytes arrive; inside a chunk it sees that chunk's data only,
-    // so that it cannot run on into the next element.
-    std::string_view window = input.substr(used);
-    const bool chunked = p.is_header_done() && p.chunked();
-    const bool framing = chunked && s.chunkLeft == 0;
-    std::size_t windowLimit = std::string_view::npos;
-    if (!p.is_header_done()) {
-      windowLimit = s.limits.header - std::min(s.limits.header, s.headerUsed);
-      p.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(windowLimit, UINT32_MAX)));
-    } else if (framing) {
-      windowLimit = s.limits.framing;
-    } else if (chunked) {
-      windowLimit = static_cast<std::size_t>(s.chunkLeft);
-    }
-    window = window.substr(0, windowLimit);
+    const bool framing = p.is_header_done() && p.chunked() && s.chunkLeft == 0;
+    const std::size_t windowLimit = s.windowLimit();
+    const std::string_view window = input.substr(used).substr(0, windowLimit);
     error_code ec;
     std::size_t n = 0;
     try {

@@ -46,8 +46,6 @@ Status CoreInstaller::ensure(const Context::Ptr& ctx, const std::string& fqbn,
   MutexLock lock(coreMu_);
   const Layout& p = layout_;
   const std::string core = coreOf(fqbn);
-  const nanoseconds stall = options_.stallLimit;
-  const nanoseconds retry = options_.retryPause;
 
   if (ideHasCore(p, core)) {
     onLine("Using the " + core +
@@ -65,9 +63,17 @@ Status CoreInstaller::ensure(const Context::Ptr& ctx, const std::string& fqbn,
          ": downloading the board package. For ESP32 this can be more than 1 GB, so it can take "
          "a while. It happens only once.");
 
+  if (Status indexed = updateIndex(ctx, onLine); !indexed) return indexed;
+  return install(ctx, core, onLine);
+}
+
+// The board list, tried kIndexUpdateTries times.
+Status CoreInstaller::updateIndex(const Context::Ptr& ctx, const LineFn& onLine) {
+  const nanoseconds stall = options_.stallLimit;
   bool indexed = false;
   for (int attempt = 1; attempt <= kIndexUpdateTries && !indexed; ++attempt) {
-    Status run = runner_.runWatched(ctx, onLine, p.cliConfig, stall, cli::coreUpdateIndex()).status;
+    Status run =
+        runner_.runWatched(ctx, onLine, layout_.cliConfig, stall, cli::coreUpdateIndex()).status;
     indexed = run.ok();
     // A CLI that the system would not start says nothing about the internet.
     if (!run && run.error().kind() == ErrorKind::noResources)
@@ -80,6 +86,16 @@ Status CoreInstaller::ensure(const Context::Ptr& ctx, const std::string& fqbn,
         "again.");
   }
 
+  return okStatus();
+}
+
+// The board package, tried kCoreInstallTries times: after a stall, after a broken archive (the
+// half-finished downloads deleted first) or after a pause.
+Status CoreInstaller::install(const Context::Ptr& ctx, const std::string& core,
+                              const LineFn& onLine) {
+  const Layout& p = layout_;
+  const nanoseconds stall = options_.stallLimit;
+  const nanoseconds retry = options_.retryPause;
   for (int attempt = 1;; ++attempt) {
     WatchedRun run = runner_.runWatched(ctx, onLine, p.cliConfig, stall, cli::coreInstall(core));
     if (run.status) return okStatus();

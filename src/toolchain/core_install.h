@@ -40,6 +40,10 @@ class CoreInstaller {
       EXCLUDES(coreMu_);
 
  private:
+  Status updateIndex(const Context::Ptr& ctx, const LineFn& onLine) REQUIRES(coreMu_);
+  Status install(const Context::Ptr& ctx, const std::string& core, const LineFn& onLine)
+      REQUIRES(coreMu_);
+
   const Layout& layout_;
   const Runner& runner_;
   const Options options_;

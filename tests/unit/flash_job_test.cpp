@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "flash/job_parts.h"
 #include "flash/job_slot.h"
 #include "monitor/port_owner.h"
 #include "support/fake_cli.h"
@@ -203,3 +204,20 @@ TEST_F(FlashJob, ACLIThatTheSystemWouldNotStartIsNamedAsSuchWhateverTheStage) {
 }
 
 }  // namespace
+
+// The stage mark gives the console's line for a page that goes away: the stage the job is in,
+// and nothing at all once the job has ended, whatever stage it ended in.
+TEST(StageMark, NamesTheRunningStageAndNothingOnceTheJobHasEnded) {
+  tw::flash::StageMark mark;
+  EXPECT_EQ(mark.cancelLine(), "Cancelled by the page: nothing was running yet.");
+  mark.enter("core");
+  EXPECT_EQ(mark.cancelLine(),
+            "Cancelled by the page: a board package download that has begun finishes in the "
+            "background.");
+  mark.enter("compile");
+  EXPECT_EQ(mark.cancelLine(), "Cancelled by the page: the compile was stopped.");
+  EXPECT_EQ(mark.end(), "compile");
+  EXPECT_EQ(mark.cancelLine(), std::nullopt);
+  mark.enter("upload");  // a stage entered after the end changes nothing of that
+  EXPECT_EQ(mark.cancelLine(), std::nullopt);
+}

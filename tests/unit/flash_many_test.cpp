@@ -63,20 +63,3 @@ TEST(PortRelay, MarksEachPortsLinesAndThinsProgressPerPort) {
   // The uploaders' lines stay off the console: eight of them at once would be unreadable there.
   EXPECT_EQ(console.text(), "");
 }
-
-// The line printed when the page goes away follows the stage the job is in, and no line comes
-// once the job has ended (a page closed after the last event cancels nothing).
-TEST(JobStage, CancelLineFollowsTheStageAndEndsWithTheJob) {
-  tw::flash::parts::JobStage stage;
-  auto says = [&](const std::string& part) {
-    const std::optional<std::string> line = stage.cancelledLine();
-    return line.has_value() && line->find(part) != std::string::npos;
-  };
-  EXPECT_TRUE(says("nothing was running yet."));
-  stage.enter("core");
-  EXPECT_TRUE(says("a board package download that has begun finishes in the background."));
-  stage.enter("upload");
-  EXPECT_TRUE(says("the upload was stopped."));
-  stage.end();
-  EXPECT_EQ(stage.cancelledLine(), std::nullopt);
-}
