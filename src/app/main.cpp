@@ -26,6 +26,7 @@
 #include "flash/flash_many.h"
 #include "platform/browser.h"
 #include "platform/console_mode.h"
+#include "platform/env.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/signals.h"
@@ -180,10 +181,11 @@ int main(int argc, char** argv) {
 
   // The objects live until the process ends through _Exit: main never returns, so every thread
   // may use them to the end.
+  tw::platform::Env& env = tw::platform::realEnv();
   Terminal terminal;
   tw::Console& console = terminal.console;
   tw::Toolchain toolchain(
-      tw::resolveLayout(), console, tw::platform::systemLauncher(),
+      tw::resolveLayout(), console, env,
       {.cli = {.downloadHost = tw::cliDownloadHost(), .os = tw::platform::osName()}, .core = {}});
   const tw::Layout& layout = toolchain.layout();
   tw::JobSlot jobSlot;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/defer.h"
+#include "platform/env.h"
 #include "support/temp_dir.h"
 #include "support/processes.h"
 
@@ -31,14 +32,14 @@ using twtest::waitUntilGone;
 
 namespace {
 
-// runCapture and runCaptureInto with the system's launcher.
+// runCapture and runCaptureInto with the real Env.
 tw::Result<Captured> runCapture(const Context::Ptr& ctx, const std::string& exe,
                                 const std::vector<std::string>& args) {
-  return tw::platform::runCapture(ctx, exe, args, tw::platform::systemLauncher());
+  return tw::platform::runCapture(ctx, exe, args, tw::platform::realEnv());
 }
 tw::Status runCaptureInto(const Context::Ptr& ctx, const std::string& exe,
                           const std::vector<std::string>& args, Captured& got) {
-  return tw::platform::runCaptureInto(ctx, exe, args, got, tw::platform::systemLauncher());
+  return tw::platform::runCaptureInto(ctx, exe, args, got, tw::platform::realEnv());
 }
 
 ChildProcess startOk(const std::vector<std::string>& args, Output output = Output::merged) {
