@@ -50,11 +50,15 @@ using namespace std::chrono_literals;
 // Standard output as the program writes it: the console, and behind it the writer thread that
 // alone writes to standard output.
 struct Terminal {
+  explicit Terminal(tw::platform::Env& env)
+      : console(
+            [this](std::string bytes, tw::ConsoleWriter::Kind kind) {
+              return writer.push(std::move(bytes), kind);
+            },
+            env) {}
+
   tw::ConsoleWriter writer{tw::platform::writeStdout, {}};
-  tw::Console console{[this](std::string bytes, tw::ConsoleWriter::Kind kind) {
-                        return writer.push(std::move(bytes), kind);
-                      },
-                      [] { return std::chrono::steady_clock::now(); }};
+  tw::Console console;
 };
 
 // Ends the process at once. Other threads may still be inside a handler or a child-process
@@ -182,7 +186,7 @@ int main(int argc, char** argv) {
   // The objects live until the process ends through _Exit: main never returns, so every thread
   // may use them to the end.
   tw::platform::Env& env = tw::platform::realEnv();
-  Terminal terminal;
+  Terminal terminal(env);
   tw::Console& console = terminal.console;
   tw::Toolchain toolchain(
       tw::resolveLayout(), console, env,
@@ -212,7 +216,7 @@ int main(int argc, char** argv) {
   // saw of the designer.
   const tw::doctor::SystemRoots roots = tw::doctor::realRoots();
   tw::doctor::PortMemory listedPorts;
-  tw::doctor::DesignerLog designer(console, [] { return std::chrono::steady_clock::now(); });
+  tw::doctor::DesignerLog designer(console, env);
   tw::GuardEvents guardEvents{
       [&designer](const std::string& origin) { designer.designerPassed(origin); },
       [&designer](const std::string& origin) { designer.foreignRefused(origin); }};

@@ -136,7 +136,7 @@ void runJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Context
   Defer releaseSlot([&] { slot.release(); });
   const Layout& layout = toolchain.layout();
   const Runner& runner = toolchain.runner();
-  JobStream stream(w, console, [] { return std::chrono::steady_clock::now(); });
+  JobStream stream(w, console, toolchain.env());
   const LineFn onLine = stream.lineFn();
   // The compile's and the upload's output, which can run to millions of lines, goes to the
   // client a pipe read at a time.

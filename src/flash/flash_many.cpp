@@ -34,8 +34,8 @@ void runManyJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Con
   Defer releaseSlot([&] { slot.release(); });
   const Layout& layout = toolchain.layout();
   const Runner& runner = toolchain.runner();
-  const JobStream::Clock clock = [] { return std::chrono::steady_clock::now(); };
-  JobStream stream(w, console, clock);
+  platform::Env& env = toolchain.env();
+  JobStream stream(w, console, env);
   const LineFn onLine = stream.lineFn();
   const flashReq& req = job.req;
 
@@ -93,7 +93,7 @@ void runManyJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Con
   auto upload = [&](Board& b, const std::string& sketch) {
     std::optional<std::string> failure;
     try {
-      PortRelay relay(stream, b.port, clock);
+      PortRelay relay(stream, b.port, env);
       WatchedRun run = runner.runWatched(buildCtx, relay.lineFn(), cfgFor(layout, req.FQBN),
                                          kUploadStall, cli::upload(req.FQBN, b.port, sketch));
       if (!run.status)
@@ -211,7 +211,7 @@ void PortRelay::onLine(std::string_view line) {
     return;
   }
   if (line == lastLine_) return;
-  auto now = clock_();
+  auto now = env_->now();
   if (*key == lastKey_ && lastKeyAt_ && now - *lastKeyAt_ < JobStream::kProgressHold &&
       line.find("100.00%") == std::string_view::npos)
     return;

@@ -94,6 +94,8 @@ class Runner {
   Status captureInto(const Context::Ptr& ctx, const std::string& configPath, const cli::Args& args,
                      platform::Captured& out) const;
 
+  platform::Env& env() const { return *env_; }
+
  private:
   std::string cliPath_;
   platform::Env* env_;

@@ -35,6 +35,8 @@ class Toolchain {
 
   const Layout& layout() const { return layout_; }
   const Runner& runner() const { return runner_; }
+  // The Env the toolchain was built with, for the jobs that drive it.
+  platform::Env& env() const { return runner_.env(); }
   CliInstaller& cli() { return cli_; }
   CoreInstaller& core() { return core_; }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "console/console_writer.h"
+#include "support/fake_clock.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -23,7 +24,7 @@ namespace {
 // a start far from the zero time, as a real monotonic clock is.
 class ConsoleTest : public ::testing::Test {
  protected:
-  void at(Clock::duration offset) { now = start + offset; }
+  void at(Clock::duration offset) { clock.time = start + offset; }
   std::string all() const {
     std::string s;
     for (const auto& w : writes) s += w;
@@ -34,14 +35,14 @@ class ConsoleTest : public ::testing::Test {
     return "\r    " + text + std::string(fill, ' ');
   }
 
-  const Clock::time_point start = Clock::time_point{} + 1000h;
-  Clock::time_point now = start;
+  twtest::FakeClock clock;
+  const Clock::time_point start = clock.time;
   std::vector<std::string> writes;
   tw::Console console{[this](std::string bytes, tw::ConsoleWriter::Kind) {
                         writes.push_back(std::move(bytes));
                         return true;
                       },
-                      [this] { return now; }};
+                      clock};
 };
 
 TEST_F(ConsoleTest, ThrottlesToOneLinePerSecondExceptFinishedItems) {
