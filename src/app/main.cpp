@@ -196,11 +196,11 @@ int main(int argc, char** argv) {
   // The serial ports the monitors hold open; the flash job takes a port from it to upload.
   tw::serial::PortOwner ports;
 
-  if (tw::Status made = tw::platform::makeDirs(tw::joinPath(layout.dataDir, "bin"), 0755); !made)
+  if (tw::Status made = env.makeDirs(tw::joinPath(layout.dataDir, "bin"), 0755); !made)
     fatal(terminal,
           "Could not create the folder " + layout.shownDataDir + ": " + made.error().text());
 
-  tw::writeConfig(layout);
+  tw::writeConfig(layout, env);
 
   auto listener = tw::http::listenTcp("127.0.0.1", static_cast<std::uint16_t>(tw::kServicePort));
   if (!listener) {

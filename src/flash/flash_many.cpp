@@ -155,7 +155,7 @@ void runManyJob(Toolchain& toolchain, JobSlot& slot, Console& console, const Con
       parts::installLibraries(toolchain, jobCtx, onLine, job.libraries);
     }
 
-    Result<std::string> dir = sketchDir(layout, req.Code);
+    Result<std::string> dir = sketchDir(layout, req.Code, env);
     if (!dir) return {"Could not save the sketch: " + dir.error().text()};
     const std::string sketch = *dir;
     scratch = platform::utf8Path(platform::fsPath(sketch).parent_path());

@@ -28,7 +28,7 @@ class Toolchain {
   Toolchain(Layout layout, Console& console, platform::Env& env, Options options)
       : layout_(std::move(layout)),
         runner_(layout_.cliPath, env),
-        cli_(layout_, console, std::move(options.cli)),
+        cli_(layout_, console, env, std::move(options.cli)),
         core_(layout_, runner_, options.core) {}
   Toolchain(const Toolchain&) = delete;
   Toolchain& operator=(const Toolchain&) = delete;

@@ -220,4 +220,51 @@ TEST_F(FlashJob, ACLIThatTheSystemWouldNotStartIsNamedAsSuchWhateverTheStage) {
   }
 }
 
+// The real Env, but the random source or the sketch file's write fails.
+class SketchFaults : public EnvWrapper {
+ public:
+  SketchFaults(bool noRandom, bool noWrite)
+      : EnvWrapper(tw::platform::realEnv()), noRandom_(noRandom), noWrite_(noWrite) {}
+  tw::Status randomBytes(unsigned char* buf, std::size_t n) override {
+    if (noRandom_) return tw::Error("Function not implemented");
+    return EnvWrapper::randomBytes(buf, n);
+  }
+  tw::Status writeWholeFile(const std::string& path, std::string_view content,
+                            unsigned mode) override {
+    if (noWrite_ && path.ends_with(".ino")) return tw::Error("No space left on device");
+    return EnvWrapper::writeWholeFile(path, content, mode);
+  }
+
+ private:
+  bool noRandom_, noWrite_;
+};
+
+TEST_F(FlashJob, ASketchThatCannotBeSavedEndsTheJobAndLeavesNoScratchFolder) {
+  struct Case {
+    const char* name;
+    bool noRandom, noWrite;
+    std::string cause;
+  } cases[] = {
+      {"no random source", true, false, "Function not implemented"},
+      {"disk full", false, true, "No space left on device"},
+  };
+  twtest::writeScenario(fake_.scenario, kCoreInstalled);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SketchFaults env(c.noRandom, c.noWrite);
+    std::vector<std::string> lines = run(env);
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{R"({"s":"tools","t":"step"})", R"({"s":"core","t":"step"})",
+                                        R"({"error":"Could not save the sketch: )" + c.cause +
+                                            R"(","ok":false,"t":"done"})"}));
+    EXPECT_FALSE(slot_.busy());
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(data_ / "sketches") || fs::is_empty(data_ / "sketches", ec))
+        << "the scratch folder was left";
+  }
+  // Nothing reached the compiler.
+  for (const auto& call : twtest::readCallLog(fake_.log))
+    EXPECT_EQ(std::count(call.begin(), call.end(), "compile"), 0);
+}
+
 }  // namespace
