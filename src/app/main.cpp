@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
 
   // The host checks read the real system; they keep the last port listing and what the guard
   // saw of the designer.
-  const tw::doctor::SystemRoots roots = tw::doctor::realRoots();
+  const tw::doctor::SystemRoots roots = env.roots();
   tw::doctor::PortMemory listedPorts;
   tw::doctor::DesignerLog designer(console, env);
   tw::GuardEvents guardEvents{

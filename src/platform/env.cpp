@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/https_get.h"
 #include "platform/random.h"
+#include "platform/system.h"
 
 namespace tw::platform {
 namespace {
@@ -40,6 +41,11 @@ class RealEnv final : public Env {
   }
   Status randomBytes(unsigned char* buf, std::size_t n) override {
     return platform::randomBytes(buf, n);
+  }
+  SystemRoots roots() override {
+    SystemRoots roots;
+    roots.selfPid = processId();
+    return roots;
   }
 };
 

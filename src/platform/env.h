@@ -1,9 +1,10 @@
 // The program's one way to the system: the clock, child processes and helper threads, the files it
-// writes, HTTPS downloads and random bytes. main builds the real one (realEnv) once and hands it
-// to every object that needs the system; those objects keep a reference, so it must outlive
-// them. A test derives from EnvWrapper and overrides the one call it needs to change (a start
-// that fails, a rename that fails, a clock it sets), and the wrapper passes every other call on
-// to the Env it wraps. Every call may be made from any thread.
+// writes, HTTPS downloads, random bytes and the folders where the system describes itself. main
+// builds the real one (realEnv) once and hands it to every object that needs the system; those
+// objects keep a reference, so it must outlive them. A test derives from EnvWrapper and overrides
+// the one call it needs to change (a start that fails, a rename that fails, a clock it sets), and
+// the wrapper passes every other call on to the Env it wraps. Every call may be made from any
+// thread.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,20 @@
 #include "platform/process.h"
 
 namespace tw::platform {
+
+// Where the host checks and the port-holder finder read the system: the process table, the
+// device tree, the device files, the account files and the udev rules folders. Tests hand in
+// fixture trees with the same layout.
+struct SystemRoots {
+  std::string proc = "/proc";
+  std::string sys = "/sys";
+  std::string dev = "/dev";
+  std::string etc = "/etc";
+  std::vector<std::string> udevRules = {"/etc/udev/rules.d", "/lib/udev/rules.d",
+                                        "/usr/lib/udev/rules.d"};
+  // The program's own process: it and its descendants never count as another program.
+  long selfPid = 0;
+};
 
 class Env {
  public:
@@ -52,6 +67,9 @@ class Env {
 
   // Fills buf with n bytes of the system's cryptographic random source.
   virtual Status randomBytes(unsigned char* buf, std::size_t n) = 0;
+
+  // The roots of the running system, with this process's id.
+  virtual SystemRoots roots() = 0;
 };
 
 // The running system. The same object on every call; it lives until the program ends.
@@ -89,6 +107,7 @@ class EnvWrapper : public Env {
   Status randomBytes(unsigned char* buf, std::size_t n) override {
     return target_->randomBytes(buf, n);
   }
+  SystemRoots roots() override { return target_->roots(); }
 
  private:
   Env* target_;

@@ -1,6 +1,7 @@
 #include "platform/env.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <system_error>
@@ -62,6 +63,10 @@ class RecordingEnv final : public Env {
     buf[0] = 7;
     return Error("no random");
   }
+  tw::platform::SystemRoots roots() override {
+    calls.push_back("roots");
+    return {.proc = "/fixture/proc", .selfPid = 9};
+  }
 };
 
 TEST(EnvWrapper, PassesEveryCallWithItsArgumentsAndAnswerOn) {
@@ -93,6 +98,9 @@ TEST(EnvWrapper, PassesEveryCallWithItsArgumentsAndAnswerOn) {
   unsigned char byte = 0;
   EXPECT_EQ(env.randomBytes(&byte, 1).error().text(), "no random");
   EXPECT_EQ(byte, 7);
+  auto roots = env.roots();
+  EXPECT_EQ(roots.proc, "/fixture/proc");
+  EXPECT_EQ(roots.selfPid, 9);
 
   EXPECT_EQ(target.calls, (std::vector<std::string>{
                               "now",
@@ -103,6 +111,7 @@ TEST(EnvWrapper, PassesEveryCallWithItsArgumentsAndAnswerOn) {
                               "replaceFile /a /b",
                               "httpsGet ctx https://h/x /p 99 /ca",
                               "randomBytes 1",
+                              "roots",
                           }));
 }
 
@@ -121,7 +130,7 @@ TEST(EnvWrapper, AnOverriddenCallStaysInFrontAndTheRestGoOn) {
   EXPECT_EQ(target.calls, (std::vector<std::string>{"makeDirs /d " + std::to_string(0700)}));
 }
 
-TEST(RealEnv, IsOneObjectWhoseClockAndThreadsAreTheSystems) {
+TEST(RealEnv, IsOneObjectWhoseClockThreadsRandomAndRootsAreTheSystems) {
   Env& env = tw::platform::realEnv();
   EXPECT_EQ(&env, &tw::platform::realEnv());
   auto before = std::chrono::steady_clock::now();
@@ -139,6 +148,11 @@ TEST(RealEnv, IsOneObjectWhoseClockAndThreadsAreTheSystems) {
   int nonZero = 0;
   for (unsigned char b : bytes) nonZero += b != 0;
   EXPECT_GT(nonZero, 0);  // all 32 zero has odds of 2^-256
+
+  const tw::platform::SystemRoots roots = env.roots();
+  EXPECT_EQ(roots.proc, "/proc");
+  EXPECT_EQ(roots.sys, "/sys");
+  EXPECT_EQ(roots.selfPid, static_cast<long>(::getpid()));
 }
 
 }  // namespace
