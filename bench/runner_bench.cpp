@@ -34,8 +34,9 @@ void PlainLineReader(benchmark::State& state) {
   resetPeakRSS();
   std::vector<char> buf(64 * 1024);
   for (auto _ : state) {
-    auto child = tw::platform::ChildProcess::start(
-        TW_FAKE_CLI, {"--config-file", gConfig, "compile"}, tw::platform::Output::merged);
+    auto child =
+        tw::platform::ChildProcess::start(TW_FAKE_CLI, {"--config-file", gConfig, "compile"},
+                                          tw::platform::Output::merged, tw::platform::realEnv());
     if (!child) {
       state.SkipWithError(child.error().text().c_str());
       return;

@@ -17,7 +17,7 @@ class RealEnv final : public Env {
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
   Result<ChildProcess> startChild(const std::string& exe, const std::vector<std::string>& args,
                                   Output output) override {
-    return ChildProcess::start(exe, args, output);
+    return ChildProcess::start(exe, args, output, *this);
   }
   std::thread startThread(std::function<void()> fn) override {
     try {

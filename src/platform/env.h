@@ -46,8 +46,9 @@ class Env {
   // The steady clock's time now.
   virtual std::chrono::steady_clock::time_point now() = 0;
 
-  // Starts exe with args (not counting exe itself), as ChildProcess::start does; the error is
-  // the start failure's text.
+  // Starts exe with args (not counting exe itself), as ChildProcess::start does (the real one
+  // starts the child's pipe threads, where it needs some, through its own startThread); the
+  // error is the start failure's text.
   virtual Result<ChildProcess> startChild(const std::string& exe,
                                           const std::vector<std::string>& args, Output output) = 0;
 

@@ -38,6 +38,9 @@ enum class Output {
 // Which stream a piece of output came from; in Output::merged mode always out.
 enum class Stream { out, err };
 
+// Where children and their helper threads start (env.h).
+class Env;
+
 struct ReadResult {
   enum class Kind {
     data,  // size bytes of stream were read
@@ -57,9 +60,11 @@ class ChildProcess {
   // noticed is read whole all the same.
   static constexpr std::chrono::milliseconds kExitGrace{1000};
 
-  // Starts exe with args (not counting exe itself). The error is the start failure's text.
+  // Starts exe with args (not counting exe itself). The error is the start failure's text. The
+  // threads that read the pipes on Windows start through env's startThread; when one cannot
+  // start, the child is killed and reaped and its std::system_error passes on.
   static Result<ChildProcess> start(const std::string& exe, const std::vector<std::string>& args,
-                                    Output output);
+                                    Output output, Env& env);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -117,9 +122,6 @@ class KillWhenDone {
   Context::Ptr ctx_;
   Context::CallbackId id_;
 };
-
-// Where runs start their children (env.h).
-class Env;
 
 // Reads a running child's output until it ends or fails. An error stops the run: the child is
 // killed, and the error is the run's.

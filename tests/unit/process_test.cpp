@@ -43,7 +43,8 @@ tw::Status runCaptureInto(const Context::Ptr& ctx, const std::string& exe,
 }
 
 ChildProcess startOk(const std::vector<std::string>& args, Output output = Output::merged) {
-  auto child = ChildProcess::start(args.at(0), {args.begin() + 1, args.end()}, output);
+  auto child = ChildProcess::start(args.at(0), {args.begin() + 1, args.end()}, output,
+                                   tw::platform::realEnv());
   if (!child) ADD_FAILURE() << child.error().text();
   return std::move(child.value());
 }
@@ -393,7 +394,7 @@ TEST(ChildProcess, AStartWithoutFreeDescriptorsNamesTheShortage) {
     while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
     }
     if (errno != EMFILE) ::_exit(11);
-    auto child = ChildProcess::start("/bin/true", {}, Output::merged);
+    auto child = ChildProcess::start("/bin/true", {}, Output::merged, tw::platform::realEnv());
     if (child) ::_exit(12);
     if (child.error().kind() != tw::ErrorKind::noResources) ::_exit(13);
     ::_exit(child.error().text() == "too many open files" ? 0 : 14);
