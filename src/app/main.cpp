@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
   const tw::Layout& layout = toolchain.layout();
   tw::JobSlot jobSlot;
   // The serial ports the monitors hold open; the flash job takes a port from it to upload.
-  tw::serial::PortOwner ports;
+  tw::serial::PortOwner ports(env);
 
   if (tw::Status made = env.makeDirs(tw::joinPath(layout.dataDir, "bin"), 0755); !made)
     fatal(terminal,

@@ -42,6 +42,9 @@ class RealEnv final : public Env {
   Status randomBytes(unsigned char* buf, std::size_t n) override {
     return platform::randomBytes(buf, n);
   }
+  Result<SerialHandle, SerialOpenError> openSerial(const std::string& port) override {
+    return platform::openSerial(port);
+  }
   SystemRoots roots() override {
     SystemRoots roots;
     roots.selfPid = processId();

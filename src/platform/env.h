@@ -1,5 +1,6 @@
 // The program's one way to the system: the clock, child processes and helper threads, the files it
-// writes, HTTPS downloads, random bytes and the folders where the system describes itself. main
+// writes, HTTPS downloads, random bytes, serial ports and the folders where the system describes
+// itself. main
 // builds the real one (realEnv) once and hands it to every object that needs the system; those
 // objects keep a reference, so it must outlive them. A test derives from EnvWrapper and overrides
 // the one call it needs to change (a start that fails, a rename that fails, a clock it sets), and
@@ -19,6 +20,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "platform/process.h"
+#include "platform/serial.h"
 
 namespace tw::platform {
 
@@ -69,6 +71,9 @@ class Env {
   // Fills buf with n bytes of the system's cryptographic random source.
   virtual Status randomBytes(unsigned char* buf, std::size_t n) = 0;
 
+  // Opens a serial port, as openSerial of serial.h does.
+  virtual Result<SerialHandle, SerialOpenError> openSerial(const std::string& port) = 0;
+
   // The roots of the running system, with this process's id.
   virtual SystemRoots roots() = 0;
 };
@@ -107,6 +112,9 @@ class EnvWrapper : public Env {
   }
   Status randomBytes(unsigned char* buf, std::size_t n) override {
     return target_->randomBytes(buf, n);
+  }
+  Result<SerialHandle, SerialOpenError> openSerial(const std::string& port) override {
+    return target_->openSerial(port);
   }
   SystemRoots roots() override { return target_->roots(); }
 

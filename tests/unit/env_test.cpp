@@ -63,6 +63,11 @@ class RecordingEnv final : public Env {
     buf[0] = 7;
     return Error("no random");
   }
+  Result<tw::platform::SerialHandle, tw::platform::SerialOpenError> openSerial(
+      const std::string& port) override {
+    calls.push_back("openSerial " + port);
+    return tw::platform::SerialOpenError{16, "busy"};
+  }
   tw::platform::SystemRoots roots() override {
     calls.push_back("roots");
     return {.proc = "/fixture/proc", .selfPid = 9};
@@ -98,6 +103,10 @@ TEST(EnvWrapper, PassesEveryCallWithItsArgumentsAndAnswerOn) {
   unsigned char byte = 0;
   EXPECT_EQ(env.randomBytes(&byte, 1).error().text(), "no random");
   EXPECT_EQ(byte, 7);
+  auto serial = env.openSerial("/dev/ttyUSB0");
+  ASSERT_FALSE(serial.ok());
+  EXPECT_EQ(serial.error().code, 16);
+  EXPECT_EQ(serial.error().text, "busy");
   auto roots = env.roots();
   EXPECT_EQ(roots.proc, "/fixture/proc");
   EXPECT_EQ(roots.selfPid, 9);
@@ -111,6 +120,7 @@ TEST(EnvWrapper, PassesEveryCallWithItsArgumentsAndAnswerOn) {
                               "replaceFile /a /b",
                               "httpsGet ctx https://h/x /p 99 /ca",
                               "randomBytes 1",
+                              "openSerial /dev/ttyUSB0",
                               "roots",
                           }));
 }

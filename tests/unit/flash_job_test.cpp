@@ -90,7 +90,7 @@ class FlashJob : public ::testing::Test {
   twtest::FakeCli fake_;
   tw::Layout layout_;
   tw::JobSlot slot_;
-  tw::serial::PortOwner ports_;
+  tw::serial::PortOwner ports_{tw::platform::realEnv()};
   twtest::TestConsole console_;
   Context::Ptr appCtx_ = Context::background();
 };
