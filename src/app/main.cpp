@@ -51,13 +51,14 @@ using namespace std::chrono_literals;
 // alone writes to standard output.
 struct Terminal {
   explicit Terminal(tw::platform::Env& env)
-      : console(
+      : writer(env, {}),
+        console(
             [this](std::string bytes, tw::ConsoleWriter::Kind kind) {
               return writer.push(std::move(bytes), kind);
             },
             env) {}
 
-  tw::ConsoleWriter writer{tw::platform::writeStdout, {}};
+  tw::ConsoleWriter writer;
   tw::Console console;
 };
 

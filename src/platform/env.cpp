@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/https_get.h"
 #include "platform/random.h"
+#include "platform/std_streams.h"
 #include "platform/system.h"
 
 namespace tw::platform {
@@ -42,6 +43,7 @@ class RealEnv final : public Env {
   Status randomBytes(unsigned char* buf, std::size_t n) override {
     return platform::randomBytes(buf, n);
   }
+  void writeStdout(std::string_view bytes) override { platform::writeStdout(bytes); }
   Result<SerialHandle, SerialOpenError> openSerial(const std::string& port) override {
     return platform::openSerial(port);
   }

@@ -1,6 +1,6 @@
 // The program's one way to the system: the clock, child processes and helper threads, the files it
-// writes, HTTPS downloads, random bytes, serial ports and the folders where the system describes
-// itself. main
+// writes, HTTPS downloads, random bytes, standard output, serial ports and the folders where the
+// system describes itself. main
 // builds the real one (realEnv) once and hands it to every object that needs the system; those
 // objects keep a reference, so it must outlive them. A test derives from EnvWrapper and overrides
 // the one call it needs to change (a start that fails, a rename that fails, a clock it sets), and
@@ -71,6 +71,10 @@ class Env {
   // Fills buf with n bytes of the system's cryptographic random source.
   virtual Status randomBytes(unsigned char* buf, std::size_t n) = 0;
 
+  // Writes all bytes to standard output, as writeStdout of std_streams.h does; may block as
+  // long as the console does.
+  virtual void writeStdout(std::string_view bytes) = 0;
+
   // Opens a serial port, as openSerial of serial.h does.
   virtual Result<SerialHandle, SerialOpenError> openSerial(const std::string& port) = 0;
 
@@ -113,6 +117,7 @@ class EnvWrapper : public Env {
   Status randomBytes(unsigned char* buf, std::size_t n) override {
     return target_->randomBytes(buf, n);
   }
+  void writeStdout(std::string_view bytes) override { target_->writeStdout(bytes); }
   Result<SerialHandle, SerialOpenError> openSerial(const std::string& port) override {
     return target_->openSerial(port);
   }

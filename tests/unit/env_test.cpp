@@ -63,6 +63,9 @@ class RecordingEnv final : public Env {
     buf[0] = 7;
     return Error("no random");
   }
+  void writeStdout(std::string_view bytes) override {
+    calls.push_back("writeStdout " + std::string(bytes));
+  }
   Result<tw::platform::SerialHandle, tw::platform::SerialOpenError> openSerial(
       const std::string& port) override {
     calls.push_back("openSerial " + port);
@@ -103,6 +106,7 @@ TEST(EnvWrapper, PassesEveryCallWithItsArgumentsAndAnswerOn) {
   unsigned char byte = 0;
   EXPECT_EQ(env.randomBytes(&byte, 1).error().text(), "no random");
   EXPECT_EQ(byte, 7);
+  env.writeStdout("hello\n");
   auto serial = env.openSerial("/dev/ttyUSB0");
   ASSERT_FALSE(serial.ok());
   EXPECT_EQ(serial.error().code, 16);
@@ -120,6 +124,7 @@ TEST(EnvWrapper, PassesEveryCallWithItsArgumentsAndAnswerOn) {
                               "replaceFile /a /b",
                               "httpsGet ctx https://h/x /p 99 /ca",
                               "randomBytes 1",
+                              "writeStdout hello\n",
                               "openSerial /dev/ttyUSB0",
                               "roots",
                           }));
