@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   p.cliConfig = (data / "arduino-cli.yaml").string();
   twtest::TestConsole console;
   tw::Toolchain toolchain(p, console.console(), tw::platform::realEnv(), {});
-  const tw::PortsHandler handler(toolchain, {});
+  const tw::PortsHandler handler(toolchain, console.console(), {});
   // No call log: the benchmark would only measure its growth.
   ::setenv("FAKE_CLI_LOG", "/dev/null", 1);
   twtest::writeScenario(
