@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   tw::doctor::PortMemory memory;
   memory.remember(ports);
   twtest::TestConsole console;
-  tw::doctor::DesignerLog designer(console.console(), [] { return Clock::now(); });
+  tw::doctor::DesignerLog designer(console.console(), tw::platform::realEnv());
   const tw::doctor::DoctorHandler handler(roots, memory, designer);
 
   std::size_t processes = 0;

@@ -61,15 +61,16 @@ Round installOnce(twtest::DownloadServer& server, std::uint64_t payloadBytes) {
   p.cliConfig = (data / "arduino-cli.yaml").string();
   // The installer's console line would only clutter the table.
   twtest::TestConsole console;
-  tw::CliInstaller installer(p, console.console(), {.downloadHost = server.host(), .os = "linux"});
+  tw::CliInstaller installer(p, console.console(), tw::platform::realEnv(),
+                             {.downloadHost = server.host(), .os = "linux"});
 
   const fs::path archive = server.files() / "cli.tar.gz";
   twtest::ArchiveEntry payload{"arduino-cli_latest/payload.bin", "",
                                twtest::ArchiveEntry::Kind::file, payloadBytes};
-  twtest::writeTarGz(archive,
-                     {payload, twtest::fileEntry("arduino-cli_latest/arduino-cli",
-                                                 twtest::readFile(TW_FAKE_CLI))},
-                     1);
+  twtest::writeTarGz(
+      archive,
+      {payload, twtest::fileEntry("arduino-cli_latest/arduino-cli", twtest::readFile(TW_FAKE_CLI))},
+      1);
   server.setRoutes("{\"" + twtest::linuxAssetPath() + "\": {\"file\": \"" + archive.string() +
                    "\"}}");
 

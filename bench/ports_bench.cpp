@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "platform/env.h"
 #include "platform/process.h"
 #include "ports/ports.h"
 #include "support/fake_cli.h"
@@ -53,8 +54,8 @@ int main(int argc, char** argv) {
   p.cliPath = fake.exe.string();
   p.cliConfig = (data / "arduino-cli.yaml").string();
   twtest::TestConsole console;
-  tw::Toolchain toolchain(p, console.console(), tw::platform::systemLauncher(), {});
-  const tw::PortsHandler handler(toolchain, {});
+  tw::Toolchain toolchain(p, console.console(), tw::platform::realEnv(), {});
+  const tw::PortsHandler handler(toolchain, console.console(), {});
   // No call log: the benchmark would only measure its growth.
   ::setenv("FAKE_CLI_LOG", "/dev/null", 1);
   twtest::writeScenario(
@@ -68,7 +69,7 @@ int main(int argc, char** argv) {
   const auto args = tw::cli::withConfig(p.cliConfig, tw::cli::boardList());
   double direct = medianMs(runs, [&] {
     auto r = tw::platform::runCapture(tw::Context::background(), p.cliPath, args,
-                                      tw::platform::systemLauncher());
+                                      tw::platform::realEnv());
     if (!r) std::exit(1);
   });
   std::size_t answer = 0;

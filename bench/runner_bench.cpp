@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "platform/env.h"
 #include "platform/process.h"
 #include "toolchain/runner.h"
 
@@ -17,7 +18,7 @@ namespace {
 constexpr long kLines = 1000000;
 
 std::string gConfig;  // a configuration path for the command line; the fake does not read it
-const tw::Runner gRunner(TW_FAKE_CLI, tw::platform::systemLauncher());
+const tw::Runner gRunner(TW_FAKE_CLI, tw::platform::realEnv());
 
 // The resident-set high-water mark in KiB, and its reset (Linux 4.0 and later).
 long peakRSSKiB() {
@@ -33,8 +34,9 @@ void PlainLineReader(benchmark::State& state) {
   resetPeakRSS();
   std::vector<char> buf(64 * 1024);
   for (auto _ : state) {
-    auto child = tw::platform::ChildProcess::start(
-        TW_FAKE_CLI, {"--config-file", gConfig, "compile"}, tw::platform::Output::merged);
+    auto child =
+        tw::platform::ChildProcess::start(TW_FAKE_CLI, {"--config-file", gConfig, "compile"},
+                                          tw::platform::Output::merged, tw::platform::realEnv());
     if (!child) {
       state.SkipWithError(child.error().text().c_str());
       return;
@@ -54,8 +56,8 @@ void PlainLineReader(benchmark::State& state) {
     if (lines != kLines) state.SkipWithError("wrong line count");
     benchmark::DoNotOptimize(lines);
   }
-  state.counters["lines/s"] =
-      benchmark::Counter(static_cast<double>(kLines), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(kLines),
+                                                 benchmark::Counter::kIsIterationInvariantRate);
   state.counters["peak_RSS_KiB"] = static_cast<double>(peakRSSKiB());
 }
 
@@ -68,8 +70,8 @@ void RunWatched(benchmark::State& state) {
     if (!got.status) state.SkipWithError(got.status.error().text().c_str());
     if (lines != kLines) state.SkipWithError("wrong line count");
   }
-  state.counters["lines/s"] =
-      benchmark::Counter(static_cast<double>(kLines), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(kLines),
+                                                 benchmark::Counter::kIsIterationInvariantRate);
   state.counters["peak_RSS_KiB"] = static_cast<double>(peakRSSKiB());
 }
 
@@ -93,8 +95,7 @@ class Collect : public benchmark::ConsoleReporter {
       Figures& f = got[r.run_name.function_name];
       f.seconds = r.GetAdjustedRealTime() / 1e3;  // the unit is milliseconds
       if (auto it = r.counters.find("lines/s"); it != r.counters.end()) f.rate = it->second;
-      if (auto it = r.counters.find("peak_RSS_KiB"); it != r.counters.end())
-        f.peakKiB = it->second;
+      if (auto it = r.counters.find("peak_RSS_KiB"); it != r.counters.end()) f.peakKiB = it->second;
     }
   }
 };

@@ -26,6 +26,7 @@
 #include "flash/flash_many.h"
 #include "platform/browser.h"
 #include "platform/console_mode.h"
+#include "platform/env.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/signals.h"
@@ -49,11 +50,16 @@ using namespace std::chrono_literals;
 // Standard output as the program writes it: the console, and behind it the writer thread that
 // alone writes to standard output.
 struct Terminal {
-  tw::ConsoleWriter writer{tw::platform::writeStdout, {}};
-  tw::Console console{[this](std::string bytes, tw::ConsoleWriter::Kind kind) {
-                        return writer.push(std::move(bytes), kind);
-                      },
-                      [] { return std::chrono::steady_clock::now(); }};
+  explicit Terminal(tw::platform::Env& env)
+      : writer(env, {}),
+        console(
+            [this](std::string bytes, tw::ConsoleWriter::Kind kind) {
+              return writer.push(std::move(bytes), kind);
+            },
+            env) {}
+
+  tw::ConsoleWriter writer;
+  tw::Console console;
 };
 
 // Ends the process at once. Other threads may still be inside a handler or a child-process
@@ -166,11 +172,11 @@ void handleArguments(int argc, char** argv) {
 
 // The data folder with its bin folder, and the CLI's configuration in it; a folder that cannot
 // be made ends the program.
-void makeDataFolder(Terminal& terminal, const tw::Layout& layout) {
-  if (tw::Status made = tw::platform::makeDirs(tw::joinPath(layout.dataDir, "bin"), 0755); !made)
+void makeDataFolder(Terminal& terminal, const tw::Layout& layout, tw::platform::Env& env) {
+  if (tw::Status made = env.makeDirs(tw::joinPath(layout.dataDir, "bin"), 0755); !made)
     fatal(terminal,
           "Could not create the folder " + layout.shownDataDir + ": " + made.error().text());
-  tw::writeConfig(layout);
+  tw::writeConfig(layout, env);
 }
 
 // What the guard saw of the designer goes to the designer log.
@@ -207,25 +213,26 @@ int main(int argc, char** argv) {
 
   // The objects live until the process ends through _Exit: main never returns, so every thread
   // may use them to the end.
-  Terminal terminal;
+  tw::platform::Env& env = tw::platform::realEnv();
+  Terminal terminal(env);
   tw::Console& console = terminal.console;
   tw::Toolchain toolchain(
-      tw::resolveLayout(), console, tw::platform::systemLauncher(),
+      tw::resolveLayout(), console, env,
       {.cli = {.downloadHost = tw::cliDownloadHost(), .os = tw::platform::osName()}, .core = {}});
   const tw::Layout& layout = toolchain.layout();
   tw::JobSlot jobSlot;
   // The serial ports the monitors hold open; the flash job takes a port from it to upload.
-  tw::serial::PortOwner ports;
+  tw::serial::PortOwner ports(env);
 
-  makeDataFolder(terminal, layout);
+  makeDataFolder(terminal, layout, env);
   tw::http::Listener listener = listenOrLeave(terminal);
   removeLeftovers(toolchain);
 
   // The host checks read the real system; they keep the last port listing and what the guard
   // saw of the designer.
-  const tw::doctor::SystemRoots roots = tw::doctor::realRoots();
+  const tw::doctor::SystemRoots roots = env.roots();
   tw::doctor::PortMemory listedPorts;
-  tw::doctor::DesignerLog designer(console, [] { return std::chrono::steady_clock::now(); });
+  tw::doctor::DesignerLog designer(console, env);
 
   tw::Router routes = tw::buildRoutes(
       tw::StatusHandler([&jobSlot] { return jobSlot.busy(); }, layout.cliPath),

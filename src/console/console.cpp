@@ -112,7 +112,7 @@ void Console::printLine(std::string_view line) {
 
 void Console::progress(std::string_view line, std::string_view name) {
   MutexLock lock(mu_);
-  auto now = clock_();
+  auto now = env_->now();
   if (now - lastProgressAt_ < kInterval && line.find("100.00%") == std::string_view::npos) return;
   lastProgressAt_ = now;
   std::string text = visible(foldSpace(line));

@@ -17,19 +17,19 @@
 
 #include "base/mutex.h"
 #include "console/console_writer.h"
+#include "platform/env.h"
 
 namespace tw {
 
 class Console {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // Takes one piece of console bytes without waiting for the console (ConsoleWriter::push in the
   // program); false when it dropped the piece. Called by the printing thread, one piece at a
   // time for the progress line, but from any number of threads at once for whole lines.
   using Sink = std::function<bool(std::string bytes, ConsoleWriter::Kind kind)>;
 
-  // clock is the monotonic clock of the progress throttle.
-  Console(Sink sink, Clock clock) : sink_(std::move(sink)), clock_(std::move(clock)) {}
+  // env's clock times the progress throttle; env must outlive the console.
+  Console(Sink sink, platform::Env& env) : sink_(std::move(sink)), env_(&env) {}
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 
@@ -46,7 +46,7 @@ class Console {
 
  private:
   const Sink sink_;
-  const Clock clock_;
+  platform::Env* const env_;
   Mutex mu_;  // consoleMu: the progress line's state below
   // The zero time, so that the first progress line is always due.
   std::chrono::steady_clock::time_point lastProgressAt_ GUARDED_BY(mu_){};

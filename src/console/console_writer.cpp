@@ -7,8 +7,7 @@
 
 namespace tw {
 
-ConsoleWriter::ConsoleWriter(Write write, Limits limits)
-    : write_(std::move(write)), limits_(limits) {}
+ConsoleWriter::ConsoleWriter(platform::Env& env, Limits limits) : env_(&env), limits_(limits) {}
 
 ConsoleWriter::~ConsoleWriter() {
   std::thread thread;
@@ -58,7 +57,7 @@ void ConsoleWriter::queueNoticeLocked() {
 void ConsoleWriter::startLocked() {
   if (thread_.joinable()) return;
   try {
-    thread_ = std::thread([this] { run(); });
+    thread_ = env_->startThread([this] { run(); });
   } catch (const std::system_error&) {
     // No thread to be had now (the process is at its limit): the bytes wait in the queue.
   }
@@ -81,7 +80,7 @@ void ConsoleWriter::run() {
     queued_ = 0;
     writing_ = true;
     lock.unlock();
-    write_(batch);
+    env_->writeStdout(batch);
     lock.lock();
     writing_ = false;
     // Caught up: the lines dropped meanwhile are told of before the writer idles.

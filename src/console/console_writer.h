@@ -17,13 +17,12 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "platform/env.h"
 
 namespace tw {
 
 class ConsoleWriter {
  public:
-  // Writes all bytes it is given; may block as long as the console does.
-  using Write = std::function<void(std::string_view bytes)>;
   enum class Kind { line, progress };
   // Bytes waiting in the queue (not counting the piece being written) past which a piece of
   // each kind is dropped. A piece that meets an empty queue is always taken.
@@ -32,7 +31,8 @@ class ConsoleWriter {
     std::size_t line = 1024 * 1024;
   };
 
-  ConsoleWriter(Write write, Limits limits);
+  // Writes through env's writeStdout on a thread that env starts; env must outlive the writer.
+  ConsoleWriter(platform::Env& env, Limits limits);
   // Stops the thread once the piece it is writing is done; what is still queued is dropped.
   // Destroy a writer only when its write function is able to return.
   ~ConsoleWriter();
@@ -53,7 +53,7 @@ class ConsoleWriter {
   // Queues the notice of the dropped lines, if any, and starts counting again.
   void queueNoticeLocked() REQUIRES(mu_);
 
-  Write write_;
+  platform::Env* const env_;
   Limits limits_;
   Mutex mu_;
   CondVar wake_;  // the thread: something queued, or stop

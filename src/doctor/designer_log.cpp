@@ -14,7 +14,7 @@ std::string shownOrigin(std::string_view origin) {
 }
 
 void DesignerLog::designerPassed(std::string_view origin) {
-  const auto now = clock_();
+  const auto now = env_->now();
   bool first = false;
   {
     MutexLock lock(mu_);
@@ -36,7 +36,7 @@ void DesignerLog::foreignRefused(std::string_view origin) {
 std::optional<std::chrono::steady_clock::duration> DesignerLog::sinceDesigner() const {
   MutexLock lock(mu_);
   if (!lastDesigner_) return std::nullopt;
-  return clock_() - *lastDesigner_;
+  return env_->now() - *lastDesigner_;
 }
 
 }  // namespace tw::doctor

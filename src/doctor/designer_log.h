@@ -14,6 +14,7 @@
 
 #include "base/mutex.h"
 #include "console/console.h"
+#include "platform/env.h"
 
 namespace tw::doctor {
 
@@ -23,9 +24,8 @@ inline constexpr std::size_t kOriginShown = 100;
 
 class DesignerLog {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  // The console must outlive the log.
-  DesignerLog(Console& console, Clock clock) : console_(&console), clock_(std::move(clock)) {}
+  // The console and env, whose clock times the designer's requests, must outlive the log.
+  DesignerLog(Console& console, platform::Env& env) : console_(&console), env_(&env) {}
 
   // A request whose Origin is a designer origin passed the guard.
   void designerPassed(std::string_view origin) EXCLUDES(mu_);
@@ -36,7 +36,7 @@ class DesignerLog {
 
  private:
   Console* console_;
-  Clock clock_;
+  platform::Env* env_;
   mutable Mutex mu_;
   std::optional<std::chrono::steady_clock::time_point> lastDesigner_ GUARDED_BY(mu_);
   std::set<std::string> designers_ GUARDED_BY(mu_);

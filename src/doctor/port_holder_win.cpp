@@ -18,10 +18,4 @@ HolderLookup holderLookup(const SystemRoots& roots) {
   return [&roots](const std::string& port) { return findPortHolder(roots, port); };
 }
 
-SystemRoots realRoots() {
-  SystemRoots roots;
-  roots.selfPid = static_cast<long>(::GetCurrentProcessId());
-  return roots;
-}
-
 }  // namespace tw::doctor

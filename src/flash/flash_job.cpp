@@ -122,15 +122,15 @@ void removeLeftSketchFolders(const Layout& layout) {
   for (const auto& dir : left) parts::removeFolder(platform::utf8Path(dir));
 }
 
-Result<std::string> sketchDir(const Layout& layout, std::string_view code) {
+Result<std::string> sketchDir(const Layout& layout, std::string_view code, platform::Env& env) {
   unsigned char bytes[6];
-  if (Status s = platform::randomBytes(bytes, sizeof bytes); !s) return s.error();
+  if (Status s = env.randomBytes(bytes, sizeof bytes); !s) return s.error();
   std::string name = "tw_";
   for (unsigned char b : bytes) appendHex(name, b, 2);
   const std::string scratch = joinPath(joinPath(layout.dataDir, "sketches"), name);
   const std::string folder = joinPath(scratch, name);
-  Status s = platform::makeDirs(folder, 0755);
-  if (s) s = platform::writeWholeFile(joinPath(folder, name + ".ino"), code, 0644);
+  Status s = env.makeDirs(folder, 0755);
+  if (s) s = env.writeWholeFile(joinPath(folder, name + ".ino"), code, 0644);
   if (!s) {
     // Nothing of a sketch that could not be saved stays behind.
     parts::removeFolder(scratch);

@@ -59,8 +59,9 @@ class FlashHandler {
 
 // Makes a fresh scratch folder dataDir/sketches/tw_XXXXXXXXXXXX (12 random lowercase hex
 // digits), the sketch folder of the same name inside it, and the sketch file name.ino in that,
-// holding exactly the bytes of code. Returns the sketch folder; on failure nothing is left.
-Result<std::string> sketchDir(const Layout& layout, std::string_view code);
+// holding exactly the bytes of code, through env. Returns the sketch folder; on failure nothing
+// is left.
+Result<std::string> sketchDir(const Layout& layout, std::string_view code, platform::Env& env);
 
 // Removes the scratch folders that an earlier run left in dataDir/sketches (a run that was
 // killed cannot clean up after itself). Only folders named as sketchDir names them ("tw_" and

@@ -50,7 +50,6 @@ class ManyJob : public JobRun {
   // one whole line.
   void finishBoard(Board& b, std::optional<std::string> failure);
 
-  const JobStream::Clock clock_ = [] { return std::chrono::steady_clock::now(); };
   std::vector<Board> boards_;
 };
 
@@ -95,7 +94,7 @@ JobRun::Step ManyJob::upload(const Context::Ptr& build) {
 void ManyJob::uploadOne(Board& b, const Context::Ptr& build) {
   std::optional<std::string> failure;
   try {
-    PortRelay relay(stream_, b.port, clock_);
+    PortRelay relay(stream_, b.port, setup_.toolchain.env());
     WatchedRun run = setup_.toolchain.runner().runWatched(
         build, relay.lineFn(), cfgFor(setup_.toolchain.layout(), req_.FQBN), kUploadStall,
         cli::upload(req_.FQBN, b.port, sketch_));
@@ -151,7 +150,7 @@ void PortRelay::onLine(std::string_view line) {
     return;
   }
   if (line == lastLine_) return;
-  auto now = clock_();
+  auto now = env_->now();
   if (*key == lastKey_ && lastKeyAt_ && now - *lastKeyAt_ < JobStream::kProgressHold &&
       line.find("100.00%") == std::string_view::npos)
     return;

@@ -20,6 +20,7 @@
 #include "doctor/upload_cause.h"
 #include "flash/job_stream.h"
 #include "monitor/port_owner.h"
+#include "platform/env.h"
 #include "service/http.h"
 #include "toolchain/toolchain.h"
 
@@ -60,8 +61,8 @@ class FlashManyHandler {
 // both with "port". One relay per uploader; onLine is called from one thread at a time.
 class PortRelay {
  public:
-  PortRelay(JobStream& stream, std::string port, JobStream::Clock clock)
-      : stream_(stream), port_(std::move(port)), clock_(std::move(clock)) {}
+  PortRelay(JobStream& stream, std::string port, platform::Env& env)
+      : stream_(stream), port_(std::move(port)), env_(&env) {}
   void onLine(std::string_view line);
   LineFn lineFn() {
     return [this](std::string_view line) { onLine(line); };
@@ -70,7 +71,7 @@ class PortRelay {
  private:
   JobStream& stream_;
   const std::string port_;
-  JobStream::Clock clock_;
+  platform::Env* env_;
   std::string lastLine_;
   std::string lastKey_;
   std::optional<std::chrono::steady_clock::time_point> lastKeyAt_;

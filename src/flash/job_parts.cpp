@@ -75,7 +75,7 @@ JobRun::JobRun(const JobSetup& setup, http::ResponseWriter& w, http::Request& r,
       job_(job),
       req_(job.req),
       slot_(setup.slot),
-      stream_(w, setup.console, [] { return std::chrono::steady_clock::now(); }),
+      stream_(w, setup.console, setup.toolchain.env()),
       watch_(r.ctx, [this] { pageWentAway(); }),
       compileByRead_(compileByRead) {}
 
@@ -142,7 +142,7 @@ JobRun::Step JobRun::libraries(const Context::Ptr& ctx) {
 }
 
 JobRun::Step JobRun::compileGate() {
-  Result<std::string> dir = sketchDir(setup_.toolchain.layout(), req_.Code);
+  Result<std::string> dir = sketchDir(setup_.toolchain.layout(), req_.Code, setup_.toolchain.env());
   if (!dir) return failWith("Could not save the sketch: " + dir.error().text());
   sketch_ = *dir;
   scratch_.set(platform::utf8Path(platform::fsPath(sketch_).parent_path()));

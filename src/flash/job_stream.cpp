@@ -98,8 +98,8 @@ std::optional<std::string> progressKey(std::string_view line) {
   return std::string(key);
 }
 
-JobStream::JobStream(http::ResponseWriter& w, Console& console, Clock clock)
-    : w_(w), console_(console), clock_(std::move(clock)) {
+JobStream::JobStream(http::ResponseWriter& w, Console& console, platform::Env& env)
+    : w_(w), console_(console), env_(&env) {
   w_.header().set("Content-Type", "application/x-ndjson");
 }
 
@@ -149,7 +149,7 @@ void JobStream::relay(std::string_view line, bool batched) {
     return;
   }
   if (line == lastLine_) return;
-  auto now = clock_();
+  auto now = env_->now();
   if (*key == lastKey_ && lastKeyAt_ && now - *lastKeyAt_ < kProgressHold &&
       line.find("100.00%") == std::string_view::npos)
     return;

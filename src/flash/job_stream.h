@@ -22,6 +22,7 @@
 #include "base/line.h"
 #include "base/mutex.h"
 #include "console/console.h"
+#include "platform/env.h"
 #include "service/http.h"
 
 namespace tw::flash {
@@ -52,13 +53,12 @@ std::optional<std::string> progressKey(std::string_view line);
 
 class JobStream {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr std::chrono::milliseconds kProgressHold{700};
 
   // Opens the stream: sets "Content-Type" to "application/x-ndjson" and writes nothing, so that
   // the status and the headers go out with the first event. The events are mirrored on console;
-  // clock is the monotonic clock of the progress hold.
-  JobStream(http::ResponseWriter& w, Console& console, Clock clock);
+  // env's clock times the progress hold; env must outlive the stream.
+  JobStream(http::ResponseWriter& w, Console& console, platform::Env& env);
   JobStream(const JobStream&) = delete;
   JobStream& operator=(const JobStream&) = delete;
 
@@ -84,7 +84,7 @@ class JobStream {
  private:
   http::ResponseWriter& w_;
   Console& console_;
-  Clock clock_;
+  platform::Env* env_;
   // The log event of a line, the one event a compile sends by the million, serialised straight
   // into wire_ (the same bytes as emit(Event::log(line))).
   void emitLog(std::string_view line) EXCLUDES(mu_);

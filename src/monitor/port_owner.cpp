@@ -96,6 +96,15 @@ platform::SerialHandle toHandle(Native native) {
     return static_cast<platform::SerialHandle>(native);
 }
 
+// A platform handle as the serial port's native handle type.
+template <class Native = asio::serial_port::native_handle_type>
+Native fromHandle(platform::SerialHandle handle) {
+  if constexpr (std::is_pointer_v<Native>)
+    return reinterpret_cast<Native>(handle);
+  else
+    return static_cast<Native>(handle);
+}
+
 // On the I/O thread: closes the port and wakes its handler; reason, when given and the
 // monitor has none yet, is why it ended.
 void closeNow(const std::shared_ptr<OpenPort>& p, std::optional<std::string> reason) {
@@ -230,8 +239,8 @@ PortOwner::UploadHold::~UploadHold() {
   owner_->uploading.erase(port_);
 }
 
-PortOwner::PortOwner() : state_(std::make_shared<OwnerState>()) {
-  state_->thread = std::thread([s = state_.get()] { s->ioc.run(); });
+PortOwner::PortOwner(platform::Env& env) : env_(env), state_(std::make_shared<OwnerState>()) {
+  state_->thread = env_.startThread([s = state_.get()] { s->ioc.run(); });
 }
 
 PortOwner::~PortOwner() {
@@ -267,13 +276,19 @@ Result<std::shared_ptr<PortReader>, OpenRefusal> PortOwner::openReader(const std
     return OpenRefusal{false, platform::computerTerminalRefusal(port)};
   auto p = std::make_shared<OpenPort>(s.ioc, port);
   p->saved = platform::settingsBeforeOpen(port);
+  auto opened = env_.openSerial(port);
+  if (!opened)
+    return OpenRefusal{false,
+                       platform::serialOpenFailure(port, opened.error().code, opened.error().text),
+                       platform::serialOpenInUse(opened.error().code)};
   boost::system::error_code ec;
-  // The port is not shared yet, so it may be opened on this thread.
-  p->io.open(port, ec);
-  if (ec)
-    return OpenRefusal{false, platform::serialOpenFailure(port, ec.value(), ec.message()),
-                       platform::serialOpenInUse(ec.value())};
-  const platform::SerialHandle handle = toHandle(p->io.native_handle());
+  // The port is not shared yet, so it may be handed over on this thread.
+  p->io.assign(fromHandle(*opened), ec);
+  if (ec) {
+    platform::closeSerial(*opened);
+    return OpenRefusal{false, platform::serialOpenFailure(port, ec.value(), ec.message())};
+  }
+  const platform::SerialHandle handle = *opened;
   if (Status set = platform::configureSerial(handle, port, baud); !set) {
     if (p->saved) platform::restoreSerial(handle, *p->saved);
     platform::releaseSerial(handle);

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/env.h"
 
 namespace tw::serial {
 
@@ -68,8 +69,9 @@ enum class SendResult { queued, noMonitor, notReading };
 
 class PortOwner {
  public:
-  // Starts the I/O thread. Throws std::system_error when it cannot be started.
-  PortOwner();
+  // Opens ports and starts the I/O thread through env, which must outlive the owner. Throws
+  // std::system_error when the thread cannot be started.
+  explicit PortOwner(platform::Env& env);
   // Closes every port, then stops the I/O thread.
   ~PortOwner();
   PortOwner(const PortOwner&) = delete;
@@ -115,6 +117,7 @@ class PortOwner {
   static std::string uploadReason(const std::string& port);
 
  private:
+  platform::Env& env_;
   std::shared_ptr<OwnerState> state_;
 };
 

@@ -1,9 +1,11 @@
-// The platform-independent half of the process layer: capturing a command's output, and the
-// system's launcher.
+// The platform-independent half of the process layer: running a command to its end and
+// capturing its output.
 #include "platform/process.h"
 
 #include <cstdio>
 #include <system_error>
+
+#include "platform/env.h"
 
 namespace tw::platform {
 namespace {
@@ -36,25 +38,11 @@ std::string exitStatusText(unsigned long code) {
   return buf;
 }
 
-const Launcher& systemLauncher() {
-  static const Launcher launcher{
-      ChildProcess::start,
-      [](std::function<void()> fn) {
-        try {
-          return std::thread(std::move(fn));
-        } catch (const std::system_error& e) {
-          throw std::system_error(e.code(), "could not start a thread");
-        }
-      },
-  };
-  return launcher;
-}
-
 Status runChild(const Context::Ptr& ctx, const std::string& exe,
-                const std::vector<std::string>& args, Output output, const Launcher& launch,
+                const std::vector<std::string>& args, Output output, Env& env,
                 const ReadChildFn& read) {
   if (ctx->done()) return Error(ctx->err());
-  auto child = launch.startChild(exe, args, output);
+  auto child = env.startChild(exe, args, output);
   if (!child) return child.error();
   // Kills at once if ctx ended meanwhile; the child then dies before it prints much. Killing
   // ends the pipes (or, for a process that left the group, the exit grace does), so read always
@@ -70,9 +58,9 @@ Status runChild(const Context::Ptr& ctx, const std::string& exe,
 }
 
 Status runCaptureInto(const Context::Ptr& ctx, const std::string& exe,
-                      const std::vector<std::string>& args, Captured& got, const Launcher& launch) {
+                      const std::vector<std::string>& args, Captured& got, Env& env) {
   got = {};
-  return runChild(ctx, exe, args, Output::separate, launch, [&](ChildProcess& child) -> Status {
+  return runChild(ctx, exe, args, Output::separate, env, [&](ChildProcess& child) -> Status {
     char buf[65536];
     for (;;) {
       auto r = child.read(buf, sizeof buf);
@@ -95,9 +83,9 @@ Status runCaptureInto(const Context::Ptr& ctx, const std::string& exe,
 }
 
 Result<Captured> runCapture(const Context::Ptr& ctx, const std::string& exe,
-                            const std::vector<std::string>& args, const Launcher& launch) {
+                            const std::vector<std::string>& args, Env& env) {
   Captured got;
-  if (Status s = runCaptureInto(ctx, exe, args, got, launch); !s) return s.error();
+  if (Status s = runCaptureInto(ctx, exe, args, got, env); !s) return s.error();
   return got;
 }
 

@@ -38,6 +38,9 @@ enum class Output {
 // Which stream a piece of output came from; in Output::merged mode always out.
 enum class Stream { out, err };
 
+// Where children and their helper threads start (env.h).
+class Env;
+
 struct ReadResult {
   enum class Kind {
     data,  // size bytes of stream were read
@@ -57,9 +60,11 @@ class ChildProcess {
   // noticed is read whole all the same.
   static constexpr std::chrono::milliseconds kExitGrace{1000};
 
-  // Starts exe with args (not counting exe itself). The error is the start failure's text.
+  // Starts exe with args (not counting exe itself). The error is the start failure's text. The
+  // threads that read the pipes on Windows start through env's startThread; when one cannot
+  // start, the child is killed and reaped and its std::system_error passes on.
   static Result<ChildProcess> start(const std::string& exe, const std::vector<std::string>& args,
-                                    Output output);
+                                    Output output, Env& env);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -118,33 +123,17 @@ class KillWhenDone {
   Context::CallbackId id_;
 };
 
-// How runs start their child and, where they need one, a helper thread. main builds the objects
-// that run children with systemLauncher(); a test builds them with one whose starts fail as they
-// do when the system has no process or thread to spare. startChild reports its failure as an error,
-// as ChildProcess::start does; startThread throws std::system_error, as std::thread does, and the
-// handler that runs the job or the listing turns it into its failure answer.
-struct Launcher {
-  std::function<Result<ChildProcess>(const std::string& exe, const std::vector<std::string>& args,
-                                     Output output)>
-      startChild;
-  std::function<std::thread(std::function<void()> fn)> startThread;
-};
-
-// ChildProcess::start, and std::thread with "could not start a thread" in front of the system's
-// text when it fails.
-const Launcher& systemLauncher();
-
 // Reads a running child's output until it ends or fails. An error stops the run: the child is
 // killed, and the error is the run's.
 using ReadChildFn = std::function<Status(ChildProcess& child)>;
 
 // The one way a command runs to its end: starts exe with args (not counting exe itself) through
-// launch, kills it (its whole group) when ctx ends, hands it to read, then waits for it. The
+// env, kills it (its whole group) when ctx ends, hands it to read, then waits for it. The
 // error is ctx's text for an attempt made after ctx has ended (nothing is started), the start
 // error, read's error (the child is killed first), the wait's error, or exitStatusText for a
 // non-zero exit (a child killed because ctx ended reports exit code 1).
 Status runChild(const Context::Ptr& ctx, const std::string& exe,
-                const std::vector<std::string>& args, Output output, const Launcher& launch,
+                const std::vector<std::string>& args, Output output, Env& env,
                 const ReadChildFn& read);
 
 // A captured command's standard output is kept up to kCaptureOutMax bytes: a child that writes
@@ -158,18 +147,18 @@ struct Captured {
   std::string err;  // the end of standard error (at most kCaptureErrTail bytes), apart
 };
 
-// Runs exe with args (not counting exe itself) bound to ctx, started through launch, and captures
+// Runs exe with args (not counting exe itself) bound to ctx, started through env, and captures
 // its output. Errors:
 // the start error's text; "exit status N" for a non-zero exit (exitStatusText); a child killed
 // because ctx ended reports exit code 1; an attempt made after ctx has ended fails at once with
 // ctx's error text, without starting anything; the over-long output's text above.
 Result<Captured> runCapture(const Context::Ptr& ctx, const std::string& exe,
-                            const std::vector<std::string>& args, const Launcher& launch);
+                            const std::vector<std::string>& args, Env& env);
 
 // The same, but what the child wrote is left in out whatever the outcome, so that a caller can
 // look at the partial output of a failed run.
 Status runCaptureInto(const Context::Ptr& ctx, const std::string& exe,
-                      const std::vector<std::string>& args, Captured& out, const Launcher& launch);
+                      const std::vector<std::string>& args, Captured& out, Env& env);
 
 // "exit status " + the code, decimal below 65536, else lower-case hex with "0x".
 std::string exitStatusText(unsigned long code);

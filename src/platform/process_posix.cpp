@@ -354,7 +354,8 @@ ChildProcess::~ChildProcess() {
 long ChildProcess::pid() const { return s_ ? s_->pid : -1; }
 
 Result<ChildProcess> ChildProcess::start(const std::string& exe,
-                                         const std::vector<std::string>& args, Output output) {
+                                         const std::vector<std::string>& args, Output output,
+                                         Env& /*env: no helper threads here*/) {
   const std::string what = "could not start " + exe;
   if (exe.empty()) return posixError(what, ENOENT);
   PipePair out, err, report;

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/defer.h"
+#include "platform/env.h"
 #include "platform/process.h"
 #include "platform/win_text.h"
 
@@ -303,7 +305,8 @@ ChildProcess::~ChildProcess() {
 long ChildProcess::pid() const { return s_ ? static_cast<long>(s_->pid) : -1; }
 
 Result<ChildProcess> ChildProcess::start(const std::string& exe,
-                                         const std::vector<std::string>& args, Output output) {
+                                         const std::vector<std::string>& args, Output output,
+                                         Env& env) {
   ChildHandles h;
   if (DWORD err = makeHandles(h, output)) return startFailure(exe, err);
   InheritList inherit;
@@ -338,14 +341,11 @@ Result<ChildProcess> ChildProcess::start(const std::string& exe,
   h.errWrite.reset();
   state->inbox->openPipes = h.errRead.h ? 2 : 1;
   // A pipe thread owns its handle once it runs. When one cannot start (no thread to spare), the
-  // child goes (the ChildProcess kills and reaps it) and the std::system_error passes on.
+  // child goes (the ChildProcess kills and reaps it) and env's std::system_error passes on.
   ChildProcess child(std::move(state));
   auto pump = [&](Handle& pipe, Stream stream) {
-    try {
-      std::thread(pumpPipe, child.s_->inbox, pipe.h, stream).detach();
-    } catch (const std::system_error& e) {
-      throw std::system_error(e.code(), "could not start a thread");
-    }
+    env.startThread([inbox = child.s_->inbox, h = pipe.h, stream] { pumpPipe(inbox, h, stream); })
+        .detach();
     pipe.release();
   };
   pump(h.outRead, Stream::out);

@@ -1,7 +1,8 @@
 // What differs between systems once a serial port is open: its line settings (raw 8N1, no flow
 // control, any of the monitor's speeds), taking it for this program alone where the system allows,
-// raising DTR and RTS, and the sentence that tells the user why a port would not open. The port
-// itself is opened elsewhere (Boost.Asio's serial_port); these take its native handle.
+// raising DTR and RTS, and the sentence that tells the user why a port would not open. openSerial
+// opens the port as Boost.Asio's serial_port would, so that its handle can be assigned to one;
+// the others take that native handle.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,22 @@ struct SerialSettings {
 // change must get them back; none when the port cannot be read. None on Windows, where each
 // open of a COM port is set up afresh.
 std::optional<SerialSettings> settingsBeforeOpen(const std::string& port);
+
+// What the system answered to an open that failed: its error code (errno, or GetLastError on
+// Windows) and its own text, for serialOpenFailure and serialOpenInUse.
+struct SerialOpenError {
+  int code = 0;
+  std::string text;
+};
+
+// Opens port for reading and writing, set up as Boost.Asio's serial_port::open sets a port up:
+// on Linux non-blocking, close-on-exec, not as the controlling terminal, in raw mode; on Windows
+// for overlapped I/O (names without a leading backslash through "\\.\"), with reads that
+// return what has arrived once one byte has. configureSerial then sets the line.
+Result<SerialHandle, SerialOpenError> openSerial(const std::string& port);
+
+// Closes a handle of openSerial that nothing else owns yet.
+void closeSerial(SerialHandle handle);
 
 // Puts saved settings back (before releaseSerial and the close). Failures are ignored: the
 // port may have gone.

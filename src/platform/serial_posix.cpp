@@ -100,6 +100,40 @@ void restoreSerial(SerialHandle handle, const SerialSettings& saved) {
   (void)ioctl(static_cast<int>(handle), TCSETS2, &tio);
 }
 
+Result<SerialHandle, SerialOpenError> openSerial(const std::string& port) {
+  int fd;
+  do {
+    fd = ::open(port.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  auto failed = [](int code) {
+    return SerialOpenError{code, std::system_category().message(code)};
+  };
+  if (fd < 0) return failed(errno);
+  // Raw mode until configureSerial sets the line (cfmakeraw's flags, for termios2).
+  struct termios2 tio {};
+  if (ioctl(fd, TCGETS2, &tio) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return failed(code);
+  }
+  tio.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+  tio.c_iflag |= IGNPAR;
+  tio.c_oflag &= ~OPOST;
+  tio.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  tio.c_cflag &= ~(CSIZE | PARENB);
+  tio.c_cflag |= CS8 | CREAD | CLOCAL;
+  tio.c_cc[VMIN] = 1;
+  tio.c_cc[VTIME] = 0;
+  if (ioctl(fd, TCSETS2, &tio) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return failed(code);
+  }
+  return static_cast<SerialHandle>(fd);
+}
+
+void closeSerial(SerialHandle handle) { ::close(static_cast<int>(handle)); }
+
 Status configureSerial(SerialHandle handle, const std::string& port, unsigned baud) {
   const int fd = static_cast<int>(handle);
   // termios2 with BOTHER takes any speed as a number, so 74880 and 250000 need no table.

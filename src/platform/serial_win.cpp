@@ -16,6 +16,37 @@ std::optional<SerialSettings> settingsBeforeOpen(const std::string&) { return st
 
 void restoreSerial(SerialHandle, const SerialSettings&) {}
 
+Result<SerialHandle, SerialOpenError> openSerial(const std::string& port) {
+  // COM10 and above are reached only through the device namespace.
+  const std::string name = !port.empty() && port[0] == '\\' ? port : "\\\\.\\" + port;
+  HANDLE h = ::CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
+  auto failed = [](DWORD code) {
+    return SerialOpenError{static_cast<int>(code), winErrorText(code)};
+  };
+  if (h == INVALID_HANDLE_VALUE) return failed(::GetLastError());
+  auto fail = [&] {
+    const DWORD code = ::GetLastError();
+    ::CloseHandle(h);
+    return failed(code);
+  };
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  if (!::GetCommState(h, &dcb)) return fail();
+  dcb.fBinary = TRUE;
+  dcb.fDsrSensitivity = FALSE;
+  dcb.fNull = FALSE;
+  dcb.fAbortOnError = FALSE;
+  if (!::SetCommState(h, &dcb)) return fail();
+  // A read waits for one byte, then returns with whatever has arrived, as a socket's does.
+  COMMTIMEOUTS timeouts{};
+  timeouts.ReadIntervalTimeout = 1;
+  if (!::SetCommTimeouts(h, &timeouts)) return fail();
+  return reinterpret_cast<SerialHandle>(h);
+}
+
+void closeSerial(SerialHandle handle) { ::CloseHandle(reinterpret_cast<HANDLE>(handle)); }
+
 Status configureSerial(SerialHandle handle, const std::string& port, unsigned baud) {
   HANDLE h = reinterpret_cast<HANDLE>(handle);
   DCB dcb{};

@@ -32,5 +32,7 @@ const char* cliFileName();
 std::string absolutePath(const std::string& path);
 // The value of an environment variable, or empty when unset.
 std::string getEnv(const char* name);
+// This process's id.
+long processId();
 
 }  // namespace tw::platform

@@ -20,6 +20,8 @@ std::optional<std::string> homeDir() {
 
 const char* osName() { return "linux"; }
 
+long processId() { return static_cast<long>(::getpid()); }
+
 std::string getEnv(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";

@@ -24,6 +24,8 @@ std::optional<std::string> localAppData() {
 
 const char* osName() { return "windows"; }
 
+long processId() { return static_cast<long>(::GetCurrentProcessId()); }
+
 std::string getEnv(const char* name) {
   std::wstring wname = widen(name);
   DWORD n = ::GetEnvironmentVariableW(wname.c_str(), nullptr, 0);

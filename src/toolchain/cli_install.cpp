@@ -205,8 +205,7 @@ Status CliInstaller::ensure(const Context::Ptr& ctx, const LineFn& onLine) {
   // Whatever an earlier attempt left behind goes first.
   fs::remove(platform::fsPath(archive), ec);
   fs::remove(platform::fsPath(unpacked), ec);
-  if (Status s = platform::httpsGet(ctx, url, archive, options_.downloadCap, options_.certStores);
-      !s) {
+  if (Status s = env_.httpsGet(ctx, url, archive, options_.downloadCap, options_.certStores); !s) {
     // Without a certificate store the internet is not what to check.
     if (s.error().kind() == ErrorKind::noCertStore)
       return Error("Could not download Arduino CLI: " + s.error().text() + ".");
@@ -228,7 +227,7 @@ Status CliInstaller::ensure(const Context::Ptr& ctx, const LineFn& onLine) {
                     : untarOne(archive, entryName, unpacked, options_.downloadCap);
   if (!done) return Error("Could not unpack Arduino CLI: " + done.error().text());
   fs::permissions(platform::fsPath(unpacked), fs::perms(0755), fs::perm_options::replace, ec);
-  if (Status s = platform::replaceFile(unpacked, cliPath); !s)
+  if (Status s = env_.replaceFile(unpacked, cliPath); !s)
     return Error("Could not unpack Arduino CLI: " + s.error().text());
   onLine("Arduino CLI is ready.");
   return okStatus();

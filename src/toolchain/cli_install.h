@@ -18,6 +18,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "console/console.h"
+#include "platform/env.h"
 #include "platform/https_get.h"
 #include "platform/system.h"
 #include "toolchain/layout.h"
@@ -38,10 +39,10 @@ class CliInstaller {
     std::vector<std::string> certStores = platform::systemCertStores();
   };
 
-  // Installs into layout and prints its download notice on console; both must outlive the
-  // installer.
-  CliInstaller(const Layout& layout, Console& console, Options options)
-      : layout_(layout), console_(console), options_(std::move(options)) {}
+  // Installs into layout, downloading and renaming through env, and prints its download notice on
+  // console; all three must outlive the installer.
+  CliInstaller(const Layout& layout, Console& console, platform::Env& env, Options options)
+      : layout_(layout), console_(console), env_(env), options_(std::move(options)) {}
 
   // Makes sure the CLI exists at cliPath, downloading and extracting it when it does not.
   // Reports "First run: ..." and "Arduino CLI is ready." through onLine on a successful install
@@ -59,6 +60,7 @@ class CliInstaller {
 
   const Layout& layout_;
   Console& console_;
+  platform::Env& env_;
   const Options options_;
   Mutex cliMu_;  // held for a whole ensure, download included
 };

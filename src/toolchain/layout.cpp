@@ -60,12 +60,10 @@ std::string configText(const Layout& layout, const std::string& dataFolder) {
   return text;
 }
 
-void writeConfig(const Layout& p) {
+void writeConfig(const Layout& p, platform::Env& env) {
   // A file that cannot be written shows up later as a failing CLI command; nothing to say now.
-  (void)platform::writeWholeFile(p.cliConfig, configText(p, joinPath(p.dataDir, "arduino15")),
-                                 0644);
-  if (ideReuseOn(p.ideDir))
-    (void)platform::writeWholeFile(p.ideConfig, configText(p, p.ideDir), 0644);
+  (void)env.writeWholeFile(p.cliConfig, configText(p, joinPath(p.dataDir, "arduino15")), 0644);
+  if (ideReuseOn(p.ideDir)) (void)env.writeWholeFile(p.ideConfig, configText(p, p.ideDir), 0644);
 }
 
 std::string coreOf(const std::string& fqbn) {

@@ -8,6 +8,7 @@
 
 // joinPath, with which the layout and its users make the paths inside its folders.
 #include "platform/file_path.h"
+#include "platform/env.h"
 
 namespace tw {
 
@@ -30,8 +31,8 @@ Layout resolveLayout();
 // The whole text of one configuration file whose CLI data folder is dataFolder; downloads and
 // user folders lie in layout.dataDir.
 std::string configText(const Layout& layout, const std::string& dataFolder);
-// Writes cliConfig and, while IDE reuse is on, ideConfig. Failures are ignored.
-void writeConfig(const Layout& layout);
+// Writes cliConfig and, while IDE reuse is on, ideConfig, through env. Failures are ignored.
+void writeConfig(const Layout& layout, platform::Env& env);
 
 // "vendor:arch" of an FQBN.
 std::string coreOf(const std::string& fqbn);

@@ -167,7 +167,7 @@ Status Runner::run(const Context::Ptr& ctx, const LineBatchFn& onLines,
                    const std::string& configPath, const cli::Args& args) const {
   LineReader reader(onLines);
   return platform::runChild(ctx, cliPath_, cli::withConfig(configPath, args),
-                            platform::Output::merged, launch_,
+                            platform::Output::merged, *env_,
                             [&](platform::ChildProcess& child) { return reader.run(child); });
 }
 
@@ -190,7 +190,7 @@ WatchedRun Runner::runWatched(const Context::Ptr& ctx, const LineBatchFn& onLine
     if (dog.joinable()) dog.join();
   });
   if (stall > std::chrono::nanoseconds::zero()) {
-    dog = launch_.startThread([&] { watchdog(runCtx, st, stall); });
+    dog = env_->startThread([&] { watchdog(runCtx, st, stall); });
   }
 
   // The tap runs on this thread only, as does tail() at the end, so the tail and the last key
@@ -228,7 +228,7 @@ WatchedRun Runner::runWatched(const Context::Ptr& ctx, const LineBatchFn& onLine
 
 Status Runner::captureInto(const Context::Ptr& ctx, const std::string& configPath,
                            const cli::Args& args, platform::Captured& out) const {
-  return platform::runCaptureInto(ctx, cliPath_, cli::withConfig(configPath, args), out, launch_);
+  return platform::runCaptureInto(ctx, cliPath_, cli::withConfig(configPath, args), out, *env_);
 }
 
 std::string cannotStartCLI(const Error& cause) {

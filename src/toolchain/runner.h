@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/line.h"
 #include "base/result.h"
+#include "platform/env.h"
 #include "platform/process.h"
 #include "toolchain/cli_args.h"
 
@@ -55,12 +56,11 @@ void activityKey(std::string_view line, std::string& key);
 std::string cannotStartCLI(const Error& cause);
 
 // Runs the Arduino CLI of one layout. The children, and the watchdog threads of watched runs,
-// start through the launcher the runner was built with. Immutable once built: any thread may use
-// it, and runs are independent.
+// start through the Env the runner was built with, which must outlive it. Immutable once built:
+// any thread may use it, and runs are independent.
 class Runner {
  public:
-  Runner(std::string cliPath, platform::Launcher launch)
-      : cliPath_(std::move(cliPath)), launch_(std::move(launch)) {}
+  Runner(std::string cliPath, platform::Env& env) : cliPath_(std::move(cliPath)), env_(&env) {}
 
   // Runs cliPath with "--config-file", configPath, then args. Each line of the child's standard
   // output and error (one stream, in the order written), cut at every CR or LF, with trailing
@@ -79,7 +79,7 @@ class Runner {
   // longer than stall (noticed within stall / 10), the command is killed and the error's kind is
   // ErrorKind::stalled (its text is what run gives for a killed command). A
   // progress line's key is its item name and downloaded amount; any other line's key is the
-  // line. The watchdog's thread starts (through the launcher) before the child; when it cannot
+  // line. The watchdog's thread starts (through the Env) before the child; when it cannot
   // start, the std::system_error passes on and nothing was started.
   WatchedRun runWatched(const Context::Ptr& ctx, const LineFn& onLine,
                         const std::string& configPath, std::chrono::nanoseconds stall,
@@ -94,9 +94,11 @@ class Runner {
   Status captureInto(const Context::Ptr& ctx, const std::string& configPath, const cli::Args& args,
                      platform::Captured& out) const;
 
+  platform::Env& env() const { return *env_; }
+
  private:
   std::string cliPath_;
-  platform::Launcher launch_;
+  platform::Env* env_;
 };
 
 }  // namespace tw

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "console/console.h"
-#include "platform/process.h"
+#include "platform/env.h"
 #include "toolchain/cli_install.h"
 #include "toolchain/core_install.h"
 #include "toolchain/layout.h"
@@ -23,18 +23,20 @@ class Toolchain {
     CoreInstaller::Options core;
   };
 
-  // Every CLI command, and every watchdog thread, starts through launch. The installers' notices
-  // go to console, which must outlive the toolchain.
-  Toolchain(Layout layout, Console& console, platform::Launcher launch, Options options)
+  // Every CLI command, and every watchdog thread, starts through env. The installers' notices
+  // go to console; both must outlive the toolchain.
+  Toolchain(Layout layout, Console& console, platform::Env& env, Options options)
       : layout_(std::move(layout)),
-        runner_(layout_.cliPath, std::move(launch)),
-        cli_(layout_, console, std::move(options.cli)),
+        runner_(layout_.cliPath, env),
+        cli_(layout_, console, env, std::move(options.cli)),
         core_(layout_, runner_, options.core) {}
   Toolchain(const Toolchain&) = delete;
   Toolchain& operator=(const Toolchain&) = delete;
 
   const Layout& layout() const { return layout_; }
   const Runner& runner() const { return runner_; }
+  // The Env the toolchain was built with, for the jobs that drive it.
+  platform::Env& env() const { return runner_.env(); }
   CliInstaller& cli() { return cli_; }
   CoreInstaller& core() { return core_; }
 

@@ -1,6 +1,6 @@
 // A console for tests: its bytes are kept in the order written, at once on the printing thread,
-// under a lock of its own (a job prints from several threads). The clock is the steady clock
-// unless the test brings its own.
+// under a lock of its own (a job prints from several threads). The clock is the real Env's
+// unless the test brings an Env of its own.
 #pragma once
 
 #include <chrono>
@@ -9,19 +9,20 @@
 #include <utility>
 
 #include "console/console.h"
+#include "platform/env.h"
 
 namespace twtest {
 
 class TestConsole {
  public:
-  explicit TestConsole(tw::Console::Clock clock = [] { return std::chrono::steady_clock::now(); })
+  explicit TestConsole(tw::platform::Env& env = tw::platform::realEnv())
       : console_(
             [this](std::string bytes, tw::ConsoleWriter::Kind) {
               std::lock_guard lock(mu_);
               text_ += bytes;
               return true;
             },
-            std::move(clock)) {}
+            env) {}
   TestConsole(const TestConsole&) = delete;
   TestConsole& operator=(const TestConsole&) = delete;
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/env.h"
 #include "platform/https_get.h"
 #include "support/archives.h"
 #include "support/cancel_later.h"
@@ -104,7 +105,7 @@ class Installer : public ::testing::Test {
                      const std::string& os = "linux") {
     auto collect = [&](std::string_view l) { lines.emplace_back(l); };
     if (os == "linux") return installer_.ensure(ctx, collect);
-    tw::CliInstaller other(layout_, console_.console(), optionsFor(os));
+    tw::CliInstaller other(layout_, console_.console(), tw::platform::realEnv(), optionsFor(os));
     return other.ensure(ctx, collect);
   }
 
@@ -112,7 +113,8 @@ class Installer : public ::testing::Test {
   twtest::TempDir data_;
   const tw::Layout layout_ = twtest::layoutIn(data_.path(), data_ / "bin" / "arduino-cli");
   twtest::TestConsole console_;
-  tw::CliInstaller installer_{layout_, console_.console(), optionsFor("linux")};
+  tw::CliInstaller installer_{layout_, console_.console(), tw::platform::realEnv(),
+                              optionsFor("linux")};
   // A proxy set for the machine would otherwise carry the tests' requests.
   ScopedEnv ca_, noProxy_, noProxyUpper_, noAllProxy_, noAllProxyUpper_;
 };
@@ -197,7 +199,7 @@ TEST_F(Installer, Arm64LinuxFetchesTheArm64Archive) {
 
   tw::CliInstaller::Options options = optionsFor("linux");
   options.arch = "arm64";
-  tw::CliInstaller arm64(layout_, console_.console(), options);
+  tw::CliInstaller arm64(layout_, console_.console(), tw::platform::realEnv(), options);
   tw::Status s = arm64.ensure(Context::background(), [](std::string_view) {});
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(twtest::readFile(cliPath()), cli);
@@ -297,7 +299,7 @@ TEST_F(Installer, TheSystemStoreChecksTheServer) {
   auto installWith = [&](std::vector<std::string> stores) {
     tw::CliInstaller::Options options = optionsFor("linux");
     options.certStores = std::move(stores);
-    tw::CliInstaller installer(layout_, console_.console(), options);
+    tw::CliInstaller installer(layout_, console_.console(), tw::platform::realEnv(), options);
     return installer.ensure(Context::background(), [](std::string_view) {});
   };
 
@@ -804,4 +806,36 @@ TEST_F(Installer, FaultsMidInstallLeaveNoCLIAndTheNextCallStartsClean) {
     EXPECT_EQ(twtest::readFile(cliPath()), cli);
     fs::remove(cliPath());
   }
+}
+
+// The last step, the rename of the whole executable to the CLI's name, can fail too (a folder
+// the user may not write, a scanner holding the file on Windows): then nothing bears that name,
+// the archive and the half-made executable are gone, and the next call installs.
+TEST_F(Installer, ARenameThatFailsLeavesNothingAndTheNextCallInstalls) {
+  struct FailingRename : tw::platform::EnvWrapper {
+    FailingRename() : EnvWrapper(tw::platform::realEnv()) {}
+    tw::Status replaceFile(const std::string& from, const std::string& to) override {
+      tried.push_back(from + " -> " + to);
+      return tw::Error("Permission denied");
+    }
+    std::vector<std::string> tried;
+  } env;
+  const std::string cli = fakeCLIBytes();
+  twtest::writeTarGz(servedFile("cli.tar.gz"), {fileEntry("arduino-cli", cli)});
+  serveAsset("cli.tar.gz");
+
+  tw::CliInstaller failing(layout_, console_.console(), env, optionsFor("linux"));
+  std::vector<std::string> lines;
+  tw::Status s =
+      failing.ensure(Context::background(), [&](std::string_view l) { lines.emplace_back(l); });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), kUnpackError + "Permission denied");
+  EXPECT_THAT(lines, ElementsAre(kFirstLine));
+  EXPECT_THAT(env.tried, ElementsAre(cliPath().string() + ".part -> " + cliPath().string()));
+  EXPECT_TRUE(fs::is_empty(data_ / "bin"));
+
+  lines.clear();
+  tw::Status again = install(lines);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(twtest::readFile(cliPath()), cli);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "console/console_writer.h"
+#include "support/fake_clock.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -23,7 +24,7 @@ namespace {
 // a start far from the zero time, as a real monotonic clock is.
 class ConsoleTest : public ::testing::Test {
  protected:
-  void at(Clock::duration offset) { now = start + offset; }
+  void at(Clock::duration offset) { clock.time = start + offset; }
   std::string all() const {
     std::string s;
     for (const auto& w : writes) s += w;
@@ -34,14 +35,14 @@ class ConsoleTest : public ::testing::Test {
     return "\r    " + text + std::string(fill, ' ');
   }
 
-  const Clock::time_point start = Clock::time_point{} + 1000h;
-  Clock::time_point now = start;
+  twtest::FakeClock clock;
+  const Clock::time_point start = clock.time;
   std::vector<std::string> writes;
   tw::Console console{[this](std::string bytes, tw::ConsoleWriter::Kind) {
                         writes.push_back(std::move(bytes));
                         return true;
                       },
-                      [this] { return now; }};
+                      clock};
 };
 
 TEST_F(ConsoleTest, ThrottlesToOneLinePerSecondExceptFinishedItems) {
@@ -328,11 +329,12 @@ TEST_F(ConsoleTest, PrintLineWritesTheLineAndANewlineInOnePiece) {
 
 namespace {
 
-// A console the test can hold still: while shut, a write waits inside the call, as a write to a
-// pipe nobody reads does. Keeps everything written.
-class FakeConsole {
+// A standard output the test can hold still: while shut, a write waits inside the call, as a
+// write to a pipe nobody reads does. Keeps everything written; the rest is the real Env.
+class FakeConsole : public tw::platform::EnvWrapper {
  public:
-  void write(std::string_view bytes) {
+  FakeConsole() : EnvWrapper(tw::platform::realEnv()) {}
+  void writeStdout(std::string_view bytes) override {
     std::unique_lock lock(mu_);
     ++begun_;
     cv_.notify_all();
@@ -365,7 +367,7 @@ using Kind = tw::ConsoleWriter::Kind;
 
 TEST(ConsoleWriter, WritesEveryPieceOfEveryThreadInTheOrderItWasHandedOver) {
   FakeConsole console;
-  tw::ConsoleWriter writer([&](std::string_view b) { console.write(b); }, {});
+  tw::ConsoleWriter writer(console, {});
   constexpr int kThreads = 4, kPieces = 500;
   // What each thread handed over and the writer took, in order.
   std::vector<std::vector<std::string>> taken(kThreads);
@@ -403,7 +405,7 @@ TEST(ConsoleWriter, AStuckConsoleCostsProgressFramesFirstAndNeverHoldsUpTheCalle
   FakeConsole console;
   console.setOpen(false);
   // Small rooms: 1000 queued bytes for progress frames, 10000 for lines.
-  tw::ConsoleWriter writer([&](std::string_view b) { console.write(b); }, {1000, 10000});
+  tw::ConsoleWriter writer(console, {1000, 10000});
   ASSERT_TRUE(writer.push("first\n", Kind::line));
   ASSERT_TRUE(console.waitForAWrite(5s));  // the writer is now stuck inside its write
 
@@ -449,10 +451,37 @@ TEST(ConsoleWriter, AStuckConsoleCostsProgressFramesFirstAndNeverHoldsUpTheCalle
   EXPECT_EQ(console.out(), taken + notice + frame);
 }
 
+// With no thread to be had, the pieces wait in the queue: neither lost nor written by the caller.
+// The next push or flush that gets a thread writes them all, in order.
+TEST(ConsoleWriter, PiecesWaitForAThreadThatCouldNotStart) {
+  struct NoThreadAtFirst : FakeConsole {
+    std::thread startThread(std::function<void()> fn) override {
+      ++starts;
+      if (starts <= 2)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "could not start a thread");
+      return FakeConsole::startThread(std::move(fn));
+    }
+    int starts = 0;
+  } console;
+  tw::ConsoleWriter writer(console, {});
+  EXPECT_TRUE(writer.push("one\n", Kind::line));
+  EXPECT_TRUE(writer.push("\r    50%", Kind::progress));
+  EXPECT_EQ(console.starts, 2);
+  EXPECT_EQ(console.out(), "");
+  EXPECT_TRUE(writer.flush(10s));
+  EXPECT_EQ(console.starts, 3);
+  EXPECT_EQ(console.out(), "one\n\r    50%");
+  EXPECT_TRUE(writer.push("two\n", Kind::line));
+  EXPECT_TRUE(writer.flush(10s));
+  EXPECT_EQ(console.starts, 3);  // the thread that runs is kept
+  EXPECT_EQ(console.out(), "one\n\r    50%two\n");
+}
+
 TEST(ConsoleWriter, LinesDroppedWhileStuckAreToldOfOnceBeforeTheNextLine) {
   FakeConsole console;
   console.setOpen(false);
-  tw::ConsoleWriter writer([&](std::string_view b) { console.write(b); }, {100, 1000});
+  tw::ConsoleWriter writer(console, {100, 1000});
   ASSERT_TRUE(writer.push("first\n", Kind::line));
   ASSERT_TRUE(console.waitForAWrite(5s));  // stuck inside its write of "first"
   const std::string line = std::string(99, 'l') + "\n";

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/defer.h"
+#include "platform/env.h"
 #include "platform/process.h"
 #include "support/fake_cli.h"
 #include "support/temp_dir.h"
@@ -68,7 +69,7 @@ class CoreInstall : public ::testing::Test {
   // A toolchain on layout_ whose board package installer has this stall limit and pause.
   void useTimings(std::chrono::nanoseconds stall, std::chrono::nanoseconds retry) {
     toolchain_.reset();
-    toolchain_.emplace(layout_, console_.console(), tw::platform::systemLauncher(),
+    toolchain_.emplace(layout_, console_.console(), tw::platform::realEnv(),
                        tw::Toolchain::Options{.cli = {}, .core = {stall, retry}});
   }
 

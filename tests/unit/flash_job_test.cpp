@@ -1,5 +1,5 @@
-// The flash job in-process, with the fake Arduino CLI and a launcher that fails the way a system
-// out of threads or processes does.
+// The flash job in-process, with the fake Arduino CLI and an Env whose starts fail the way a
+// system out of threads or processes does.
 #include "flash/flash_job.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <new>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "flash/job_parts.h"
 #include "flash/job_slot.h"
 #include "monitor/port_owner.h"
+#include "platform/env.h"
 #include "support/fake_cli.h"
 #include "support/recording_writer.h"
 #include "support/temp_dir.h"
@@ -27,7 +29,8 @@
 
 using tw::Context;
 using tw::platform::ChildProcess;
-using tw::platform::Launcher;
+using tw::platform::Env;
+using tw::platform::EnvWrapper;
 namespace fs = std::filesystem;
 
 namespace {
@@ -38,7 +41,7 @@ const std::string kCoreMissing = "rule core list\n  out {}\n";
 const std::string kCompileOnly =
     R"({"code":"void setup(){}","fqbn":"arduino:avr:uno","upload":false})";
 
-// What std::thread throws when the system has no thread to spare, as the launcher passes it on.
+// What std::thread throws when the system has no thread to spare, as the Env passes it on.
 [[noreturn]] void noThread() {
   throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                           "could not start a thread");
@@ -57,10 +60,10 @@ class FlashJob : public ::testing::Test {
     layout_ = twtest::layoutIn(data_.path(), fake_.exe);
   }
 
-  // Runs one compile-only job with a toolchain whose commands start through launch; returns the
+  // Runs one compile-only job with a toolchain whose commands start through env; returns the
   // body's lines.
-  std::vector<std::string> run(const Launcher& launch, const std::string& body = kCompileOnly) {
-    tw::Toolchain toolchain(layout_, console_.console(), launch, {});
+  std::vector<std::string> run(Env& env, const std::string& body = kCompileOnly) {
+    tw::Toolchain toolchain(layout_, console_.console(), env, {});
     tw::flash::FlashHandler handler(toolchain, slot_, console_.console(), appCtx_, ports_);
     twtest::RecordingWriter w;
     bool busyAtDrain = false;
@@ -88,37 +91,47 @@ class FlashJob : public ::testing::Test {
   twtest::FakeCli fake_;
   tw::Layout layout_;
   tw::JobSlot slot_;
-  tw::serial::PortOwner ports_;
+  tw::serial::PortOwner ports_{tw::platform::realEnv()};
   twtest::TestConsole console_;
   Context::Ptr appCtx_ = Context::background();
 };
 
-// The system's launcher, but startChild throws for a command that holds word.
-Launcher throwingFor(const std::string& word, std::function<void()> thrower) {
-  Launcher l = tw::platform::systemLauncher();
-  l.startChild = [word, thrower](const std::string& exe, const std::vector<std::string>& args,
-                                 tw::platform::Output output) {
+// The real Env, but startChild throws for a command that holds word.
+class ThrowingFor : public EnvWrapper {
+ public:
+  ThrowingFor(std::string word, std::function<void()> thrower)
+      : EnvWrapper(tw::platform::realEnv()), word_(std::move(word)), thrower_(std::move(thrower)) {}
+  tw::Result<ChildProcess> startChild(const std::string& exe, const std::vector<std::string>& args,
+                                      tw::platform::Output output) override {
     for (const auto& a : args)
-      if (a == word) thrower();
-    return ChildProcess::start(exe, args, output);
-  };
-  return l;
-}
+      if (a == word_) thrower_();
+    return EnvWrapper::startChild(exe, args, output);
+  }
+
+ private:
+  std::string word_;
+  std::function<void()> thrower_;
+};
+
+// The real Env, but no thread starts.
+class NoThreads : public EnvWrapper {
+ public:
+  NoThreads() : EnvWrapper(tw::platform::realEnv()) {}
+  std::thread startThread(std::function<void()>) override { noThread(); }
+};
 
 TEST_F(FlashJob, AThreadOrChildThatCannotStartEndsTheJobWithOneDoneEventNamingIt) {
-  Launcher noWatchdog = tw::platform::systemLauncher();
-  noWatchdog.startThread = [](std::function<void()>) -> std::thread { noThread(); };
   struct Case {
     const char* name;
     std::string scenario;
-    Launcher launch;
+    std::shared_ptr<Env> env;
     std::vector<std::string> before;  // the events before the done event
     std::string error;                // as the done event writes it
   } cases[] = {
       // The board package's index update is the first command with a stall watchdog.
       {"the watchdog's thread",
        kCoreMissing,
-       noWatchdog,
+       std::make_shared<NoThreads>(),
        {R"({"s":"tools","t":"step"})", R"({"s":"core","t":"step"})",
         R"({"m":"First time for arduino:avr: downloading the board package. For ESP32 this can )"
         R"(be more than 1 GB, so it can take a while. It happens only once.","t":"log"})"},
@@ -126,13 +139,13 @@ TEST_F(FlashJob, AThreadOrChildThatCannotStartEndsTheJobWithOneDoneEventNamingIt
       // A child whose start needs a thread (the output pumps on Windows).
       {"the compiler's child",
        kCoreInstalled,
-       throwingFor("compile", noThread),
+       std::make_shared<ThrowingFor>("compile", noThread),
        {R"({"s":"tools","t":"step"})", R"({"s":"core","t":"step"})",
         R"({"s":"compile","t":"step"})"},
        kNoThread},
       {"memory for the compiler's child",
        kCoreInstalled,
-       throwingFor("compile", [] { throw std::bad_alloc(); }),
+       std::make_shared<ThrowingFor>("compile", [] { throw std::bad_alloc(); }),
        {R"({"s":"tools","t":"step"})", R"({"s":"core","t":"step"})",
         R"({"s":"compile","t":"step"})"},
        "The job stopped on a system error (out of memory); close some programs and press "
@@ -143,7 +156,7 @@ TEST_F(FlashJob, AThreadOrChildThatCannotStartEndsTheJobWithOneDoneEventNamingIt
     twtest::writeScenario(fake_.scenario, c.scenario);
     std::vector<std::string> lines;
     try {
-      lines = run(c.launch);
+      lines = run(*c.env);
     } catch (const std::exception& e) {
       ADD_FAILURE() << "the job let out " << e.what();
     }
@@ -157,18 +170,22 @@ TEST_F(FlashJob, AThreadOrChildThatCannotStartEndsTheJobWithOneDoneEventNamingIt
   }
 }
 
-// The system's launcher, but a command that holds word cannot start for want of descriptors,
-// as ChildProcess::start answers then.
-Launcher noDescriptorsFor(const std::string& word) {
-  Launcher l = tw::platform::systemLauncher();
-  l.startChild = [word](const std::string& exe, const std::vector<std::string>& args,
-                        tw::platform::Output output) -> tw::Result<ChildProcess> {
+// The real Env, but a command that holds word cannot start for want of descriptors, as
+// ChildProcess::start answers then.
+class NoDescriptorsFor : public EnvWrapper {
+ public:
+  explicit NoDescriptorsFor(std::string word)
+      : EnvWrapper(tw::platform::realEnv()), word_(std::move(word)) {}
+  tw::Result<ChildProcess> startChild(const std::string& exe, const std::vector<std::string>& args,
+                                      tw::platform::Output output) override {
     for (const auto& a : args)
-      if (a == word) return tw::Error(tw::ErrorKind::noResources, "too many open files");
-    return ChildProcess::start(exe, args, output);
-  };
-  return l;
-}
+      if (a == word_) return tw::Error(tw::ErrorKind::noResources, "too many open files");
+    return EnvWrapper::startChild(exe, args, output);
+  }
+
+ private:
+  std::string word_;
+};
 
 TEST_F(FlashJob, ACLIThatTheSystemWouldNotStartIsNamedAsSuchWhateverTheStage) {
   const std::string kNoFiles =
@@ -191,7 +208,8 @@ TEST_F(FlashJob, ACLIThatTheSystemWouldNotStartIsNamedAsSuchWhateverTheStage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stage);
     twtest::writeScenario(fake_.scenario, c.scenario);
-    std::vector<std::string> lines = run(noDescriptorsFor(c.word), c.body);
+    NoDescriptorsFor env(c.word);
+    std::vector<std::string> lines = run(env, c.body);
     ASSERT_GE(lines.size(), 2u);
     auto lastStep = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) {
       return l.find(R"("t":"step")") != std::string::npos;
@@ -201,6 +219,53 @@ TEST_F(FlashJob, ACLIThatTheSystemWouldNotStartIsNamedAsSuchWhateverTheStage) {
     EXPECT_EQ(lines.back(), R"({"error":")" + kNoFiles + R"(","ok":false,"t":"done"})");
     EXPECT_FALSE(slot_.busy());
   }
+}
+
+// The real Env, but the random source or the sketch file's write fails.
+class SketchFaults : public EnvWrapper {
+ public:
+  SketchFaults(bool noRandom, bool noWrite)
+      : EnvWrapper(tw::platform::realEnv()), noRandom_(noRandom), noWrite_(noWrite) {}
+  tw::Status randomBytes(unsigned char* buf, std::size_t n) override {
+    if (noRandom_) return tw::Error("Function not implemented");
+    return EnvWrapper::randomBytes(buf, n);
+  }
+  tw::Status writeWholeFile(const std::string& path, std::string_view content,
+                            unsigned mode) override {
+    if (noWrite_ && path.ends_with(".ino")) return tw::Error("No space left on device");
+    return EnvWrapper::writeWholeFile(path, content, mode);
+  }
+
+ private:
+  bool noRandom_, noWrite_;
+};
+
+TEST_F(FlashJob, ASketchThatCannotBeSavedEndsTheJobAndLeavesNoScratchFolder) {
+  struct Case {
+    const char* name;
+    bool noRandom, noWrite;
+    std::string cause;
+  } cases[] = {
+      {"no random source", true, false, "Function not implemented"},
+      {"disk full", false, true, "No space left on device"},
+  };
+  twtest::writeScenario(fake_.scenario, kCoreInstalled);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SketchFaults env(c.noRandom, c.noWrite);
+    std::vector<std::string> lines = run(env);
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{R"({"s":"tools","t":"step"})", R"({"s":"core","t":"step"})",
+                                        R"({"error":"Could not save the sketch: )" + c.cause +
+                                            R"(","ok":false,"t":"done"})"}));
+    EXPECT_FALSE(slot_.busy());
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(data_ / "sketches") || fs::is_empty(data_ / "sketches", ec))
+        << "the scratch folder was left";
+  }
+  // Nothing reached the compiler.
+  for (const auto& call : twtest::readCallLog(fake_.log))
+    EXPECT_EQ(std::count(call.begin(), call.end(), "compile"), 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "flash/job_parts.h"
+#include "support/fake_clock.h"
 #include "support/recording_writer.h"
 #include "support/test_console.h"
 
@@ -15,32 +16,23 @@ using tw::flash::JobStream;
 using tw::flash::PortRelay;
 using namespace std::chrono_literals;
 
-namespace {
-
-struct FakeClock {
-  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1000h;
-  JobStream::Clock fn() {
-    return [this] { return now; };
-  }
-};
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(PortRelay, MarksEachPortsLinesAndThinsProgressPerPort) {
   twtest::RecordingWriter w;
-  FakeClock clock;
-  twtest::TestConsole console{clock.fn()};
-  JobStream stream(w, console.console(), clock.fn());
-  PortRelay a(stream, "COM3", clock.fn()), b(stream, "/dev/ttyUSB0", clock.fn());
+  twtest::FakeClock clock;
+  twtest::TestConsole console{clock};
+  JobStream stream(w, console.console(), clock);
+  PortRelay a(stream, "COM3", clock), b(stream, "/dev/ttyUSB0", clock);
   const std::string bar = "Writing 1 KiB / 10 KiB ";
 
   a.onLine("avrdude: AVR device initialized");
   a.onLine(bar + "10.00%");
   b.onLine(bar + "10.00%");  // the same item on another port: not held back by the first
-  clock.now += 300ms;
+  clock.time += 300ms;
   a.onLine(bar + "20.00%");  // held back: 300 ms after this port's last one
   b.onLine("say \"hi\"");
-  clock.now += 400ms;
+  clock.time += 400ms;
   a.onLine(bar + "30.00%");   // 700 ms: sent
   b.onLine(bar + "100.00%");  // a final line goes out within the hold
   a.onLine(bar + "30.00%");   // a repeat of the port's last line is dropped

@@ -13,6 +13,8 @@
 
 #include "doctor/designer_log.h"
 #include "doctor/port_holder.h"
+#include "platform/env.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 #include "support/test_console.h"
 
@@ -305,9 +307,11 @@ TEST(ChecksJSON, IdStateAndTextInOrder) {
 
 TEST(DesignerLog, OneLinePerOriginAndAtMostTwentyRefusals) {
   using namespace std::chrono_literals;
-  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  twtest::FakeClock clock;
+  auto& now = clock.time;
+  now = std::chrono::steady_clock::time_point{} + 1h;
   twtest::TestConsole console;
-  tw::doctor::DesignerLog log(console.console(), [&] { return now; });
+  tw::doctor::DesignerLog log(console.console(), clock);
   EXPECT_FALSE(log.sinceDesigner());
 
   log.designerPassed("https://designer.quorvale.com");
@@ -342,7 +346,7 @@ TEST(DesignerLog, OneLinePerOriginAndAtMostTwentyRefusals) {
 
 TEST(DesignerLog, AnOriginIsCutToAHundredCharactersAndMadeSafe) {
   twtest::TestConsole console;
-  tw::doctor::DesignerLog log(console.console(), [] { return std::chrono::steady_clock::now(); });
+  tw::doctor::DesignerLog log(console.console(), tw::platform::realEnv());
   // 8 + 90 ASCII characters, then two-, three- and four-byte ones: the 100th character is the
   // three-byte one.
   const std::string kept = "https://" + std::string(90, 'a') + "\xc3\xa9" + "\xe2\x82\xac";
@@ -366,7 +370,7 @@ namespace {
 
 TEST(DesignerLog, ManyThreadsAtOnceStillOneLineEachAndTwentyRefusals) {
   twtest::TestConsole console;
-  tw::doctor::DesignerLog log(console.console(), [] { return std::chrono::steady_clock::now(); });
+  tw::doctor::DesignerLog log(console.console(), tw::platform::realEnv());
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_clock.h"
 #include "support/recording_writer.h"
 #include "support/test_console.h"
 
@@ -18,19 +19,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A monotonic clock the test moves by hand, shared by the relay and the console.
-struct FakeClock {
-  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1000h;
-  JobStream::Clock fn() {
-    return [this] { return now; };
-  }
-};
-
 class JobStreamTest : public ::testing::Test {
  protected:
   twtest::RecordingWriter w;
-  FakeClock clock;
-  twtest::TestConsole console{clock.fn()};
+  // The clock the test moves by hand, shared by the stream and the console.
+  twtest::FakeClock clock;
+  twtest::TestConsole console{clock};
 };
 
 }  // namespace
@@ -125,7 +119,7 @@ TEST(ProgressKey, FindsTheItemNameOfDownloadLines) {
 
 TEST_F(JobStreamTest, OpensWithoutWritingAndFlushesEveryEvent) {
   w.headers.set("Content-Type", "text/plain");
-  JobStream s(w, console.console(), clock.fn());
+  JobStream s(w, console.console(), clock);
   EXPECT_EQ(w.headers.get("Content-Type"), "application/x-ndjson");
   EXPECT_EQ(w.headers.count("Content-Type"), 1u);
   EXPECT_TRUE(w.ops.empty());
@@ -152,7 +146,7 @@ TEST_F(JobStreamTest, ALogLineGoesOutAsItsLogEvent) {
       "a\xff\xe2\x80",
       "",
   };
-  JobStream s(w, console.console(), clock.fn());
+  JobStream s(w, console.console(), clock);
   std::vector<std::string> want;
   for (const auto& line : lines) {
     s.onLine(line);
@@ -162,7 +156,7 @@ TEST_F(JobStreamTest, ALogLineGoesOutAsItsLogEvent) {
 }
 
 TEST_F(JobStreamTest, AGoneClientLosesEventsQuietly) {
-  JobStream s(w, console.console(), clock.fn());
+  JobStream s(w, console.console(), clock);
   w.failWrites = true;
   s.step("tools");
   s.onLine("line");
@@ -172,9 +166,9 @@ TEST_F(JobStreamTest, AGoneClientLosesEventsQuietly) {
 }
 
 TEST_F(JobStreamTest, ThinsProgressPerKey) {
-  JobStream s(w, console.console(), clock.fn());
+  JobStream s(w, console.console(), clock);
   auto at = [&](std::chrono::milliseconds t, const std::string& line) {
-    clock.now = std::chrono::steady_clock::time_point{} + 1000h + t;
+    clock.time = std::chrono::steady_clock::time_point{} + 1000h + t;
     s.onLine(line);
   };
   const std::string a = "pkgA 1 MiB / 10 MiB ";
@@ -213,11 +207,11 @@ TEST_F(JobStreamTest, ABatchSendsTheSameEventsAsOneWriteAndFlush) {
       {},
   };
   auto relay = [&](bool batched, twtest::RecordingWriter& out, twtest::TestConsole& con) {
-    JobStream s(out, con.console(), clock.fn());
+    JobStream s(out, con.console(), clock);
     auto onLines = s.lineBatchFn();
     for (const auto& batch : batches) {
       for (const auto& [t, line] : batch) {
-        clock.now = std::chrono::steady_clock::time_point{} + 1000h + t;
+        clock.time = std::chrono::steady_clock::time_point{} + 1000h + t;
         batched ? onLines.line(line) : s.onLine(line);
       }
       if (batched) onLines.end();
@@ -225,7 +219,7 @@ TEST_F(JobStreamTest, ABatchSendsTheSameEventsAsOneWriteAndFlush) {
     s.step("upload");
   };
   twtest::RecordingWriter one, many;
-  twtest::TestConsole oneConsole{clock.fn()}, manyConsole{clock.fn()};
+  twtest::TestConsole oneConsole{clock}, manyConsole{clock};
   relay(false, one, oneConsole);
   relay(true, many, manyConsole);
   EXPECT_EQ(many.body, one.body);
@@ -237,10 +231,10 @@ TEST_F(JobStreamTest, ABatchSendsTheSameEventsAsOneWriteAndFlush) {
 }
 
 TEST_F(JobStreamTest, ALogLineBecomesTheLastLineSent) {
-  JobStream s(w, console.console(), clock.fn());
+  JobStream s(w, console.console(), clock);
   s.onLine("done 1 MiB / 1 MiB 100.00%");
   s.onLine("note");
-  clock.now += 10ms;
+  clock.time += 10ms;
   // No longer equal to the last line sent ("note"), and a final line: sent again.
   s.onLine("done 1 MiB / 1 MiB 100.00%");
   ASSERT_EQ(w.lines().size(), 3u);
@@ -248,10 +242,10 @@ TEST_F(JobStreamTest, ALogLineBecomesTheLastLineSent) {
 }
 
 TEST_F(JobStreamTest, MirrorsProgressAndEndsItBeforeLinesAndSteps) {
-  JobStream s(w, console.console(), clock.fn());
+  JobStream s(w, console.console(), clock);
   s.step("core");
   s.onLine("pkg 1 MiB / 2 MiB 50.00%");  // sent and shown
-  clock.now += 800ms;
+  clock.time += 800ms;
   s.onLine("pkg 1.5 MiB / 2 MiB 75.00%");  // sent; the console shows at most one a second
   s.onLine("pkg 1.5 MiB / 2 MiB 75.00%");  // repeat: neither sent nor shown
   s.onLine("Installing...");  // ends the progress line; the log line itself is not printed
@@ -266,10 +260,10 @@ TEST_F(JobStreamTest, MirrorsProgressAndEndsItBeforeLinesAndSteps) {
 // The console learns the item name from the stream, so a long one is shortened there, not the
 // figures after it; the page gets the whole line. The bar form names its item too.
 TEST_F(JobStreamTest, ALongItemNameIsShortenedOnTheConsole) {
-  JobStream s(w, console.console(), clock.fn());
+  JobStream s(w, console.console(), clock);
   const std::string name = "esp32:esp32-arduino-libs@idf-release_v5.1-632e0c2a";
   s.onLine(name + " 12.50 MiB / 34.50 MiB 36.23% 00m05s");
-  clock.now += 2s;
+  clock.time += 2s;
   s.onLine(name + " 18.43 MiB / 34.50 MiB [=====>-----]  53.42% 00m03s");
   EXPECT_EQ(
       console.text(),
@@ -286,7 +280,7 @@ TEST_F(JobStreamTest, ALongItemNameIsShortenedOnTheConsole) {
 // by its own flush. RecordingWriter has no lock of its own, so without the stream lock the
 // ThreadSanitizer build reports the race and this build sees torn or reordered operations.
 TEST_F(JobStreamTest, EventsFromManyThreadsStayWholeLines) {
-  JobStream s(w, console.console(), clock.fn());
+  JobStream s(w, console.console(), clock);
   constexpr int kThreads = 6, kEvents = 300;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)

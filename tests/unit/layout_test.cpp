@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 
+#include "platform/env.h"
 #include "support/temp_dir.h"
 #include "support/test_layout.h"
 
@@ -150,7 +151,7 @@ TEST_F(LayoutTest, WritesBothFilesOnlyWhileReuseIsOn) {
     fs::remove(dir / "arduino-cli-ide.yaml");
     tw::Layout p = layoutFor(dir.str(), "");
     p.ideDir = c.ideDir;
-    tw::writeConfig(p);
+    tw::writeConfig(p, tw::platform::realEnv());
     EXPECT_EQ(readFile(dir / "arduino-cli.yaml"), tw::configText(p, dir.str() + "/arduino15"))
         << c.ideDir;
     EXPECT_EQ(fs::exists(dir / "arduino-cli-ide.yaml"), c.ideWritten) << c.ideDir;
@@ -166,12 +167,12 @@ TEST_F(LayoutTest, WriteConfigReplacesOldContentAndLeavesAStaleIdeFileAlone) {
   writeFile(dir / "arduino-cli-ide.yaml", "left from an earlier start\n");
   ::umask(022);
   const tw::Layout p = layoutFor(dir.str(), "none");
-  tw::writeConfig(p);
+  tw::writeConfig(p, tw::platform::realEnv());
   EXPECT_EQ(readFile(dir / "arduino-cli.yaml"), tw::configText(p, dir.str() + "/arduino15"));
   EXPECT_EQ(readFile(dir / "arduino-cli-ide.yaml"), "left from an earlier start\n");
 
   fs::remove(dir / "arduino-cli.yaml");
-  tw::writeConfig(p);
+  tw::writeConfig(p, tw::platform::realEnv());
   struct stat st {};
   ASSERT_EQ(::stat((dir / "arduino-cli.yaml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -181,7 +182,8 @@ TEST_F(LayoutTest, WriteConfigIgnoresAFolderItCannotWriteTo) {
   TempDir dir;
   writeFile(dir / "file", "x");
   // Must neither crash nor create anything.
-  tw::writeConfig(layoutFor((dir / "file" / "below").string(), "/opt/ide"));
+  tw::writeConfig(layoutFor((dir / "file" / "below").string(), "/opt/ide"),
+                  tw::platform::realEnv());
   EXPECT_FALSE(fs::exists(dir / "file" / "below"));
 }
 

@@ -12,12 +12,14 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <system_error>
 #include <thread>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/env.h"
 #include "platform/serial.h"
 #include "monitor/port_owner.h"
 #include "support/http_client.h"
@@ -52,7 +54,7 @@ class Monitor : public ::testing::Test {
     return twtest::httpRequest(server.port(), "POST", "/monitor", {}, body);
   }
 
-  PortOwner owner;  // outlives the server and so every handler
+  PortOwner owner{tw::platform::realEnv()};  // outlives the server and so every handler
   twtest::TestServer server{tw::MonitorHandler(owner)};
   PtyBoard board;
 };
@@ -302,6 +304,44 @@ TEST_F(Monitor, APortThatCannotOpenGivesOnlyTheDoneEvent) {
                                    " was not found; check that the board is plugged in.\","
                                    "\"ok\":false,\"t\":\"done\"}");
   EXPECT_EQ(c->readBodyLine(2s), std::nullopt);
+}
+
+// What the system answers to an open decides the sentence and whether the port counts as held
+// by another program. A port held exclusively (EBUSY) cannot be made here: root opens it anyway.
+TEST(PortOwner, AnOpenThatTheSystemRefusesIsNamedByItsCause) {
+  struct FailingOpen : tw::platform::EnvWrapper {
+    FailingOpen() : EnvWrapper(tw::platform::realEnv()) {}
+    tw::Result<tw::platform::SerialHandle, tw::platform::SerialOpenError> openSerial(
+        const std::string& port) override {
+      asked.push_back(port);
+      return tw::platform::SerialOpenError{code, std::system_category().message(code)};
+    }
+    int code = 0;
+    std::vector<std::string> asked;
+  } env;
+  struct Case {
+    int code;
+    std::string sentence;
+    bool inUse;
+  } cases[] = {
+      {EBUSY, "The port /dev/ttyUSB7 is in use by another program; close it there first.", true},
+      {EACCES,
+       "No permission to open /dev/ttyUSB7; the user must be in the dialout group (sudo usermod "
+       "-aG dialout $USER, then log in again).",
+       false},
+      {EIO, "Could not open /dev/ttyUSB7: Input/output error.", false},
+  };
+  PortOwner owner(env);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    env.code = c.code;
+    auto opened = owner.openReader("/dev/ttyUSB7", 115200);
+    ASSERT_FALSE(opened);
+    EXPECT_FALSE(opened.error().busy);
+    EXPECT_EQ(opened.error().sentence, c.sentence);
+    EXPECT_EQ(opened.error().inUse, c.inUse);
+  }
+  EXPECT_EQ(env.asked, std::vector<std::string>(3, "/dev/ttyUSB7"));
 }
 
 TEST_F(Monitor, PostWritesTheExactBytesToTheBoard) {

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/env.h"
 #include "platform/process.h"
 #include "support/fake_cli.h"
 #include "support/recording_writer.h"
@@ -208,10 +209,8 @@ class PortsHandler : public ::testing::Test {
   twtest::TempDir data_;
   twtest::FakeCli fake_;
   twtest::TestConsole console_;
-  tw::Toolchain toolchain_{twtest::layoutIn(data_.path(), fake_.exe),
-                           console_.console(),
-                           tw::platform::systemLauncher(),
-                           {}};
+  tw::Toolchain toolchain_{
+      twtest::layoutIn(data_.path(), fake_.exe), console_.console(), tw::platform::realEnv(), {}};
 };
 
 TEST_F(PortsHandler, TheProductDeadlineIs90Seconds) {
@@ -275,13 +274,16 @@ TEST_F(PortsHandler, AChildThatCannotStartStillGetsTheFailureAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    tw::platform::Launcher launch = tw::platform::systemLauncher();
-    launch.startChild = [&c](const std::string&, const std::vector<std::string>&,
-                             tw::platform::Output) -> tw::Result<tw::platform::ChildProcess> {
-      return c.start();
-    };
-    tw::Toolchain failing(twtest::layoutIn(data_.path(), fake_.exe), console_.console(), launch,
-                          {});
+    struct FailingStart : tw::platform::EnvWrapper {
+      explicit FailingStart(const Case& c) : EnvWrapper(tw::platform::realEnv()), c_(c) {}
+      tw::Result<tw::platform::ChildProcess> startChild(const std::string&,
+                                                        const std::vector<std::string>&,
+                                                        tw::platform::Output) override {
+        return c_.start();
+      }
+      const Case& c_;
+    } env(c);
+    tw::Toolchain failing(twtest::layoutIn(data_.path(), fake_.exe), console_.console(), env, {});
     twtest::RecordingWriter w;
     tw::http::Request r;
     r.method = "GET";

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/defer.h"
+#include "platform/env.h"
 #include "support/temp_dir.h"
 #include "support/processes.h"
 
@@ -31,18 +32,19 @@ using twtest::waitUntilGone;
 
 namespace {
 
-// runCapture and runCaptureInto with the system's launcher.
+// runCapture and runCaptureInto with the real Env.
 tw::Result<Captured> runCapture(const Context::Ptr& ctx, const std::string& exe,
                                 const std::vector<std::string>& args) {
-  return tw::platform::runCapture(ctx, exe, args, tw::platform::systemLauncher());
+  return tw::platform::runCapture(ctx, exe, args, tw::platform::realEnv());
 }
 tw::Status runCaptureInto(const Context::Ptr& ctx, const std::string& exe,
                           const std::vector<std::string>& args, Captured& got) {
-  return tw::platform::runCaptureInto(ctx, exe, args, got, tw::platform::systemLauncher());
+  return tw::platform::runCaptureInto(ctx, exe, args, got, tw::platform::realEnv());
 }
 
 ChildProcess startOk(const std::vector<std::string>& args, Output output = Output::merged) {
-  auto child = ChildProcess::start(args.at(0), {args.begin() + 1, args.end()}, output);
+  auto child = ChildProcess::start(args.at(0), {args.begin() + 1, args.end()}, output,
+                                   tw::platform::realEnv());
   if (!child) ADD_FAILURE() << child.error().text();
   return std::move(child.value());
 }
@@ -392,7 +394,7 @@ TEST(ChildProcess, AStartWithoutFreeDescriptorsNamesTheShortage) {
     while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
     }
     if (errno != EMFILE) ::_exit(11);
-    auto child = ChildProcess::start("/bin/true", {}, Output::merged);
+    auto child = ChildProcess::start("/bin/true", {}, Output::merged, tw::platform::realEnv());
     if (child) ::_exit(12);
     if (child.error().kind() != tw::ErrorKind::noResources) ::_exit(13);
     ::_exit(child.error().text() == "too many open files" ? 0 : 14);

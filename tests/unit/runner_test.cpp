@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/defer.h"
+#include "platform/env.h"
 #include "platform/process.h"
 #include "support/processes.h"
 #include "support/cancel_later.h"
@@ -50,9 +51,9 @@ class Runner : public ::testing::Test {
     ::chmod((dir_ / name).c_str(), 0755);
   }
 
-  // Runs the commands from now on through dir_/name, with the system's launcher.
+  // Runs the commands from now on through dir_/name, with the real Env.
   void useCli(const std::string& name) {
-    runner_.emplace((dir_ / name).string(), tw::platform::systemLauncher());
+    runner_.emplace((dir_ / name).string(), tw::platform::realEnv());
   }
 
   tw::LineFn collect() {
