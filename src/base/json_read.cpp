@@ -80,6 +80,19 @@ std::string repairStrings(std::string_view in) {
 
 }  // namespace
 
+// A document may nest thousands of levels deep: its values are taken apart one level at a time
+// rather than by a destructor call per level, which could run out of stack.
+Value::~Value() {
+  if (kids_.empty()) return;
+  std::vector<Value> pending = std::move(kids_);
+  while (!pending.empty()) {
+    Value last = std::move(pending.back());
+    pending.pop_back();
+    for (Value& kid : last.kids_) pending.push_back(std::move(kid));
+    last.kids_.clear();
+  }
+}
+
 // Builds a Value while Boost.JSON parses: going through the parser's events rather than its
 // document keeps every member, duplicates included, in its place.
 class Builder {

@@ -26,6 +26,11 @@ class Value {
  public:
   enum class Kind { null, boolean, number, string, array, object };
 
+  Value() = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(Value&&) noexcept = default;
+  ~Value();
+
   Kind kind() const { return kind_; }
   bool isNull() const { return kind_ == Kind::null; }
   bool isBool() const { return kind_ == Kind::boolean; }

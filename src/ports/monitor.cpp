@@ -109,8 +109,11 @@ void MonitorHandler::send(http::ResponseWriter& w, http::Request& r) const {
   auto req = parseMonitorSend(r.body);
   if (!req) return http::writeError(w, 400, "bad request");
   switch (owner_->send(req->port, req->data)) {
-    case serial::SendResult::queued:
-      return http::writeJSON(w, "{\"ok\":true}");
+    case serial::SendResult::queued: {
+      std::string answer;
+      json::ObjectWriter(answer).flag("ok", true).close();
+      return http::writeJSON(w, answer);
+    }
     case serial::SendResult::noMonitor:
       return http::writeError(w, 409, "no monitor on that port");
     case serial::SendResult::notReading:

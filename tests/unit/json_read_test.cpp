@@ -141,6 +141,14 @@ TEST(JsonRead, WhatFollowsTheValueAndHowDeepItGoes) {
   shallow.maxDepth = 3;
   EXPECT_EQ(readRecord(R"({"x":[[1]]})", shallow), "name=- list=- reads=");
   EXPECT_EQ(readRecord(R"({"x":[[[1]]]})", shallow), "no json");
+
+  // A request may nest ten thousand levels deep.
+  ReadOptions deep;
+  deep.maxDepth = 10000;
+  const std::size_t levels = 9999;
+  const std::string nested =
+      "{\"x\":" + std::string(levels, '[') + std::string(levels, ']') + ",\"name\":\"a\"}";
+  EXPECT_EQ(readRecord(nested, deep), "name=a list=- reads=a;");
 }
 
 TEST(JsonRead, KeepsEveryMemberInDocumentOrder) {
