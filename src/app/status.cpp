@@ -18,17 +18,14 @@ void StatusHandler::operator()(http::ResponseWriter& w, http::Request&) const {
       !cliPath_.empty() && std::filesystem::exists(platform::fsPath(cliPath_), ec) && !ec;
   const bool isBusy = busy_();
 
-  std::string out = "{\"app\":";
-  json::appendString(out, "tarnwick");
-  out += ",\"busy\":";
-  out += json::boolean(isBusy);
-  out += ",\"cli\":";
-  out += json::boolean(cli);
-  out += ",\"os\":";
-  json::appendString(out, platform::osName());
-  out += ",\"version\":";
-  json::appendString(out, kVersion);
-  out += "}";
+  std::string out;
+  json::ObjectWriter(out)
+      .text("app", "tarnwick")
+      .flag("busy", isBusy)
+      .flag("cli", cli)
+      .text("os", platform::osName())
+      .text("version", kVersion)
+      .close();
   http::writeJSON(w, out);
 }
 

@@ -53,18 +53,14 @@ Check designerCheck(std::optional<std::chrono::steady_clock::duration> sinceDesi
 }
 
 std::string checksJSON(const std::vector<Check>& checks) {
-  std::string out = "{\"ok\":true,\"checks\":[";
-  for (std::size_t i = 0; i < checks.size(); ++i) {
-    if (i) out += ',';
-    out += "{\"id\":";
-    json::appendString(out, checks[i].id);
-    out += ",\"state\":";
-    json::appendString(out, checks[i].state);
-    out += ",\"text\":";
-    json::appendString(out, checks[i].text);
-    out += '}';
-  }
-  out += "]}";
+  std::string out;
+  json::ObjectWriter(out)
+      .flag("ok", true)
+      .list("checks", checks,
+            [](json::ObjectWriter& o, const Check& c) {
+              o.text("id", c.id).text("state", c.state).text("text", c.text);
+            })
+      .close();
   return out;
 }
 

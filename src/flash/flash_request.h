@@ -1,8 +1,7 @@
-// The body of a POST /flash request and its checks. Decoding follows the service's JSON reading
-// rules: only the first JSON value of the body counts, member names match without regard to
-// ASCII letter case, the later of two members for one field wins, unknown members are ignored,
-// a value of the wrong type fails the whole request, null leaves a field empty, and bytes that
-// are not UTF-8 or escaped lone surrogates inside strings become U+FFFD.
+// The body of a POST /flash request and its checks. The body is read by the member rules of
+// base/json_read.h, with bytes that are not UTF-8 and escaped lone surrogates inside strings
+// read as U+FFFD; only the first JSON value of the body counts, null leaves a field empty and
+// a null document is an empty request.
 #pragma once
 
 #include <optional>

@@ -1,89 +1,10 @@
 #include "flash/job_stream.h"
 
-#include <algorithm>
-
 #include "base/json_write.h"
 #include "base/text.h"
 #include "toolchain/patterns.h"
 
 namespace tw::flash {
-
-namespace {
-
-// Sets key to value in members, kept in ascending byte order of the keys (std::string compares
-// by char_traits<char>, which compares bytes as unsigned).
-template <class Members, class Value>
-void put(Members& members, std::string key, Value value) {
-  auto at =
-      std::lower_bound(members.begin(), members.end(), key,
-                       [](const auto& member, const std::string& k) { return member.first < k; });
-  if (at != members.end() && at->first == key)
-    at->second = std::move(value);
-  else
-    members.emplace(at, std::move(key), std::move(value));
-}
-
-}  // namespace
-
-Event& Event::text(std::string key, std::string_view value) {
-  put(members_, std::move(key), std::string(value));
-  return *this;
-}
-
-Event& Event::flag(std::string key, bool value) {
-  put(members_, std::move(key), value);
-  return *this;
-}
-
-std::string Event::line() const {
-  std::string out;
-  out += '{';
-  bool first = true;
-  for (const auto& [key, value] : members_) {
-    if (!first) out += ',';
-    first = false;
-    json::appendString(out, key);
-    out += ':';
-    if (const auto* s = std::get_if<std::string>(&value))
-      json::appendString(out, *s);
-    else
-      out += json::boolean(std::get<bool>(value));
-  }
-  out += "}\n";
-  return out;
-}
-
-// Each event is built in place and returned as it is (a chain of text() calls would return a
-// reference, and the event would be copied).
-Event Event::step(std::string_view name) {
-  Event e;
-  e.text("t", "step").text("s", name);
-  return e;
-}
-
-Event Event::log(std::string_view line) {
-  Event e;
-  e.text("t", "log").text("m", line);
-  return e;
-}
-
-Event Event::progress(std::string_view key, std::string_view line) {
-  Event e;
-  e.text("t", "progress").text("k", key).text("m", line);
-  return e;
-}
-
-Event Event::done(bool uploaded) {
-  Event e;
-  e.text("t", "done").flag("ok", true).flag("uploaded", uploaded);
-  return e;
-}
-
-Event Event::failed(std::string_view message) {
-  Event e;
-  e.text("t", "done").flag("ok", false).text("error", message);
-  return e;
-}
 
 std::optional<std::string> progressKey(std::string_view line) {
   if (!mayHoldAmountAndTotal(line)) return std::nullopt;
@@ -114,9 +35,7 @@ void JobStream::emit(const Event& event) {
 void JobStream::emitLog(std::string_view line) {
   MutexLock lock(mu_);
   wire_.clear();
-  wire_ += "{\"m\":";
-  json::appendString(wire_, line);
-  wire_ += ",\"t\":\"log\"}\n";
+  json::Event::appendLog(wire_, line);
   if (w_.write(wire_)) w_.flush();
 }
 
@@ -143,9 +62,7 @@ void JobStream::relay(std::string_view line, bool batched) {
       return;
     }
     consoleDone_ = true;
-    batch_ += "{\"m\":";
-    json::appendString(batch_, line);
-    batch_ += ",\"t\":\"log\"}\n";
+    json::Event::appendLog(batch_, line);
     return;
   }
   if (line == lastLine_) return;

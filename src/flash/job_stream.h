@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "base/json_write.h"
 #include "base/line.h"
 #include "base/mutex.h"
 #include "console/console.h"
@@ -27,25 +27,8 @@
 
 namespace tw::flash {
 
-// One job event: a flat JSON object of text and boolean members. It is written with its keys
-// in ascending byte order, whatever order they were set in.
-class Event {
- public:
-  Event& text(std::string key, std::string_view value);
-  Event& flag(std::string key, bool value);
-  // The wire form: the compact object followed by one LF.
-  std::string line() const;
-
-  static Event step(std::string_view name);                            // {"s":name,"t":"step"}
-  static Event log(std::string_view line);                             // {"m":line,"t":"log"}
-  static Event progress(std::string_view key, std::string_view line);  // "k", "m", "t"
-  static Event done(bool uploaded);               // {"ok":true,"t":"done","uploaded":...}
-  static Event failed(std::string_view message);  // {"error":...,"ok":false,"t":"done"}
-
- private:
-  // In ascending byte order of their keys; an event has at most four.
-  std::vector<std::pair<std::string, std::variant<std::string, bool>>> members_;
-};
+// The job's events are the stream events of the one JSON writer.
+using json::Event;
 
 // The item name of a download-progress line (the text before its amount, trimmed of white
 // space), or nullopt when the line is not one.

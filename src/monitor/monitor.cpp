@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/json.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -69,51 +68,36 @@ Result<MonitorTarget> parseMonitorQuery(std::string_view query) {
 
 Result<MonitorSend> parseMonitorSend(std::string_view body) {
   const Error bad("bad request");
-  boost::json::error_code ec;
-  boost::json::value v = boost::json::parse(boost::json::string_view(body.data(), body.size()), ec);
-  if (ec || !v.is_object()) return bad;
-  // For each field: the exact name wins over others that differ only in letter case; among
-  // several of one kind the later counts.
-  MonitorSend out;
-  for (auto [field, target] : {std::pair{"port", &out.port}, std::pair{"data", &out.data}}) {
-    const boost::json::value* chosen = nullptr;
-    bool exact = false;
-    for (const auto& member : v.as_object()) {
-      std::string_view key(member.key().data(), member.key().size());
-      if (!json::sameName(key, field)) continue;
-      bool isExact = key == field;
-      if (exact && !isExact) continue;
-      chosen = &member.value();
-      exact = isExact;
-    }
-    // Both members are needed: a body without the text to send is no request to send it.
-    if (!chosen || !chosen->is_string()) return bad;
-    *target = std::string(chosen->as_string());
-  }
+  std::optional<json::Value> doc = json::parse(body);
+  if (!doc) return bad;
+  // Both members are needed: a body without the text to send is no request to send it, and a
+  // null member counts as none.
+  std::optional<std::string> port, data;
+  auto text = [](std::optional<std::string>& out) {
+    return [&out](const json::Value& v) {
+      if (v.isNull())
+        out.reset();
+      else if (v.isString())
+        out = v.text();
+      else
+        return false;
+      return true;
+    };
+  };
+  if (!json::readMembers(*doc, {{"port", text(port)}, {"data", text(data)}}) || !port || !data)
+    return bad;
+  MonitorSend out{std::move(*port), std::move(*data)};
   if (!matches(patterns().port, out.port) || out.data.size() > kMaxSendBytes) return bad;
   return out;
 }
 
 std::string openEvent(const std::string& port, unsigned baud) {
-  std::string out = "{\"baud\":" + std::to_string(baud) + ",\"port\":";
-  json::appendString(out, port);
-  out += ",\"t\":\"open\"}\n";
-  return out;
+  return json::Event::open(port, baud).line();
 }
 
-std::string serialEvent(std::string_view text) {
-  std::string out = "{\"m\":";
-  json::appendString(out, text);
-  out += ",\"t\":\"serial\"}\n";
-  return out;
-}
+std::string serialEvent(std::string_view text) { return json::Event::serial(text).line(); }
 
-std::string doneEvent(std::string_view error) {
-  std::string out = "{\"error\":";
-  json::appendString(out, error);
-  out += ",\"ok\":false,\"t\":\"done\"}\n";
-  return out;
-}
+std::string doneEvent(std::string_view error) { return json::Event::failed(error).line(); }
 
 void MonitorHandler::operator()(http::ResponseWriter& w, http::Request& r) const {
   if (r.method == "GET") return stream(w, r);
@@ -125,8 +109,11 @@ void MonitorHandler::send(http::ResponseWriter& w, http::Request& r) const {
   auto req = parseMonitorSend(r.body);
   if (!req) return http::writeError(w, 400, "bad request");
   switch (owner_->send(req->port, req->data)) {
-    case serial::SendResult::queued:
-      return http::writeJSON(w, "{\"ok\":true}");
+    case serial::SendResult::queued: {
+      std::string answer;
+      json::ObjectWriter(answer).flag("ok", true).close();
+      return http::writeJSON(w, answer);
+    }
     case serial::SendResult::noMonitor:
       return http::writeError(w, 409, "no monitor on that port");
     case serial::SendResult::notReading:

@@ -31,10 +31,9 @@ struct MonitorTarget {
 // (115200 when absent). An error for anything else.
 Result<MonitorTarget> parseMonitorQuery(std::string_view query);
 
-// A POST body {"port":P,"data":TEXT}: member names without regard to ASCII case, an exact match
-// winning, unknown members ignored. An error when it does not decode, when either member is
-// missing or not text, when the port does not match or when data holds more than
-// kMaxSendBytes bytes.
+// A POST body {"port":P,"data":TEXT}, read by the member rules of base/json_read.h; bytes that
+// are not UTF-8 fail it. An error when it does not decode, when either member is missing, null
+// or not text, when the port does not match or when data holds more than kMaxSendBytes bytes.
 struct MonitorSend {
   std::string port;
   std::string data;

@@ -1,7 +1,5 @@
 #include "ports/ports.h"
 
-#include <boost/json.hpp>
-
 #include <array>
 #include <exception>
 #include <map>
@@ -21,8 +19,6 @@
 namespace tw {
 namespace {
 
-namespace bj = boost::json;
-
 constexpr int kAttempts = 2;
 
 struct Chip {
@@ -40,11 +36,9 @@ constexpr std::array<Chip, 6> kChips{{
 
 // ---- reading the board list -------------------------------------------------------------------
 //
-// The records below are filled member by member in document order, the way the CLI's own JSON
-// conventions read them: member names match without regard to ASCII case, a later member
-// overwrites an earlier one, an object merges into what is there, null leaves a string or an
-// object as it is and empties a list or a map, and a member of the wrong type fails the whole
-// read. Members no record names are ignored, whatever their type.
+// The records below are read by the member rules of base/json_read.h, the way the CLI's own JSON
+// conventions read them: an object merges into what is there, null leaves a string or an object
+// as it is and empties a list or a map.
 
 struct rawBoard {
   std::string Name;
@@ -63,33 +57,28 @@ struct rawPort {
   std::vector<rawBoard> MatchingBoards;
 };
 
-bool readString(const bj::value& v, std::string& out) {
-  if (v.is_null()) return true;
-  if (!v.is_string()) return false;
-  out = std::string(v.get_string());
+bool readString(const json::Value& v, std::string& out) {
+  if (v.isNull()) return true;
+  if (!v.isString()) return false;
+  out = v.text();
   return true;
 }
 
-// Calls read(member value) for each member of o whose name matches one of the fields, in order;
-// read returns false for a value of the wrong type.
-template <class Read>
-bool readMembers(const bj::object& o, Read read) {
-  for (const auto& kv : o)
-    if (!read(std::string_view(kv.key()), kv.value())) return false;
-  return true;
+json::Field text(std::string_view name, std::string& out) {
+  return {name, [&out](const json::Value& v) { return readString(v, out); }};
 }
 
 template <class T, class ReadOne>
-bool readList(const bj::value& v, std::vector<T>& out, bool& present, ReadOne readOne) {
-  if (v.is_null()) {
+bool readList(const json::Value& v, std::vector<T>& out, bool& present, ReadOne readOne) {
+  if (v.isNull()) {
     out.clear();
     present = false;
     return true;
   }
-  if (!v.is_array()) return false;
+  if (!v.isArray()) return false;
   out.clear();
   present = true;
-  for (const auto& item : v.get_array()) {
+  for (const json::Value& item : v.items()) {
     T element{};
     if (!readOne(item, element)) return false;
     out.push_back(std::move(element));
@@ -97,66 +86,51 @@ bool readList(const bj::value& v, std::vector<T>& out, bool& present, ReadOne re
   return true;
 }
 
-bool readBoard(const bj::value& v, rawBoard& b) {
-  if (v.is_null()) return true;
-  if (!v.is_object()) return false;
-  return readMembers(v.get_object(), [&](std::string_view name, const bj::value& m) {
-    if (json::sameName(name, "name")) return readString(m, b.Name);
-    if (json::sameName(name, "fqbn")) return readString(m, b.FQBN);
-    return true;
-  });
+bool readBoard(const json::Value& v, rawBoard& b) {
+  return v.isNull() || json::readMembers(v, {text("name", b.Name), text("fqbn", b.FQBN)});
 }
 
-bool readProperties(const bj::value& v, std::optional<std::map<std::string, std::string>>& out) {
-  if (v.is_null()) {
+bool readProperties(const json::Value& v, std::optional<std::map<std::string, std::string>>& out) {
+  if (v.isNull()) {
     out.reset();
     return true;
   }
-  if (!v.is_object()) return false;
+  if (!v.isObject()) return false;
   if (!out) out.emplace();
   // Property names are map keys: they match exactly.
-  for (const auto& kv : v.get_object()) {
+  for (const json::Value& member : v.items()) {
     std::string value;
-    if (!readString(kv.value(), value)) return false;
-    (*out)[std::string(kv.key())] = std::move(value);
+    if (!readString(member, value)) return false;
+    (*out)[member.name()] = std::move(value);
   }
   return true;
 }
 
-bool readPortDetails(const bj::value& v, rawPortDetails& p) {
-  if (v.is_null()) return true;
-  if (!v.is_object()) return false;
-  return readMembers(v.get_object(), [&](std::string_view name, const bj::value& m) {
-    if (json::sameName(name, "address")) return readString(m, p.Address);
-    if (json::sameName(name, "label")) return readString(m, p.Label);
-    if (json::sameName(name, "protocol")) return readString(m, p.Protocol);
-    if (json::sameName(name, "properties")) return readProperties(m, p.Properties);
-    return true;
-  });
+bool readPortDetails(const json::Value& v, rawPortDetails& p) {
+  return v.isNull() || json::readMembers(v, {text("address", p.Address),
+                                             text("label", p.Label),
+                                             text("protocol", p.Protocol),
+                                             {"properties", [&p](const json::Value& m) {
+                                                return readProperties(m, p.Properties);
+                                              }}});
 }
 
-bool readRawPort(const bj::value& v, rawPort& p) {
-  if (v.is_null()) return true;
-  if (!v.is_object()) return false;
-  return readMembers(v.get_object(), [&](std::string_view name, const bj::value& m) {
-    if (json::sameName(name, "port")) return readPortDetails(m, p.Port);
-    if (json::sameName(name, "matching_boards")) {
-      bool present = false;
-      return readList(m, p.MatchingBoards, present, readBoard);
-    }
-    return true;
-  });
+bool readRawPort(const json::Value& v, rawPort& p) {
+  return v.isNull() ||
+         json::readMembers(
+             v, {{"port", [&p](const json::Value& m) { return readPortDetails(m, p.Port); }},
+                 {"matching_boards", [&p](const json::Value& m) {
+                    bool present = false;
+                    return readList(m, p.MatchingBoards, present, readBoard);
+                  }}});
 }
 
 // The wrapper object; listed tells whether "detected_ports" ended up holding a list.
-bool readWrapper(const bj::value& v, std::vector<rawPort>& ports, bool& listed) {
+bool readWrapper(const json::Value& v, std::vector<rawPort>& ports, bool& listed) {
   listed = false;
-  if (v.is_null()) return true;
-  if (!v.is_object()) return false;
-  return readMembers(v.get_object(), [&](std::string_view name, const bj::value& m) {
-    if (json::sameName(name, "detected_ports")) return readList(m, ports, listed, readRawPort);
-    return true;
-  });
+  return v.isNull() || json::readMembers(v, {{"detected_ports", [&](const json::Value& m) {
+                                                return readList(m, ports, listed, readRawPort);
+                                              }}});
 }
 
 portInfo toPortInfo(const rawPort& raw) {
@@ -181,40 +155,30 @@ portInfo toPortInfo(const rawPort& raw) {
   return info;
 }
 
-void appendMember(std::string& out, const char* name, const std::string& value, bool omitEmpty) {
-  if (omitEmpty && value.empty()) return;
-  out += ',';
-  json::appendString(out, name);
-  out += ':';
-  json::appendString(out, value);
-}
-
 std::string failureJSON(const std::string& error) {
-  std::string out = "{\"error\":";
-  json::appendString(out, error);
-  out += ",\"ok\":false}";
+  std::string out;
+  json::ObjectWriter(out).text("error", error).flag("ok", false).close();
   return out;
 }
 
 }  // namespace
 
 Result<std::vector<portInfo>> parsePortsOK(std::string_view output) {
-  bj::parse_options options;
+  json::ReadOptions options;
   // The strings keep bytes that are not UTF-8; the writer turns each into U+FFFD.
-  options.allow_invalid_utf8 = true;
-  bj::error_code ec;
-  bj::value doc = bj::parse(bj::string_view(output.data(), output.size()), ec, {}, options);
+  options.badText = json::BadText::keep;
+  std::optional<json::Value> doc = json::parse(output, options);
 
   std::vector<rawPort> raw;
   bool accepted = false;
-  if (!ec) {
+  if (doc) {
     bool listed = false;
     // Output that parsed has only JSON's white space around its value.
-    accepted = readWrapper(doc, raw, listed) && (listed || trimSpace(output) == "{}");
+    accepted = readWrapper(*doc, raw, listed) && (listed || trimSpace(output) == "{}");
     if (!accepted) {
       raw.clear();
       bool present = false;
-      accepted = readList(doc, raw, present, readRawPort);
+      accepted = readList(*doc, raw, present, readRawPort);
     }
   }
   if (!accepted) return Error(kUnexpectedAnswer);
@@ -228,21 +192,20 @@ Result<std::vector<portInfo>> parsePortsOK(std::string_view output) {
 }
 
 std::string portsJSON(const std::vector<portInfo>& ports) {
-  std::string out = "{\"ok\":true,\"ports\":[";
-  for (std::size_t i = 0; i < ports.size(); ++i) {
-    const portInfo& p = ports[i];
-    if (i) out += ',';
-    out += "{\"address\":";
-    json::appendString(out, p.Address);
-    appendMember(out, "label", p.Label, false);
-    appendMember(out, "board", p.Board, true);
-    appendMember(out, "fqbn", p.FQBN, true);
-    appendMember(out, "vid", p.VID, true);
-    appendMember(out, "pid", p.PID, true);
-    appendMember(out, "chip", p.Chip, true);
-    out += '}';
-  }
-  out += "]}";
+  std::string out;
+  json::ObjectWriter(out)
+      .flag("ok", true)
+      .list("ports", ports,
+            [](json::ObjectWriter& o, const portInfo& p) {
+              o.text("address", p.Address)
+                  .text("label", p.Label)
+                  .textUnlessEmpty("board", p.Board)
+                  .textUnlessEmpty("fqbn", p.FQBN)
+                  .textUnlessEmpty("vid", p.VID)
+                  .textUnlessEmpty("pid", p.PID)
+                  .textUnlessEmpty("chip", p.Chip);
+            })
+      .close();
   return out;
 }
 

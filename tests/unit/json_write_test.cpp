@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 struct EscapeCase {
   const char* name;
   std::string in;
@@ -28,4 +31,40 @@ TEST(JsonWrite, StringsEscapeAsTheWireFormatRequires) {
       {"latin-1 byte", "\xe9t\xe9", R"("\ufffdt\ufffd")"},
   };
   for (const auto& c : cases) EXPECT_EQ(tw::json::quote(c.in), c.wire) << c.name;
+}
+
+TEST(JsonWrite, ObjectsKeepTheGivenOrder) {
+  struct Record {
+    std::string id, note;
+  };
+  const std::vector<Record> none, two{{"a", ""}, {"<b>", "n"}};
+  auto write = [](const std::vector<Record>& records) {
+    std::string out = "prefix ";
+    tw::json::ObjectWriter(out)
+        .flag("ok", true)
+        .text("z", "last key first")
+        .number("n", -12)
+        .list("items", records,
+              [](tw::json::ObjectWriter& o, const Record& r) {
+                o.text("id", r.id).textUnlessEmpty("note", r.note);
+              })
+        .textUnlessEmpty("gone", "")
+        .close();
+    return out;
+  };
+  EXPECT_EQ(write(none), R"(prefix {"ok":true,"z":"last key first","n":-12,"items":[]})");
+  EXPECT_EQ(write(two), R"(prefix {"ok":true,"z":"last key first","n":-12,)"
+                        R"("items":[{"id":"a"},{"id":"\u003cb\u003e","note":"n"}]})");
+  std::string empty;
+  tw::json::ObjectWriter(empty).close();
+  EXPECT_EQ(empty, "{}");
+}
+
+TEST(JsonWrite, EventsSortTheirKeysWithNumbersAmongThem) {
+  using tw::json::Event;
+  EXPECT_EQ(Event::open("/dev/ttyUSB0", 115200).line(),
+            "{\"baud\":115200,\"port\":\"/dev/ttyUSB0\",\"t\":\"open\"}\n");
+  EXPECT_EQ(Event::serial("a<b").line(), "{\"m\":\"a\\u003cb\",\"t\":\"serial\"}\n");
+  EXPECT_EQ(Event().number("b", 2).flag("a", false).number("b", 3).text("A", "x").line(),
+            "{\"A\":\"x\",\"a\":false,\"b\":3}\n");
 }

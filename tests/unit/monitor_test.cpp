@@ -525,3 +525,25 @@ TEST_F(Monitor, AStalledClientStopsOnlyItsOwnPort) {
 }
 
 }  // namespace
+
+TEST(MonitorSendBody, ReadsTheTwoMembersAndRefusesTextThatIsNotUTF8) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string want;  // "port|data", or "bad"
+  };
+  const Case cases[] = {
+      {"both members", R"({"port":"/dev/ttyUSB0","data":"G1\r\n"})", "/dev/ttyUSB0|G1\r\n"},
+      {"names in any case, the later counting", R"({"PORT":"/dev/ttyUSB0","data":"a","DATA":"b"})",
+       "/dev/ttyUSB0|b"},
+      {"empty text is still text", R"({"port":"/dev/ttyUSB0","data":""})", "/dev/ttyUSB0|"},
+      {"a byte that is not UTF-8", "{\"port\":\"/dev/ttyUSB0\",\"data\":\"a\xff\"}", "bad"},
+      {"a lone surrogate escape", R"({"port":"/dev/ttyUSB0","data":"\ud800"})", "bad"},
+      {"a later null", R"({"port":"/dev/ttyUSB0","data":"a","data":null})", "bad"},
+      {"data after the object", R"({"port":"/dev/ttyUSB0","data":"a"} {})", "bad"},
+  };
+  for (const auto& c : cases) {
+    auto send = tw::parseMonitorSend(c.body);
+    EXPECT_EQ(send ? send->port + "|" + send->data : "bad", c.want) << c.what;
+  }
+}
