@@ -24,6 +24,27 @@ const KnownChip* knownChip(std::string_view vid, std::string_view pid) {
   return nullptr;
 }
 
+std::string chipAtStart(const KnownChip& chip) {
+  const bool vowel = chip.name == "FTDI" || chip.name == "Arduino" || chip.name == "ESP32";
+  return (vowel ? "An " : "A ") + std::string(chip.name);
+}
+
+std::vector<Check> usbSerialAnswer(std::vector<Check> problems) {
+  if (problems.empty())
+    problems.push_back(
+        {"usb-serial", "ok", "Every USB serial chip that is plugged in has a port."});
+  return problems;
+}
+
+std::vector<Check> hostChecks(const SystemRoots& roots, const std::vector<std::string>& ports,
+                              std::optional<std::chrono::steady_clock::duration> sinceDesigner) {
+  std::vector<Check> out = systemChecks(roots);
+  for (Check& c : usbSerialChecks(roots)) out.push_back(std::move(c));
+  for (Check& c : portsInUseChecks(roots, ports)) out.push_back(std::move(c));
+  out.push_back(designerCheck(sinceDesigner));
+  return out;
+}
+
 std::vector<Check> portsInUseChecks(const SystemRoots& roots,
                                     const std::vector<std::string>& ports) {
   std::vector<Check> out;

@@ -38,6 +38,8 @@ struct KnownChip {
 const std::vector<KnownChip>& knownChips();
 // The known chip of vid:pid (either case), or none.
 const KnownChip* knownChip(std::string_view vid, std::string_view pid);
+// The chip's name as a sentence begins with it: "A CH340", "An FTDI".
+std::string chipAtStart(const KnownChip& chip);
 
 // "serial-access" (Linux).
 Check serialAccessCheck(const SystemRoots& roots, const Identity& me);
@@ -51,6 +53,12 @@ std::vector<Check> portsInUseChecks(const SystemRoots& roots,
                                     const std::vector<std::string>& ports);
 // "designer": sinceDesigner is the time since a designer's request last passed the guard.
 Check designerCheck(std::optional<std::chrono::steady_clock::duration> sinceDesigner);
+
+// The checks that only this system has, first on the page: "serial-access" and "brltty" on
+// Linux, none on Windows.
+std::vector<Check> systemChecks(const SystemRoots& roots);
+// The "usb-serial" answer: one check per chip found without a port, or one "ok".
+std::vector<Check> usbSerialAnswer(std::vector<Check> problems);
 
 // Every check that applies on this system, in the order the page shows them.
 std::vector<Check> hostChecks(const SystemRoots& roots, const std::vector<std::string>& ports,

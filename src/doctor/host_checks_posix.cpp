@@ -141,10 +141,6 @@ bool hasTty(const std::string& deviceFolder, const std::string& device) {
   return false;
 }
 
-std::string article(std::string_view name) {
-  return name == "FTDI" || name == "Arduino" || name == "ESP32" ? "An " : "A ";
-}
-
 }  // namespace
 
 Identity currentIdentity() {
@@ -213,24 +209,15 @@ std::vector<Check> usbSerialChecks(const SystemRoots& roots) {
         knownChip(firstLine(folder + "/idVendor"), firstLine(folder + "/idProduct"));
     if (!chip || hasTty(folder, device)) continue;
     out.push_back({"usb-serial", "problem",
-                   article(chip->name) + std::string(chip->name) +
+                   chipAtStart(*chip) +
                        " USB serial chip is plugged in but has no port: its driver is missing or "
                        "another service took it."});
   }
-  if (out.empty())
-    out.push_back({"usb-serial", "ok", "Every USB serial chip that is plugged in has a port."});
-  return out;
+  return usbSerialAnswer(std::move(out));
 }
 
-std::vector<Check> hostChecks(const SystemRoots& roots, const std::vector<std::string>& ports,
-                              std::optional<std::chrono::steady_clock::duration> sinceDesigner) {
-  std::vector<Check> out;
-  out.push_back(serialAccessCheck(roots, currentIdentity()));
-  out.push_back(brlttyCheck(roots));
-  for (Check& c : usbSerialChecks(roots)) out.push_back(std::move(c));
-  for (Check& c : portsInUseChecks(roots, ports)) out.push_back(std::move(c));
-  out.push_back(designerCheck(sinceDesigner));
-  return out;
+std::vector<Check> systemChecks(const SystemRoots& roots) {
+  return {serialAccessCheck(roots, currentIdentity()), brlttyCheck(roots)};
 }
 
 }  // namespace tw::doctor

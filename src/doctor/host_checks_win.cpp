@@ -22,10 +22,6 @@ bool usbIds(const std::wstring& hardwareId, std::string& vid, std::string& pid) 
   return field(L"VID_", vid) && field(L"PID_", pid);
 }
 
-std::string article(std::string_view name) {
-  return name == "FTDI" || name == "Arduino" || name == "ESP32" ? "An " : "A ";
-}
-
 }  // namespace
 
 Identity currentIdentity() { return {}; }
@@ -52,24 +48,15 @@ std::vector<Check> usbSerialChecks(const SystemRoots&) {
       if (CM_Get_DevNode_Status(&status, &problem, info.DevInst, 0) != CR_SUCCESS) continue;
       if (!(status & DN_HAS_PROBLEM) && problem == 0) continue;
       out.push_back({"usb-serial", "problem",
-                     article(chip->name) + std::string(chip->name) +
+                     chipAtStart(*chip) +
                          " USB serial chip is plugged in but its driver is not installed. Install "
                          "the driver from the chip's maker, then plug the board in again."});
     }
     SetupDiDestroyDeviceInfoList(set);
   }
-  if (out.empty())
-    out.push_back({"usb-serial", "ok", "Every USB serial chip that is plugged in has a port."});
-  return out;
+  return usbSerialAnswer(std::move(out));
 }
 
-std::vector<Check> hostChecks(const SystemRoots& roots, const std::vector<std::string>& ports,
-                              std::optional<std::chrono::steady_clock::duration> sinceDesigner) {
-  std::vector<Check> out;
-  for (Check& c : usbSerialChecks(roots)) out.push_back(std::move(c));
-  for (Check& c : portsInUseChecks(roots, ports)) out.push_back(std::move(c));
-  out.push_back(designerCheck(sinceDesigner));
-  return out;
-}
+std::vector<Check> systemChecks(const SystemRoots&) { return {}; }
 
 }  // namespace tw::doctor

@@ -27,26 +27,30 @@ namespace tw::flash {
 inline constexpr std::chrono::hours kJobTimeout{3};
 inline constexpr std::chrono::minutes kBuildTimeout{20};
 
-// The handler of "/flash". The job's CLI commands run through the toolchain; the slot keeps a
-// second job out while one runs; the job is mirrored on the console; the job context hangs from
-// appCtx. Before the upload the port owner closes a monitor open on the upload's port and keeps
-// new ones off it until the upload has ended. Whatever ends the job, a thread or a child that
-// cannot be started included, the stream ends with exactly one done event and the slot is
-// released. A failed upload's sentence comes from the uploader's last lines; holderOf, when
-// set, names the program that holds a busy port.
-class FlashHandler {
+struct JobSetup;
+
+// The objects a flash job is built from, the same for "/flash" and "/flash-many": the job's CLI
+// commands run through the toolchain; the slot keeps a second job out while one runs; the job is
+// mirrored on the console; the job context hangs from appCtx. Before an upload the port owner
+// closes a monitor open on the upload's port and keeps new ones off it until the upload has
+// ended. holderOf, when set, names the program that holds a busy port in a failed upload's
+// sentence. The toolchain, the slot, the console and the port owner must outlive the handler and
+// its copies.
+class JobHandlerBase {
  public:
-  // The toolchain, the slot, the console and the port owner must outlive the handler and its
-  // copies.
-  FlashHandler(Toolchain& toolchain, JobSlot& slot, Console& console, Context::Ptr appCtx,
-               serial::PortOwner& ports, doctor::HolderLookup holderOf = {})
+  JobHandlerBase(Toolchain& toolchain, JobSlot& slot, Console& console, Context::Ptr appCtx,
+                 serial::PortOwner& ports, doctor::HolderLookup holderOf = {})
       : toolchain_(&toolchain),
         slot_(&slot),
         console_(&console),
         appCtx_(std::move(appCtx)),
         ports_(&ports),
         holderOf_(std::move(holderOf)) {}
-  void operator()(http::ResponseWriter& w, http::Request& r) const;
+
+ protected:
+  // The job's view of the objects above, for one request.
+  JobSetup setup() const;
+  JobSlot& slot() const { return *slot_; }
 
  private:
   Toolchain* toolchain_;
@@ -55,6 +59,15 @@ class FlashHandler {
   Context::Ptr appCtx_;
   serial::PortOwner* ports_;
   doctor::HolderLookup holderOf_;
+};
+
+// The handler of "/flash". Whatever ends the job, a thread or a child that cannot be started
+// included, the stream ends with exactly one done event and the slot is released. A failed
+// upload's sentence comes from the uploader's last lines.
+class FlashHandler : public JobHandlerBase {
+ public:
+  using JobHandlerBase::JobHandlerBase;
+  void operator()(http::ResponseWriter& w, http::Request& r) const;
 };
 
 // Makes a fresh scratch folder dataDir/sketches/tw_XXXXXXXXXXXX (12 random lowercase hex

@@ -176,9 +176,8 @@ void FlashManyHandler::operator()(http::ResponseWriter& w, http::Request& r) con
   auto checked = checkFlashManyRequest(r.method, r.body);
   if (!checked) return http::writeError(w, checked.error().status, checked.error().message);
   // Every check comes before the busy test, so a bad request gets its 400 while a job runs.
-  if (!slot_->tryTake()) return http::writeError(w, 409, "busy");
-  ManyJob(JobSetup{*toolchain_, *slot_, *console_, appCtx_, *ports_, holderOf_}, w, r, *checked)
-      .run();
+  if (!slot().tryTake()) return http::writeError(w, 409, "busy");
+  ManyJob(setup(), w, r, *checked).run();
 }
 
 }  // namespace tw::flash

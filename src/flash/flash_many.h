@@ -18,6 +18,7 @@
 #include "base/line.h"
 #include "console/console.h"
 #include "doctor/upload_cause.h"
+#include "flash/flash_job.h"
 #include "flash/job_stream.h"
 #include "monitor/port_owner.h"
 #include "platform/env.h"
@@ -31,29 +32,12 @@ inline constexpr std::size_t kParallelUploads = 8;
 // not hold the whole job.
 inline constexpr std::chrono::minutes kUploadStall{2};
 
-// The handler of "/flash-many", built from the same objects as FlashHandler.
-class FlashManyHandler {
+// The handler of "/flash-many", built from the same objects as FlashHandler: one compile, then
+// an upload to each port of the request.
+class FlashManyHandler : public JobHandlerBase {
  public:
-  // The toolchain, the slot, the console and the port owner must outlive the handler and its
-  // copies.
-  // holderOf, when given, names the program that holds a busy port in that port's failure.
-  FlashManyHandler(Toolchain& toolchain, JobSlot& slot, Console& console, Context::Ptr appCtx,
-                   serial::PortOwner& ports, doctor::HolderLookup holderOf = {})
-      : toolchain_(&toolchain),
-        slot_(&slot),
-        console_(&console),
-        appCtx_(std::move(appCtx)),
-        ports_(&ports),
-        holderOf_(std::move(holderOf)) {}
+  using JobHandlerBase::JobHandlerBase;
   void operator()(http::ResponseWriter& w, http::Request& r) const;
-
- private:
-  Toolchain* toolchain_;
-  JobSlot* slot_;
-  Console* console_;
-  Context::Ptr appCtx_;
-  serial::PortOwner* ports_;
-  doctor::HolderLookup holderOf_;
 };
 
 // Relays one port's uploader output to the job stream: each line as a log event, each download

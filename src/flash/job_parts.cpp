@@ -219,4 +219,8 @@ Result<serial::PortOwner::UploadHold> takeUploadPort(serial::PortOwner& ports,
 }
 
 }  // namespace parts
+JobSetup JobHandlerBase::setup() const {
+  return {*toolchain_, *slot_, *console_, appCtx_, *ports_, holderOf_};
+}
+
 }  // namespace tw::flash
