@@ -23,6 +23,7 @@
 #include "support/processes.h"
 #include "support/pty_board.h"
 #include "support/service.h"
+#include "support/streamed_job.h"
 
 using namespace std::chrono_literals;
 using twtest::Event;
@@ -48,12 +49,7 @@ const std::string kUploadFailed =
     "Connecting.";
 
 std::string post(const std::string& path, const std::string& body, bool marker = true) {
-  std::string req = "POST " + path + " HTTP/1.1\r\nHost: " + twtest::kServiceHost +
-                    "\r\nOrigin: " + kOrigin + "\r\n";
-  if (marker) req += std::string(tw::kMarkerHeader) + ": " + tw::kMarker + "\r\n";
-  req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
-  return req;
+  return twtest::jsonPost(path, body, marker);
 }
 
 std::string jsonString(const std::string& s) {
@@ -74,36 +70,13 @@ std::vector<std::string> usbPorts(int n) {
 }
 
 // A job whose stream the test reads as it arrives.
-class StreamedJob {
+class StreamedJob : public twtest::StreamedJob {
  public:
-  StreamedJob(const std::string& path, const std::string& body) : c_(kPort) {
-    c_.send(post(path, body));
-    head_ = c_.readHead(10s);
-  }
-  const HttpResponse& head() const { return head_; }
-  template <class Pred>
-  std::optional<Event> until(Pred pred, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      auto line = c_.readBodyLine(std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now()));
-      if (!line) return std::nullopt;
-      events.push_back(parseEvent(*line));
-      if (pred(events.back())) return events.back();
-    }
-    return std::nullopt;
-  }
+  StreamedJob(const std::string& path, const std::string& body)
+      : twtest::StreamedJob(post(path, body)) {}
   std::vector<Event> rest(std::chrono::milliseconds limit = 20s) {
-    while (auto line = c_.readBodyLine(limit)) events.push_back(parseEvent(*line));
-    return events;
+    return twtest::StreamedJob::rest(limit);
   }
-  void close() { c_.close(); }
-
-  std::vector<Event> events;
-
- private:
-  HttpConnection c_;
-  HttpResponse head_;
 };
 
 class FlashManyTest : public twtest::FakeCliAppTest {

@@ -26,6 +26,7 @@
 #include "support/job_events.h"
 #include "support/processes.h"
 #include "support/service.h"
+#include "support/streamed_job.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -44,15 +45,7 @@ namespace {
 constexpr int kPort = twtest::kServicePort;
 const std::string kOrigin = twtest::kServiceOrigin;
 
-std::string request(const std::string& body) {
-  std::string req =
-      "POST /flash HTTP/1.1\r\nHost: 127.0.0.1:47210\r\nOrigin: " + kOrigin + "\r\n" +
-      tw::kMarkerHeader + ": " + tw::kMarker +
-      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-      "\r\nConnection: close\r\n\r\n";
-  req += body;
-  return req;
-}
+std::string request(const std::string& body) { return twtest::jsonPost("/flash", body); }
 
 std::string jsonString(const std::string& s) {
   return boost::json::serialize(boost::json::value(s));
@@ -100,38 +93,13 @@ class FlashTest : public twtest::FakeCliAppTest {
   }
 };
 
-// A job whose stream the test reads as it arrives.
-class StreamedJob {
+// A /flash job whose stream the test reads as it arrives.
+class StreamedJob : public twtest::StreamedJob {
  public:
-  explicit StreamedJob(const std::string& body) : c_(kPort) {
-    c_.send(request(body));
-    head_ = c_.readHead(10s);
-  }
-  const HttpResponse& head() const { return head_; }
-  // Reads events until one satisfies pred; that one is returned.
-  template <class Pred>
-  std::optional<Event> until(Pred pred, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      auto line = c_.readBodyLine(std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now()));
-      if (!line) return std::nullopt;
-      events.push_back(parseEvent(*line));
-      if (pred(events.back())) return events.back();
-    }
-    return std::nullopt;
-  }
+  explicit StreamedJob(const std::string& body) : twtest::StreamedJob(request(body)) {}
   std::vector<Event> rest(std::chrono::milliseconds limit = 15s) {
-    while (auto line = c_.readBodyLine(limit)) events.push_back(parseEvent(*line));
-    return events;
+    return twtest::StreamedJob::rest(limit);
   }
-  void close() { c_.close(); }
-
-  std::vector<Event> events;
-
- private:
-  HttpConnection c_;
-  HttpResponse head_;
 };
 
 }  // namespace
