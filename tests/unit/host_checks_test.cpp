@@ -20,6 +20,13 @@
 
 namespace {
 
+// How many times part stands in text, without overlaps.
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
+  return n;
+}
+
 namespace fs = std::filesystem;
 using tw::doctor::Check;
 using tw::doctor::SystemRoots;
@@ -327,12 +334,7 @@ TEST(DesignerLog, OneLinePerOriginAndAtMostTwentyRefusals) {
       log.foreignRefused("https://site" + std::to_string(i) + ".example");
 
   const std::string text = console.text();
-  auto count = [&](const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size())
-      ++n;
-    return n;
-  };
+  auto count = [&](const std::string& part) { return occurrences(text, part); };
   EXPECT_EQ(count("  Designer connected: https://designer.quorvale.com\n"), 1u);
   EXPECT_EQ(count("  Designer connected: https://preview.quorvale.com\n"), 1u);
   EXPECT_EQ(count("  Refused a page from "), 20u);
@@ -383,12 +385,7 @@ TEST(DesignerLog, ManyThreadsAtOnceStillOneLineEachAndTwentyRefusals) {
     });
   for (auto& th : threads) th.join();
   const std::string text = console.text();
-  auto count = [&](const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size())
-      ++n;
-    return n;
-  };
+  auto count = [&](const std::string& part) { return occurrences(text, part); };
   EXPECT_EQ(count("  Designer connected: "), 2u);
   EXPECT_EQ(count("  Refused a page from "), 20u);
   ASSERT_TRUE(log.sinceDesigner());
