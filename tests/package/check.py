@@ -27,34 +27,16 @@ import tempfile
 import time
 import zipfile
 
+from package_checks import PORT, VERSION, check, failures, port_open
+
 DIST = os.path.abspath(sys.argv[1])
 WINBUILD = os.path.abspath(sys.argv[2])
-SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-PORT = 47210
-with open(os.path.join(SRC, "CMakeLists.txt"), encoding="utf-8") as f:
-    VERSION = re.search(r"project\(tarnwick VERSION ([0-9]+\.[0-9]+\.[0-9]+)", f.read()).group(1)
 DEBS = {arch: os.path.join(DIST, f"tarnwick_{VERSION}_{arch}.deb") for arch in ("amd64", "arm64")}
 ZIP = os.path.join(DIST, f"Tarnwick-{VERSION}-win64.zip")
-failures = []
-
-
-def check(cond, what, detail=""):
-    print(("ok   " if cond else "FAIL ") + what, flush=True)
-    if not cond:
-        failures.append(what)
-        if detail:
-            print("     " + str(detail).replace("\n", "\n     "), flush=True)
-    return cond
 
 
 def run(*cmd):
     return subprocess.run(cmd, capture_output=True, text=True)
-
-
-def port_open():
-    with socket.socket() as s:
-        s.settimeout(0.2)
-        return s.connect_ex(("127.0.0.1", PORT)) == 0
 
 
 def get_status():

@@ -37,8 +37,8 @@ import tempfile
 import time
 import urllib.request
 
-SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-PORT = 47210
+from package_checks import PORT, SRC, VERSION, check, failures, port_open
+
 SYSTEMS = [("Debian 12", "bookworm", "debian-12-amd64"), ("Debian 13", "trixie", "debian-13-amd64")]
 ARM64_GLIBC = "/usr/aarch64-linux-gnu"
 SCENARIO = ('rule core list\n  out {"platforms":[{"id":"arduino:avr"}]}\n'
@@ -48,18 +48,6 @@ STORES = ["/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.cr
 ASSETS = {"amd64": "Linux_64bit.tar.gz", "arm64": "Linux_ARM64.tar.gz"}
 COMPILE = json.dumps({"code": "void setup(){}\nvoid loop(){}\n", "fqbn": "arduino:avr:uno",
                       "upload": False})
-with open(os.path.join(SRC, "CMakeLists.txt"), encoding="utf-8") as f:
-    VERSION = re.search(r"project\(tarnwick VERSION ([0-9]+\.[0-9]+\.[0-9]+)", f.read()).group(1)
-failures = []
-
-
-def check(cond, what, detail=""):
-    print(("ok   " if cond else "FAIL ") + what, flush=True)
-    if not cond:
-        failures.append(what)
-        if detail:
-            print("     " + str(detail).replace("\n", "\n     "), flush=True)
-    return cond
 
 
 def skip(reason):
@@ -119,12 +107,6 @@ def reachable(mirror, suite):
 
 
 # ---- the smoke check, inside the namespaces ---------------------------------------------------
-
-def port_open():
-    with socket.socket() as s:
-        s.settimeout(0.2)
-        return s.connect_ex(("127.0.0.1", PORT)) == 0
-
 
 def http(method, path, body=b"", headers=""):
     req = (f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\n{headers}"
