@@ -254,8 +254,8 @@ asio::awaitable<void> Session::linger() {
   closeStream();
 }
 
-asio::awaitable<void> Session::waitWake(Clock::time_point deadline) {
-  wake_.expires_at(deadline);
+asio::awaitable<void> Session::waitWake() {
+  wake_.expires_at(Clock::time_point::max());
   co_await wake_.async_wait(tuple);
 }
 

@@ -109,7 +109,7 @@ class Session final : public ByteSink, public std::enable_shared_from_this<Sessi
   boost::asio::awaitable<void> awaitAnswer(bool readAhead);
   boost::asio::awaitable<void> refuse(int code, std::string message);
   boost::asio::awaitable<void> linger();
-  boost::asio::awaitable<void> waitWake(Clock::time_point deadline = Clock::time_point::max());
+  boost::asio::awaitable<void> waitWake();
 
   bool hasRoom(std::size_t bytes) const REQUIRES(mu_);
   bool claimWrite() REQUIRES(mu_);
