@@ -54,7 +54,7 @@ class Connections {
   // closeAll() and once the handlers have returned (their last writes still need those threads).
   void join();
 
-  // What the connections share with this object and with each other (connection.cpp).
+  // What the connections share with this object and with each other (session.h).
   struct Shared;
 
  private:

@@ -10,8 +10,7 @@ namespace bhttp = boost::beast::http;
 
 bool hasListElement(std::string_view value, std::string_view token) {
   for (auto element : bhttp::token_list(value))
-    if (equalsIgnoringAsciiCase(std::string_view(element.data(), element.size()), token))
-      return true;
+    if (equalsIgnoringAsciiCase(element, token)) return true;
   return false;
 }
 
@@ -36,7 +35,7 @@ void Headers::set(std::string_view name, std::string_view value) {
   bool placed = false;
   for (const auto& f : fields_) {
     const auto n = f.name_string();
-    if (!equalsIgnoringAsciiCase(std::string_view(n.data(), n.size()), name)) {
+    if (!equalsIgnoringAsciiCase(n, name)) {
       out.insert(n, f.value());
     } else if (!placed) {
       out.insert(name, value);

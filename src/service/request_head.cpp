@@ -16,9 +16,9 @@ Result<RequestHead> readRequestHead(std::string_view method, std::string_view ta
   bool transferEncoding = false;
   bool wantsContinue = false;
   for (const auto& f : fields.beast()) {
-    const auto name = f.name_string();
-    const std::string_view value(f.value().data(), f.value().size());
-    if (equalsIgnoringAsciiCase(std::string_view(name.data(), name.size()), "Transfer-Encoding")) {
+    const std::string_view name = f.name_string();
+    const std::string_view value = f.value();
+    if (equalsIgnoringAsciiCase(name, "Transfer-Encoding")) {
       transferEncoding = true;
       const boost::beast::http::token_list codingList(value);
       // A value that is not a clean list of tokens counts as a coding of its own, so that it
@@ -26,11 +26,9 @@ Result<RequestHead> readRequestHead(std::string_view method, std::string_view ta
       if (!boost::beast::http::validate_list(boost::beast::http::opt_token_list(value))) ++codings;
       for (const auto& coding : codingList) {
         ++codings;
-        chunked =
-            equalsIgnoringAsciiCase(std::string_view(coding.data(), coding.size()), "chunked");
+        chunked = equalsIgnoringAsciiCase(coding, "chunked");
       }
-    } else if (equalsIgnoringAsciiCase(std::string_view(name.data(), name.size()), "Expect") &&
-               hasListElement(value, "100-continue")) {
+    } else if (equalsIgnoringAsciiCase(name, "Expect") && hasListElement(value, "100-continue")) {
       wantsContinue = version >= 11;
     }
   }

@@ -79,8 +79,6 @@ struct RequestReader::Impl {
           chunkLeft = remain - n;
           return n;
         }) {
-    parser.header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(l.header, std::numeric_limits<std::uint32_t>::max())));
     // Any Content-Length that fits a signed 64-bit number is taken (the body is cut at its
     // limit); a larger one is absurd and refused.
     parser.body_limit(static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));

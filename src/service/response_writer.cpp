@@ -31,8 +31,6 @@ bool isFramingField(std::string_view name) {
          equalsIgnoringAsciiCase(name, "Connection");
 }
 
-std::string_view view(boost::beast::string_view s) { return {s.data(), s.size()}; }
-
 // Runs Beast's serializer over a message and appends its bytes to out: the header alone when
 // headerOnly, else the whole message.
 template <class Body>
@@ -146,13 +144,13 @@ void WireWriter::fill(bhttp::response<Body>& msg, bool streaming) {
   msg.version(11);
   msg.result(static_cast<unsigned>(c));
   for (const auto& f : headers_.beast()) {
-    if (equalsIgnoringAsciiCase(view(f.name_string()), "Connection") &&
-        hasListElement(view(f.value()), "close"))
+    if (equalsIgnoringAsciiCase(f.name_string(), "Connection") &&
+        hasListElement(f.value(), "close"))
       framing_.closeAfter = true;
   }
   for (const auto& f : headers_.beast()) {
-    if (isFramingField(view(f.name_string()))) continue;
-    msg.insert(f.name_string(), fieldValue(view(f.value())));
+    if (isFramingField(f.name_string())) continue;
+    msg.insert(f.name_string(), fieldValue(f.value()));
   }
   if (bodyAllowed()) {
     if (!streaming) {

@@ -142,7 +142,7 @@ asio::awaitable<std::optional<Step>> Session::parse(RequestReader& reader) {
         reader.put(std::string_view(static_cast<const char*>(data.data()), data.size()), used);
     buf_.consume(used);
     if (step != Step::more) co_return step;
-    const std::size_t room = bufferLimit() - std::min(bufferLimit(), buf_.size());
+    const std::size_t room = bufferRoom();
     if (room == 0) co_return Step::bad;
     auto io = co_await stream_.async_read_some(buf_.prepare(std::min(room, kReadChunk)), tuple);
     buf_.commit(std::get<1>(io));
@@ -213,7 +213,7 @@ asio::awaitable<void> Session::awaitAnswer(bool readAhead) {
       co_await waitWake();
       continue;
     }
-    const std::size_t room = bufferLimit() - std::min(bufferLimit(), buf_.size());
+    const std::size_t room = bufferRoom();
     const bool keep = !closeAfter_ && room > 0;
     reading_ = true;
     auto io =
@@ -254,8 +254,8 @@ asio::awaitable<void> Session::linger() {
   closeStream();
 }
 
-asio::awaitable<void> Session::waitWake(Clock::time_point deadline) {
-  wake_.expires_at(deadline);
+asio::awaitable<void> Session::waitWake() {
+  wake_.expires_at(Clock::time_point::max());
   co_await wake_.async_wait(tuple);
 }
 

@@ -34,6 +34,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -109,7 +110,7 @@ class Session final : public ByteSink, public std::enable_shared_from_this<Sessi
   boost::asio::awaitable<void> awaitAnswer(bool readAhead);
   boost::asio::awaitable<void> refuse(int code, std::string message);
   boost::asio::awaitable<void> linger();
-  boost::asio::awaitable<void> waitWake(Clock::time_point deadline = Clock::time_point::max());
+  boost::asio::awaitable<void> waitWake();
 
   bool hasRoom(std::size_t bytes) const REQUIRES(mu_);
   bool claimWrite() REQUIRES(mu_);
@@ -122,6 +123,8 @@ class Session final : public ByteSink, public std::enable_shared_from_this<Sessi
   void raise(State s) EXCLUDES(mu_);
   void closeStream() EXCLUDES(mu_);
   std::size_t bufferLimit() const { return shared_->config.headerLimit + 64 * 1024; }
+  // What the receive buffer may still take.
+  std::size_t bufferRoom() const { return bufferLimit() - std::min(bufferLimit(), buf_.size()); }
 
   // First, so that it goes last: the io_context it holds must outlive the socket and timer.
   std::shared_ptr<Connections::Shared> shared_;
