@@ -47,12 +47,4 @@ std::vector<std::optional<PortHolder>> findPortHolders(const SystemRoots& roots,
   return holders;
 }
 
-std::optional<PortHolder> findPortHolder(const SystemRoots& roots, const std::string& port) {
-  return findPortHolders(roots, {port}).front();
-}
-
-HolderLookup holderLookup(const SystemRoots& roots) {
-  return [&roots](const std::string& port) { return findPortHolder(roots, port); };
-}
-
 }  // namespace tw::doctor

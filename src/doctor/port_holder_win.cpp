@@ -5,17 +5,9 @@
 namespace tw::doctor {
 
 // Windows names no holder of a COM port to other programs; the sentences go without a name.
-std::optional<PortHolder> findPortHolder(const SystemRoots&, const std::string&) {
-  return std::nullopt;
-}
-
 std::vector<std::optional<PortHolder>> findPortHolders(const SystemRoots&,
                                                        const std::vector<std::string>& ports) {
   return std::vector<std::optional<PortHolder>>(ports.size());
-}
-
-HolderLookup holderLookup(const SystemRoots& roots) {
-  return [&roots](const std::string& port) { return findPortHolder(roots, port); };
 }
 
 }  // namespace tw::doctor

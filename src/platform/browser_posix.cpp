@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -14,28 +13,12 @@
 #include <vector>
 
 #include "platform/browser.h"
+#include "platform/forked_child.h"
 
 extern char** environ;
 
 namespace tw::platform {
 namespace {
-
-// Where execvp would look for the helper, worked out before the fork: after it the child may
-// not allocate.
-std::vector<std::string> helperCandidates(const std::string& helper) {
-  const char* env = std::getenv("PATH");
-  std::string path = env && *env ? env : "/usr/local/bin:/usr/bin:/bin";
-  std::vector<std::string> out;
-  for (std::size_t from = 0;;) {
-    std::size_t colon = path.find(':', from);
-    std::string dir =
-        path.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
-    out.push_back((dir.empty() ? "." : dir) + "/" + helper);
-    if (colon == std::string::npos) break;
-    from = colon + 1;
-  }
-  return out;
-}
 
 // The helper's side of the fork. Async-signal-safe only; never returns.
 [[noreturn]] void execHelper(const std::vector<std::string>& candidates, char* const* argv,
@@ -72,7 +55,7 @@ bool openBrowser(const std::string& url) {
   try {
     // Started and reaped on one thread of its own, so that no zombie is left and the parent-death
     // signal, tied to the thread that forked, comes only with the program's end.
-    std::thread([helper, url, candidates = helperCandidates(helper), ended] {
+    std::thread([helper, url, candidates = execCandidates(helper), ended] {
       std::string name = helper, arg = url;
       char* argv[] = {name.data(), arg.data(), nullptr};
       const pid_t parent = ::getpid();

@@ -92,33 +92,6 @@ struct ChildPlan {
   pid_t parent = -1;
 };
 
-// The files an exec with a search of PATH tries for exe, as execvp does: exe itself when it
-// names a path, otherwise exe in each folder of PATH (an empty element is the working folder).
-std::vector<std::string> execCandidates(const std::string& exe) {
-  if (exe.find('/') != std::string::npos) return {exe};
-  std::string path;
-  if (const char* p = ::getenv("PATH")) {
-    path = p;
-  } else {
-    std::size_t n = ::confstr(_CS_PATH, nullptr, 0);
-    if (n > 0) {
-      path.resize(n);
-      ::confstr(_CS_PATH, path.data(), n);
-      path.resize(n - 1);
-    }
-  }
-  std::vector<std::string> out;
-  std::size_t from = 0;
-  for (;;) {
-    std::size_t colon = path.find(':', from);
-    std::string dir = path.substr(from, colon == std::string::npos ? colon : colon - from);
-    out.push_back(dir.empty() ? exe : dir + "/" + exe);
-    if (colon == std::string::npos) break;
-    from = colon + 1;
-  }
-  return out;
-}
-
 // Tells start() why the child could not run, and ends the child.
 [[noreturn]] void failChild(int report, int err) {
   (void)!::write(report, &err, sizeof err);
@@ -194,6 +167,31 @@ void closeAllBut(int keep) {
   if (top == RLIM_INFINITY || top > (1u << 20)) top = 1u << 20;
   for (int fd = 3; fd < static_cast<int>(top); ++fd)
     if (fd != keep) ::close(fd);
+}
+
+std::vector<std::string> execCandidates(const std::string& exe) {
+  if (exe.find('/') != std::string::npos) return {exe};
+  std::string path;
+  if (const char* p = ::getenv("PATH")) {
+    path = p;
+  } else {
+    std::size_t n = ::confstr(_CS_PATH, nullptr, 0);
+    if (n > 0) {
+      path.resize(n);
+      ::confstr(_CS_PATH, path.data(), n);
+      path.resize(n - 1);
+    }
+  }
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t colon = path.find(':', from);
+    std::string dir = path.substr(from, colon == std::string::npos ? colon : colon - from);
+    out.push_back(dir.empty() ? exe : dir + "/" + exe);
+    if (colon == std::string::npos) break;
+    from = colon + 1;
+  }
+  return out;
 }
 
 struct ChildProcess::State {

@@ -77,10 +77,6 @@ bool isComputerTerminal(const std::string& port) {
   return ours || (isDevice && someSessionControls(st.st_rdev));
 }
 
-std::string computerTerminalRefusal(std::string_view port) {
-  return std::string(port) + " is a terminal of this computer, not a board's serial port.";
-}
-
 std::optional<SerialSettings> settingsBeforeOpen(const std::string& port) {
   const int fd = ::open(port.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;

@@ -8,10 +8,6 @@ namespace tw::platform {
 // A COM port is a device of its own; the console is never opened through a port name.
 bool isComputerTerminal(const std::string&) { return false; }
 
-std::string computerTerminalRefusal(std::string_view port) {
-  return std::string(port) + " is a terminal of this computer, not a board's serial port.";
-}
-
 std::optional<SerialSettings> settingsBeforeOpen(const std::string&) { return std::nullopt; }
 
 void restoreSerial(SerialHandle, const SerialSettings&) {}
