@@ -11,9 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
-#include <functional>
 #include <string>
-#include <string_view>
 #include <thread>
 
 #include "base/mutex.h"
