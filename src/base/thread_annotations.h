@@ -18,18 +18,12 @@
 #define SCOPED_CAPABILITY TW_THREAD_ANNOTATION(scoped_lockable)
 #endif
 
-// A member read or written only with the lock held; for a pointer, what it points to.
+// A member read or written only with the lock held.
 #ifndef GUARDED_BY
 #define GUARDED_BY(x) TW_THREAD_ANNOTATION(guarded_by(x))
 #endif
-#ifndef PT_GUARDED_BY
-#define PT_GUARDED_BY(x) TW_THREAD_ANNOTATION(pt_guarded_by(x))
-#endif
 
-// The order of two locks that may be held together.
-#ifndef ACQUIRED_AFTER
-#define ACQUIRED_AFTER(...) TW_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
-#endif
+// A lock that is taken before the ones named whenever it is held together with them.
 #ifndef ACQUIRED_BEFORE
 #define ACQUIRED_BEFORE(...) TW_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
 #endif
@@ -37,9 +31,6 @@
 // A function called only with the locks held, or only without them.
 #ifndef REQUIRES
 #define REQUIRES(...) TW_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#endif
-#ifndef REQUIRES_SHARED
-#define REQUIRES_SHARED(...) TW_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 #endif
 #ifndef EXCLUDES
 #define EXCLUDES(...) TW_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
@@ -52,21 +43,4 @@
 #endif
 #ifndef RELEASE
 #define RELEASE(...) TW_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#endif
-#ifndef TRY_ACQUIRE
-#define TRY_ACQUIRE(...) TW_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
-#endif
-
-// A function that checks at run time that the lock is held, and tells the analysis so.
-#ifndef ASSERT_CAPABILITY
-#define ASSERT_CAPABILITY(x) TW_THREAD_ANNOTATION(assert_capability(x))
-#endif
-// A function that returns a reference to the lock.
-#ifndef RETURN_CAPABILITY
-#define RETURN_CAPABILITY(x) TW_THREAD_ANNOTATION(lock_returned(x))
-#endif
-
-// Turns the analysis off for one function, where its locking is beyond what it can follow.
-#ifndef NO_THREAD_SAFETY_ANALYSIS
-#define NO_THREAD_SAFETY_ANALYSIS TW_THREAD_ANNOTATION(no_thread_safety_analysis)
 #endif

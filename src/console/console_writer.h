@@ -11,9 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
-#include <functional>
 #include <string>
-#include <string_view>
 #include <thread>
 
 #include "base/mutex.h"
@@ -34,7 +32,7 @@ class ConsoleWriter {
   // Writes through env's writeStdout on a thread that env starts; env must outlive the writer.
   ConsoleWriter(platform::Env& env, Limits limits);
   // Stops the thread once the piece it is writing is done; what is still queued is dropped.
-  // Destroy a writer only when its write function is able to return.
+  // Destroy a writer only when its Env's writeStdout is able to return.
   ~ConsoleWriter();
   ConsoleWriter(const ConsoleWriter&) = delete;
   ConsoleWriter& operator=(const ConsoleWriter&) = delete;
@@ -61,7 +59,7 @@ class ConsoleWriter {
   std::deque<std::string> queue_ GUARDED_BY(mu_);
   std::size_t queued_ GUARDED_BY(mu_) = 0;        // bytes in queue_
   std::size_t droppedLines_ GUARDED_BY(mu_) = 0;  // lines dropped since the last notice
-  bool writing_ GUARDED_BY(mu_) = false;          // the thread is inside write_
+  bool writing_ GUARDED_BY(mu_) = false;          // the thread is inside writeStdout
   bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_ GUARDED_BY(mu_);
 };

@@ -13,9 +13,7 @@
 #include "base/defer.h"
 #include "base/version.h"
 #include "platform/file_handle.h"
-#include "platform/files.h"
 #include "platform/fs_path.h"
-#include "platform/https_get.h"
 #include "platform/system.h"
 
 namespace tw {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "base/text.h"
 #include "platform/fs_path.h"
@@ -19,6 +20,13 @@ std::string format(const char* fmt, int a, int b, int c = 0) {
   char buf[256];
   std::snprintf(buf, sizeof buf, fmt, a, b, c);
   return buf;
+}
+
+// The failure of a run that the system would not start, or nullopt for any other outcome. Such
+// a run says nothing about the internet: it is neither tried again nor blamed on the download.
+std::optional<Error> notStarted(const Status& run) {
+  if (run || run.error().kind() != ErrorKind::noResources) return std::nullopt;
+  return Error(ErrorKind::noResources, cannotStartCLI(run.error()));
 }
 
 }  // namespace
@@ -75,9 +83,7 @@ Status CoreInstaller::updateIndex(const Context::Ptr& ctx, const LineFn& onLine)
     Status run =
         runner_.runWatched(ctx, onLine, layout_.cliConfig, stall, cli::coreUpdateIndex()).status;
     indexed = run.ok();
-    // A CLI that the system would not start says nothing about the internet.
-    if (!run && run.error().kind() == ErrorKind::noResources)
-      return Error(ErrorKind::noResources, cannotStartCLI(run.error()));
+    if (std::optional<Error> unstarted = notStarted(run)) return *unstarted;
     if (!indexed && ctx->done()) break;
   }
   if (!indexed) {
@@ -99,8 +105,7 @@ Status CoreInstaller::install(const Context::Ptr& ctx, const std::string& core,
   for (int attempt = 1;; ++attempt) {
     WatchedRun run = runner_.runWatched(ctx, onLine, p.cliConfig, stall, cli::coreInstall(core));
     if (run.status) return okStatus();
-    if (run.status.error().kind() == ErrorKind::noResources)
-      return Error(ErrorKind::noResources, cannotStartCLI(run.status.error()));
+    if (std::optional<Error> unstarted = notStarted(run.status)) return *unstarted;
     if (ctx->done()) {
       return Error(
           "The board package download took too long or was stopped. Press Compile & "

@@ -5,7 +5,6 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/files.h"
 #include "platform/fs_path.h"
 #include "platform/system.h"
 
