@@ -30,7 +30,13 @@ TEST(JsonWrite, StringsEscapeAsTheWireFormatRequires) {
       {"beyond U+10FFFF", "\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
       {"latin-1 byte", "\xe9t\xe9", R"("\ufffdt\ufffd")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(tw::json::quote(c.in), c.wire) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(tw::json::quote(c.in), c.wire) << c.name;
+    // The log line's fast path writes what the event itself writes, after what is already out.
+    std::string out = "earlier\n";
+    tw::json::Event::appendLog(out, c.in);
+    EXPECT_EQ(out, "earlier\n" + tw::json::Event::log(c.in).line()) << c.name;
+  }
 }
 
 TEST(JsonWrite, ObjectsKeepTheGivenOrder) {
