@@ -143,21 +143,11 @@ void ManyJob::run() {
 }  // namespace
 
 void PortRelay::onLine(std::string_view line) {
-  std::optional<std::string> key = progressKey(line);
-  if (!key) {
-    lastLine_ = line;
+  const ProgressThinner::Verdict v = thin_.take(line);
+  if (v.kind == ProgressThinner::Verdict::log)
     stream_.emit(Event::log(line).text("port", port_));
-    return;
-  }
-  if (line == lastLine_) return;
-  auto now = env_->now();
-  if (*key == lastKey_ && lastKeyAt_ && now - *lastKeyAt_ < JobStream::kProgressHold &&
-      line.find("100.00%") == std::string_view::npos)
-    return;
-  lastKeyAt_ = now;
-  lastKey_ = *key;
-  lastLine_ = line;
-  stream_.emit(Event::progress(*key, line).text("port", port_));
+  else if (v.kind == ProgressThinner::Verdict::progress)
+    stream_.emit(Event::progress(v.key, line).text("port", port_));
 }
 
 std::string portFailure(const std::string& port, const std::vector<std::string>& tail,

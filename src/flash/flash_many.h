@@ -46,7 +46,7 @@ class FlashManyHandler : public JobHandlerBase {
 class PortRelay {
  public:
   PortRelay(JobStream& stream, std::string port, platform::Env& env)
-      : stream_(stream), port_(std::move(port)), env_(&env) {}
+      : stream_(stream), port_(std::move(port)), thin_(env) {}
   void onLine(std::string_view line);
   LineFn lineFn() {
     return [this](std::string_view line) { onLine(line); };
@@ -55,10 +55,7 @@ class PortRelay {
  private:
   JobStream& stream_;
   const std::string port_;
-  platform::Env* env_;
-  std::string lastLine_;
-  std::string lastKey_;
-  std::optional<std::chrono::steady_clock::time_point> lastKeyAt_;
+  ProgressThinner thin_;
 };
 
 // One port's failure sentence: the cause that the uploader's last lines name, as a single upload
