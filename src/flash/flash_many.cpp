@@ -99,7 +99,8 @@ void ManyJob::uploadOne(Board& b, const Context::Ptr& build) {
         build, relay.lineFn(), cfgFor(setup_.toolchain.layout(), req_.FQBN), kUploadStall,
         cli::upload(req_.FQBN, b.port, sketch_));
     if (!run.status)
-      failure = parts::commandFailure(run.status, portFailure(b.port, run.tail, setup_.holderOf));
+      failure = parts::commandFailure(
+          run.status, doctor::uploadFailureSentence(b.port, run.tail, setup_.holderOf));
   } catch (...) {
     failure = parts::stoppedBy(std::current_exception());
   }
@@ -148,11 +149,6 @@ void PortRelay::onLine(std::string_view line) {
     stream_.emit(Event::log(line).text("port", port_));
   else if (v.kind == ProgressThinner::Verdict::progress)
     stream_.emit(Event::progress(v.key, line).text("port", port_));
-}
-
-std::string portFailure(const std::string& port, const std::vector<std::string>& tail,
-                        const doctor::HolderLookup& holderOf) {
-  return doctor::uploadFailureSentence(port, tail, holderOf);
 }
 
 std::string boardsFailed(const std::vector<std::string>& failed, std::size_t total) {

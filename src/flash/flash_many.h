@@ -58,11 +58,6 @@ class PortRelay {
   ProgressThinner thin_;
 };
 
-// One port's failure sentence: the cause that the uploader's last lines name, as a single upload
-// gives it, with the program that holds a busy port where holderOf knows it.
-std::string portFailure(const std::string& port, const std::vector<std::string>& tail,
-                        const doctor::HolderLookup& holderOf);
-
 // The done event's message when some ports failed: "N of M boards failed: P1, P2." with the
 // failed ports in the order given.
 std::string boardsFailed(const std::vector<std::string>& failed, std::size_t total);
