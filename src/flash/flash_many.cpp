@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "base/defer.h"
+#include "doctor/upload_cause.h"
 #include "flash/flash_job.h"
 #include "flash/flash_request.h"
 #include "flash/job_parts.h"
-#include "platform/fs_path.h"
 #include "toolchain/cli_args.h"
 
 namespace tw::flash {

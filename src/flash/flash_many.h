@@ -7,23 +7,16 @@
 
 #include <chrono>
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "base/context.h"
-#include "flash/job_slot.h"
 #include "base/line.h"
-#include "console/console.h"
-#include "doctor/upload_cause.h"
 #include "flash/flash_job.h"
 #include "flash/job_stream.h"
-#include "monitor/port_owner.h"
 #include "platform/env.h"
 #include "service/http.h"
-#include "toolchain/toolchain.h"
 
 namespace tw::flash {
 
