@@ -97,7 +97,7 @@ void JobStream::endBatch() {
   consoleDone_ = false;
   if (batch_.empty()) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (w_.write(batch_)) w_.flush();
   }
   // A long compile's batch buffer is not kept for the rest of the job.

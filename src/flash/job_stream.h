@@ -95,7 +95,7 @@ class JobStream {
   // onLine's work; a batched line's event goes into batch_ instead of to the writer.
   void relay(std::string_view line, bool batched);
   // Hands batch_ to the writer and ends the console's progress line when a log line came last.
-  void endBatch();
+  void endBatch() EXCLUDES(mu_);
 
   Mutex mu_;                          // the stream lock
   std::string wire_ GUARDED_BY(mu_);  // the log event being sent
