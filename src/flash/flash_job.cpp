@@ -11,9 +11,7 @@
 #include "flash/flash_request.h"
 #include "flash/job_parts.h"
 #include "flash/job_stream.h"
-#include "platform/files.h"
 #include "platform/fs_path.h"
-#include "platform/random.h"
 #include "toolchain/cli_args.h"
 
 namespace tw::flash {

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "base/defer.h"
+#include "doctor/upload_cause.h"
 #include "flash/flash_job.h"
 #include "flash/flash_request.h"
 #include "flash/job_parts.h"
-#include "platform/fs_path.h"
 #include "toolchain/cli_args.h"
 
 namespace tw::flash {
@@ -99,7 +99,8 @@ void ManyJob::uploadOne(Board& b, const Context::Ptr& build) {
         build, relay.lineFn(), cfgFor(setup_.toolchain.layout(), req_.FQBN), kUploadStall,
         cli::upload(req_.FQBN, b.port, sketch_));
     if (!run.status)
-      failure = parts::commandFailure(run.status, portFailure(b.port, run.tail, setup_.holderOf));
+      failure = parts::commandFailure(
+          run.status, doctor::uploadFailureSentence(b.port, run.tail, setup_.holderOf));
   } catch (...) {
     failure = parts::stoppedBy(std::current_exception());
   }
@@ -143,26 +144,11 @@ void ManyJob::run() {
 }  // namespace
 
 void PortRelay::onLine(std::string_view line) {
-  std::optional<std::string> key = progressKey(line);
-  if (!key) {
-    lastLine_ = line;
+  const ProgressThinner::Verdict v = thin_.take(line);
+  if (v.kind == ProgressThinner::Verdict::log)
     stream_.emit(Event::log(line).text("port", port_));
-    return;
-  }
-  if (line == lastLine_) return;
-  auto now = env_->now();
-  if (*key == lastKey_ && lastKeyAt_ && now - *lastKeyAt_ < JobStream::kProgressHold &&
-      line.find("100.00%") == std::string_view::npos)
-    return;
-  lastKeyAt_ = now;
-  lastKey_ = *key;
-  lastLine_ = line;
-  stream_.emit(Event::progress(*key, line).text("port", port_));
-}
-
-std::string portFailure(const std::string& port, const std::vector<std::string>& tail,
-                        const doctor::HolderLookup& holderOf) {
-  return doctor::uploadFailureSentence(port, tail, holderOf);
+  else if (v.kind == ProgressThinner::Verdict::progress)
+    stream_.emit(Event::progress(v.key, line).text("port", port_));
 }
 
 std::string boardsFailed(const std::vector<std::string>& failed, std::size_t total) {

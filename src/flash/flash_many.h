@@ -7,23 +7,16 @@
 
 #include <chrono>
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "base/context.h"
-#include "flash/job_slot.h"
 #include "base/line.h"
-#include "console/console.h"
-#include "doctor/upload_cause.h"
 #include "flash/flash_job.h"
 #include "flash/job_stream.h"
-#include "monitor/port_owner.h"
 #include "platform/env.h"
 #include "service/http.h"
-#include "toolchain/toolchain.h"
 
 namespace tw::flash {
 
@@ -46,7 +39,7 @@ class FlashManyHandler : public JobHandlerBase {
 class PortRelay {
  public:
   PortRelay(JobStream& stream, std::string port, platform::Env& env)
-      : stream_(stream), port_(std::move(port)), env_(&env) {}
+      : stream_(stream), port_(std::move(port)), thin_(env) {}
   void onLine(std::string_view line);
   LineFn lineFn() {
     return [this](std::string_view line) { onLine(line); };
@@ -55,16 +48,8 @@ class PortRelay {
  private:
   JobStream& stream_;
   const std::string port_;
-  platform::Env* env_;
-  std::string lastLine_;
-  std::string lastKey_;
-  std::optional<std::chrono::steady_clock::time_point> lastKeyAt_;
+  ProgressThinner thin_;
 };
-
-// One port's failure sentence: the cause that the uploader's last lines name, as a single upload
-// gives it, with the program that holds a busy port where holderOf knows it.
-std::string portFailure(const std::string& port, const std::vector<std::string>& tail,
-                        const doctor::HolderLookup& holderOf);
 
 // The done event's message when some ports failed: "N of M boards failed: P1, P2." with the
 // failed ports in the order given.

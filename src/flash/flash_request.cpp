@@ -51,17 +51,14 @@ std::optional<flashReq> decodeFlashReq(std::string_view body, bool withPorts) {
                          return false;
                        return true;
                      }};
-  // "ports" is a field only for a request that takes a list of ports; elsewhere it is an
-  // unknown member like any other.
-  bool ok =
-      withPorts
-          ? json::readMembers(*doc, {textField("code", req.Code), textField("fqbn", req.FQBN),
-                                     textField("port", req.Port), listField("ports", req.Ports),
-                                     listField("libraries", req.Libraries), upload})
-          : json::readMembers(
-                *doc, {textField("code", req.Code), textField("fqbn", req.FQBN),
-                       textField("port", req.Port), listField("libraries", req.Libraries), upload});
-  if (!ok) return std::nullopt;
+  // "ports" is read only for a request that takes a list of ports; elsewhere it is an unknown
+  // member like any other, whatever it holds.
+  json::Field ports = listField("ports", req.Ports);
+  if (!withPorts) ports.read = [](const json::Value&) { return true; };
+  if (!json::readMembers(*doc, {textField("code", req.Code), textField("fqbn", req.FQBN),
+                                textField("port", req.Port), ports,
+                                listField("libraries", req.Libraries), upload}))
+    return std::nullopt;
   return req;
 }
 

@@ -19,8 +19,25 @@ std::optional<std::string> progressKey(std::string_view line) {
   return std::string(key);
 }
 
+ProgressThinner::Verdict ProgressThinner::take(std::string_view line) {
+  std::optional<std::string> key = progressKey(line);
+  if (!key) {
+    lastLine_ = line;
+    return {Verdict::log, {}};
+  }
+  if (line == lastLine_) return {Verdict::held, {}};
+  auto now = env_->now();
+  if (*key == lastKey_ && lastKeyAt_ && now - *lastKeyAt_ < kHold &&
+      line.find("100.00%") == std::string_view::npos)
+    return {Verdict::held, {}};
+  lastKeyAt_ = now;
+  lastKey_ = *key;
+  lastLine_ = line;
+  return {Verdict::progress, std::move(*key)};
+}
+
 JobStream::JobStream(http::ResponseWriter& w, Console& console, platform::Env& env)
-    : w_(w), console_(console), env_(&env) {
+    : w_(w), console_(console), thin_(env) {
   w_.header().set("Content-Type", "application/x-ndjson");
 }
 
@@ -53,9 +70,9 @@ void JobStream::fail(std::string_view message) {
 void JobStream::onLine(std::string_view line) { relay(line, false); }
 
 void JobStream::relay(std::string_view line, bool batched) {
-  std::optional<std::string> key = progressKey(line);
-  if (!key) {
-    lastLine_ = line;
+  const ProgressThinner::Verdict v = thin_.take(line);
+  if (v.kind == ProgressThinner::Verdict::held) return;
+  if (v.kind == ProgressThinner::Verdict::log) {
     if (!batched) {
       console_.done();
       emitLog(line);
@@ -65,22 +82,14 @@ void JobStream::relay(std::string_view line, bool batched) {
     json::Event::appendLog(batch_, line);
     return;
   }
-  if (line == lastLine_) return;
-  auto now = env_->now();
-  if (*key == lastKey_ && lastKeyAt_ && now - *lastKeyAt_ < kProgressHold &&
-      line.find("100.00%") == std::string_view::npos)
-    return;
-  lastKeyAt_ = now;
-  lastKey_ = *key;
-  lastLine_ = line;
   if (batched) {
     if (consoleDone_) console_.done();
     consoleDone_ = false;
-    batch_ += Event::progress(*key, line).line();
+    batch_ += Event::progress(v.key, line).line();
   } else {
-    emit(Event::progress(*key, line));
+    emit(Event::progress(v.key, line));
   }
-  console_.progress(line, *key);
+  console_.progress(line, v.key);
 }
 
 void JobStream::endBatch() {
@@ -88,7 +97,7 @@ void JobStream::endBatch() {
   consoleDone_ = false;
   if (batch_.empty()) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (w_.write(batch_)) w_.flush();
   }
   // A long compile's batch buffer is not kept for the rest of the job.

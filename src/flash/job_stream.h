@@ -34,10 +34,32 @@ using json::Event;
 // space), or nullopt when the line is not one.
 std::optional<std::string> progressKey(std::string_view line);
 
+// Which lines of a command's output become events, for one relay of that output: every line
+// that is not download progress; of the progress lines, none that repeats the last line let
+// through, and at most one per item every kHold, the item's "100.00%" line excepted. The hold
+// is timed by env's clock; env must outlive the thinner.
+class ProgressThinner {
+ public:
+  static constexpr std::chrono::milliseconds kHold{700};
+
+  // What becomes of one line: a log event, a progress event of item key, or nothing.
+  struct Verdict {
+    enum Kind { log, progress, held } kind;
+    std::string key;  // the item, for a progress line
+  };
+
+  explicit ProgressThinner(platform::Env& env) : env_(&env) {}
+  Verdict take(std::string_view line);
+
+ private:
+  platform::Env* env_;
+  std::string lastLine_;
+  std::string lastKey_;
+  std::optional<std::chrono::steady_clock::time_point> lastKeyAt_;
+};
+
 class JobStream {
  public:
-  static constexpr std::chrono::milliseconds kProgressHold{700};
-
   // Opens the stream: sets "Content-Type" to "application/x-ndjson" and writes nothing, so that
   // the status and the headers go out with the first event. The events are mirrored on console;
   // env's clock times the progress hold; env must outlive the stream.
@@ -67,21 +89,18 @@ class JobStream {
  private:
   http::ResponseWriter& w_;
   Console& console_;
-  platform::Env* env_;
   // The log event of a line, the one event a compile sends by the million, serialised straight
   // into wire_ (the same bytes as emit(Event::log(line))).
   void emitLog(std::string_view line) EXCLUDES(mu_);
   // onLine's work; a batched line's event goes into batch_ instead of to the writer.
   void relay(std::string_view line, bool batched);
   // Hands batch_ to the writer and ends the console's progress line when a log line came last.
-  void endBatch();
+  void endBatch() EXCLUDES(mu_);
 
   Mutex mu_;                          // the stream lock
   std::string wire_ GUARDED_BY(mu_);  // the log event being sent
   // Relay state, touched by onLine alone.
-  std::string lastLine_;
-  std::string lastKey_;
-  std::optional<std::chrono::steady_clock::time_point> lastKeyAt_;
+  ProgressThinner thin_;
   std::string batch_;         // the events of the current read's lines
   bool consoleDone_ = false;  // a batched log line is owed the console's done()
 };

@@ -105,15 +105,20 @@ Native fromHandle(platform::SerialHandle handle) {
     return static_cast<Native>(handle);
 }
 
+// Puts back the settings the port had before the open, lets go of it and closes its handle.
+void closeHandle(OpenPort& p) {
+  boost::system::error_code ignored;
+  if (p.io.is_open()) {
+    if (p.saved) platform::restoreSerial(toHandle(p.io.native_handle()), *p.saved);
+    platform::releaseSerial(toHandle(p.io.native_handle()));
+  }
+  p.io.close(ignored);
+}
+
 // On the I/O thread: closes the port and wakes its handler; reason, when given and the
 // monitor has none yet, is why it ended.
 void closeNow(const std::shared_ptr<OpenPort>& p, std::optional<std::string> reason) {
-  boost::system::error_code ignored;
-  if (p->io.is_open()) {
-    if (p->saved) platform::restoreSerial(toHandle(p->io.native_handle()), *p->saved);
-    platform::releaseSerial(toHandle(p->io.native_handle()));
-  }
-  p->io.close(ignored);
+  closeHandle(*p);
   MutexLock lock(p->mu);
   if (reason && !p->ended) p->ended = std::move(reason);
   p->closed = true;
@@ -288,11 +293,8 @@ Result<std::shared_ptr<PortReader>, OpenRefusal> PortOwner::openReader(const std
     platform::closeSerial(*opened);
     return OpenRefusal{false, platform::serialOpenFailure(port, ec.value(), ec.message())};
   }
-  const platform::SerialHandle handle = *opened;
-  if (Status set = platform::configureSerial(handle, port, baud); !set) {
-    if (p->saved) platform::restoreSerial(handle, *p->saved);
-    platform::releaseSerial(handle);
-    p->io.close(ec);
+  if (Status set = platform::configureSerial(*opened, port, baud); !set) {
+    closeHandle(*p);
     return OpenRefusal{false, set.error().text() + "."};
   }
   {
