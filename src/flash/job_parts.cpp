@@ -168,8 +168,7 @@ JobRun::Step JobRun::compile(const Context::Ptr& ctx) {
 namespace parts {
 
 std::string commandFailure(const Status& run, const std::string& advice) {
-  if (run.error().kind() == ErrorKind::noResources) return cannotStartCLI(run.error());
-  return advice;
+  return notStartedSentence(run).value_or(advice);
 }
 
 // What the console says when the page goes away (closed, or its Cancel button) while the job

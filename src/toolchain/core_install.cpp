@@ -25,8 +25,9 @@ std::string format(const char* fmt, int a, int b, int c = 0) {
 // The failure of a run that the system would not start, or nullopt for any other outcome. Such
 // a run says nothing about the internet: it is neither tried again nor blamed on the download.
 std::optional<Error> notStarted(const Status& run) {
-  if (run || run.error().kind() != ErrorKind::noResources) return std::nullopt;
-  return Error(ErrorKind::noResources, cannotStartCLI(run.error()));
+  if (std::optional<std::string> sentence = notStartedSentence(run))
+    return Error(ErrorKind::noResources, *sentence);
+  return std::nullopt;
 }
 
 }  // namespace

@@ -236,4 +236,9 @@ std::string cannotStartCLI(const Error& cause) {
          ". Close some programs and press Compile & Flash again.";
 }
 
+std::optional<std::string> notStartedSentence(const Status& run) {
+  if (run || run.error().kind() != ErrorKind::noResources) return std::nullopt;
+  return cannotStartCLI(run.error());
+}
+
 }  // namespace tw

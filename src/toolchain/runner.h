@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +55,9 @@ void activityKey(std::string_view line, std::string& key);
 // ErrorKind::noResources, whose text is the cause): "The system would not start the Arduino
 // CLI: too many open files. Close some programs and press Compile & Flash again."
 std::string cannotStartCLI(const Error& cause);
+// cannotStartCLI's sentence for a run that failed because the system would not start the CLI;
+// nothing for a run that succeeded or failed any other way.
+std::optional<std::string> notStartedSentence(const Status& run);
 
 // Runs the Arduino CLI of one layout. The children, and the watchdog threads of watched runs,
 // start through the Env the runner was built with, which must outlive it. Immutable once built:
