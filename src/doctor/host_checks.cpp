@@ -51,9 +51,8 @@ std::vector<Check> portsInUseChecks(const SystemRoots& roots,
   const auto holders = findPortHolders(roots, ports);
   for (std::size_t i = 0; i < ports.size(); ++i) {
     if (const auto& holder = holders[i])
-      out.push_back({"ports-in-use", "problem",
-                     ports[i] + " is in use by " + holder->name + " (process " +
-                         std::to_string(holder->pid) + "): close it before uploading."});
+      out.push_back(
+          {"ports-in-use", "problem", heldBy(ports[i], *holder) + ": close it before uploading."});
   }
   if (out.empty()) out.push_back({"ports-in-use", "ok", "No other program holds a board's port."});
   return out;

@@ -6,6 +6,16 @@
 #include "base/text.h"
 
 namespace tw::doctor {
+
+std::optional<PortHolder> lookUpHolder(const HolderLookup& holderOf, const std::string& port) {
+  if (!holderOf) return std::nullopt;
+  return holderOf(port);
+}
+
+std::string heldBy(const std::string& port, const PortHolder& holder) {
+  return port + " is in use by " + holder.name + " (process " + std::to_string(holder.pid) + ")";
+}
+
 namespace {
 
 constexpr std::size_t kLinesLookedAt = 40;
@@ -28,11 +38,8 @@ std::string noPermission(const std::string& port, const HolderLookup&) {
 }
 
 std::string inUse(const std::string& port, const HolderLookup& holderOf) {
-  std::optional<PortHolder> holder;
-  if (holderOf) holder = holderOf(port);
-  if (holder)
-    return port + " is in use by " + holder->name + " (process " + std::to_string(holder->pid) +
-           "). Close it, then press Compile & Flash again.";
+  if (std::optional<PortHolder> holder = lookUpHolder(holderOf, port))
+    return heldBy(port, *holder) + ". Close it, then press Compile & Flash again.";
   return port +
          " is in use by another program (a serial monitor, the Arduino IDE or a 3D-printer "
          "program). Close it, then press Compile & Flash again.";
@@ -126,9 +133,7 @@ std::string uploadFailureSentence(const std::string& port,
 }
 
 std::string monitorInUseSentence(const std::string& port, const std::optional<PortHolder>& holder) {
-  if (holder)
-    return port + " is in use by " + holder->name + " (process " + std::to_string(holder->pid) +
-           "). Close it, then open the monitor again.";
+  if (holder) return heldBy(port, *holder) + ". Close it, then open the monitor again.";
   return port + " is in use by another program. Close it, then open the monitor again.";
 }
 

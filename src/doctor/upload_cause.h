@@ -19,6 +19,11 @@ struct PortHolder {
 // Who holds a port, when that is known; empty when no visible process does.
 using HolderLookup = std::function<std::optional<PortHolder>(const std::string& port)>;
 
+// holderOf's answer for port; nothing when there is no lookup.
+std::optional<PortHolder> lookUpHolder(const HolderLookup& holderOf, const std::string& port);
+// "PORT is in use by NAME (process N)": how every sentence that names a port's holder begins.
+std::string heldBy(const std::string& port, const PortHolder& holder);
+
 // The sentence of an upload failure that no cause explains.
 extern const char* const kUploadFailedSentence;
 

@@ -132,9 +132,8 @@ void MonitorHandler::stream(http::ResponseWriter& w, http::Request& r) const {
   if (!opened) {
     const serial::OpenRefusal& why = opened.error();
     if (why.inUse) {
-      std::optional<doctor::PortHolder> holder;
-      if (holderOf_) holder = holderOf_(target->port);
-      emit(doneEvent(doctor::monitorInUseSentence(target->port, holder)));
+      emit(doneEvent(doctor::monitorInUseSentence(target->port,
+                                                  doctor::lookUpHolder(holderOf_, target->port))));
       return;
     }
     emit(doneEvent(why.sentence));
