@@ -186,11 +186,14 @@ namespace {
 
 // The program as a terminal window runs it (its menu entry starts it in one): script(1) gives it
 // a session whose controlling terminal is a pseudo-terminal, and what the test writes to script
-// is typed on that terminal's keyboard.
+// is typed on that terminal's keyboard. script runs the command through $SHELL (/bin/sh when
+// unset), and a shell that stays as the program's parent would take the Ctrl+C too and end with
+// it: exec makes the program the session's only process, as a terminal window starts it.
 TEST(MonitorInATerminalWindow, TheProgramsOwnTerminalIsRefusedAndCtrlCStillStopsIt) {
   twtest::TempDir dir;
   twtest::holdServicePort();
-  twtest::AppProcess app("/usr/bin/script", {"-qfec", TW_BINARY, "/dev/null"},
+  twtest::AppProcess app("/usr/bin/script",
+                         {"-qfec", std::string("exec '") + TW_BINARY + "'", "/dev/null"},
                          {{"TARNWICK_DIR", dir.str()}, {"TARNWICK_NO_BROWSER", "1"}});
   ASSERT_TRUE(app.waitForOutput("  Files are kept in: ")) << app.output();
   auto program = twtest::childrenOf(app.pid());
