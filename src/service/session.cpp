@@ -1,12 +1,10 @@
 #include "service/session.h"
 
-#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <utility>
 
 #include "service/request_head.h"
 
@@ -269,8 +267,7 @@ void Session::abort() {
   });
 }
 
-// A piece is always let in when nothing waits before it, so one larger than the bound still
-// goes.
+// A piece is always let in when nothing is queued before it, however large.
 bool Session::send(std::string_view bytes) {
   MutexLock lock(mu_);
   while (!hasRoom(bytes.size())) room_.wait(mu_);
@@ -302,14 +299,6 @@ void Session::finish(std::string bytes, bool closeAfter) {
   const bool start = claimWrite();
   lock.unlock();
   if (start) startWrite();
-}
-
-// True when the caller is to start a write for what is queued; false when a write is under way
-// already (that one takes it when it completes).
-bool Session::claimWrite() {
-  if (writeActive_) return false;
-  writeActive_ = true;
-  return true;
 }
 
 // Has the strand write what is queued, with the lock released. An inline answer is written from

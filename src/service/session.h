@@ -41,6 +41,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
@@ -113,7 +114,9 @@ class Session final : public ByteSink, public std::enable_shared_from_this<Sessi
   boost::asio::awaitable<void> waitWake();
 
   bool hasRoom(std::size_t bytes) const REQUIRES(mu_);
-  bool claimWrite() REQUIRES(mu_);
+  // True when the caller is to start a write for what is queued; false when a write is under
+  // way already (that one takes it when it completes).
+  bool claimWrite() REQUIRES(mu_) { return !std::exchange(writeActive_, true); }
   void startWrite();
   void writeQueued() EXCLUDES(mu_);
   void endAnswer(bool closeAfter);
