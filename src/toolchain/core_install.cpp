@@ -63,9 +63,11 @@ Status CoreInstaller::ensure(const Context::Ptr& ctx, const std::string& fqbn,
   }
 
   // Installed in our own data folder already? The list's error does not matter: a failed run
-  // gives no or partial output, and what there is still counts.
+  // gives no or partial output, and what there is still counts. A CLI the system would not
+  // start at all would not download either, so the job ends here with the system's reason.
   platform::Captured list;
-  (void)runner_.captureInto(ctx, p.cliConfig, cli::coreList(), list);
+  const Status listed = runner_.captureInto(ctx, p.cliConfig, cli::coreList(), list);
+  if (std::optional<Error> unstarted = notStarted(listed)) return *unstarted;
   if (list.out.find('"' + core + '"') != std::string::npos) return okStatus();
 
   onLine("First time for " + core +

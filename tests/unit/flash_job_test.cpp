@@ -200,6 +200,8 @@ TEST_F(FlashJob, ACLIThatTheSystemWouldNotStartIsNamedAsSuchWhateverTheStage) {
     std::string word;  // the command that cannot start
     std::string lastStep;
   } cases[] = {
+      // The first call: nothing is said of a download that cannot happen.
+      {"core list", kCoreMissing, kCompileOnly, "list", "core"},
       // Not the internet's fault, though the board list's download is the first to need the CLI.
       {"core", kCoreMissing, kCompileOnly, "update-index", "core"},
       {"compile", kCoreInstalled, kCompileOnly, "compile", "compile"},
@@ -217,6 +219,7 @@ TEST_F(FlashJob, ACLIThatTheSystemWouldNotStartIsNamedAsSuchWhateverTheStage) {
     ASSERT_NE(lastStep, lines.rend());
     EXPECT_EQ(*lastStep, R"({"s":")" + c.lastStep + R"(","t":"step"})");
     EXPECT_EQ(lines.back(), R"({"error":")" + kNoFiles + R"(","ok":false,"t":"done"})");
+    if (c.word == "list") EXPECT_EQ(lines.size(), 3u) << "only the two steps before the end";
     EXPECT_FALSE(slot_.busy());
   }
 }
