@@ -17,9 +17,6 @@
 namespace tw::flash {
 namespace {
 
-constexpr const char* kStopped =
-    "Tarnwick was stopped before the job ended. Start it again and press Compile & Flash.";
-
 // Whether name is one that sketchDir makes: "tw_" and exactly 12 lowercase hex digits.
 bool isSketchFolderName(std::string_view name) {
   if (name.size() != 15 || !name.starts_with("tw_")) return false;
@@ -77,15 +74,10 @@ void FlashJob::run() {
 }
 
 void FlashJob::finish(Outcome end, const std::string& endedIn) {
-  // A page that goes away once the job has ended cancelled nothing. The program stopping ends
-  // every command: whatever failed then failed for that, and the console, which has said
-  // "Stopping Tarnwick", says nothing more of the job. A compile or upload that the page
-  // stopped failed for that too, and the console has said so already.
-  const bool stopping = setup_.appCtx->done();
-  const bool cancelledByPage =
-      (endedIn == "compile" || endedIn == "upload") && !stopping && r_.ctx->done();
+  const Interruption cause = interruption(endedIn);
+  const bool stopping = cause == Interruption::stopping;
   if (end.failure && stopping) end.failure = kStopped;
-  if (end.failure && (stopping || cancelledByPage))
+  if (end.failure && cause != Interruption::none)
     stream_.emit(Event::failed(*end.failure));
   else if (end.failure)
     stream_.fail(*end.failure);

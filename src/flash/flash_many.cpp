@@ -107,36 +107,50 @@ void ManyJob::uploadOne(Board& b, const Context::Ptr& build) {
   finishBoard(b, std::move(failure));
 }
 
+// An upload that failed because the program is stopping or the page went away is told as a
+// single job would tell it: the console has said why already.
 void ManyJob::finishBoard(Board& b, std::optional<std::string> failure) {
   b.hold.reset();
+  const Interruption cause = interruption("upload");
+  if (failure && cause == Interruption::stopping) failure = kStopped;
   b.failure = std::move(failure);
   Event e;
   e.text("t", "port").text("port", b.port).flag("ok", !b.failure);
   if (b.failure) e.text("error", *b.failure);
   stream_.emit(e);
+  if (cause != Interruption::none && b.failure) return;
   if (b.failure)
     setup_.console.failure(b.port + ": " + *b.failure);
   else
     setup_.console.printLine("  OK  flashed " + req_.FQBN + " on " + b.port);
 }
 
+// A failure before the uploads ends the job as a single job's would; once they have run, the
+// done event counts the boards that failed.
 void ManyJob::run() {
   std::string endedIn;
-  const std::optional<std::string> failure = runStages(endedIn).failure;
+  std::optional<std::string> failure = runStages(endedIn).failure;
   std::vector<std::string> failed;
   for (const Board& b : boards_)
     if (b.failure) failed.push_back(b.port);
+  const Interruption cause = interruption(endedIn);
+  if (cause == Interruption::stopping && (failure || !failed.empty())) failure = kStopped;
+  const bool told = cause != Interruption::none;
   if (failure) {
-    stream_.fail(*failure);
+    if (told)
+      stream_.emit(Event::failed(*failure));
+    else
+      stream_.fail(*failure);
   } else if (!failed.empty()) {
     stream_.emit(Event::failed(boardsFailed(failed, boards_.size())));
-    setup_.console.failure(std::to_string(failed.size()) + " of " + std::to_string(boards_.size()) +
-                           " boards failed");
+    if (!told)
+      setup_.console.failure(std::to_string(failed.size()) + " of " +
+                             std::to_string(boards_.size()) + " boards failed");
   } else {
     stream_.emit(Event::done(true));
   }
   w_.drain();
-  if (!failure && failed.empty())
+  if (!failure && failed.empty() && cause != Interruption::stopping)
     setup_.console.printLine("  OK  flashed " + req_.FQBN + " on " +
                              std::to_string(boards_.size()) + " boards");
 }

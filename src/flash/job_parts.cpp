@@ -79,6 +79,12 @@ JobRun::JobRun(const JobSetup& setup, http::ResponseWriter& w, http::Request& r,
       watch_(r.ctx, [this] { pageWentAway(); }),
       compileByRead_(compileByRead) {}
 
+JobRun::Interruption JobRun::interruption(std::string_view stage) const {
+  if (setup_.appCtx->done()) return Interruption::stopping;
+  if ((stage == "compile" || stage == "upload") && r_.ctx->done()) return Interruption::pageClosed;
+  return Interruption::none;
+}
+
 void JobRun::pageWentAway() {
   if (setup_.appCtx->done()) return;
   if (std::optional<std::string> line = stage_.cancelLine()) setup_.console.failure(*line);

@@ -144,6 +144,16 @@ class JobRun {
   // ended; returns how it ended, and the stage it was in then.
   Outcome runStages(std::string& endedIn);
 
+  // What else ended the job. The program stopping ends every command: whatever failed then
+  // failed for that (the failure is told as kStopped), and the console, which has said
+  // "Stopping Tarnwick", says nothing more of the job. A compile or upload that the page
+  // stopped failed for that too, and the console has said so already. A page that goes away
+  // once the job has ended cancelled nothing.
+  enum class Interruption { none, stopping, pageClosed };
+  Interruption interruption(std::string_view stage) const;
+  static constexpr const char* kStopped =
+      "Tarnwick was stopped before the job ended. Start it again and press Compile & Flash.";
+
   // The job's own upload stage: its gate (before the step event) and its action.
   virtual Step uploadGate() = 0;
   virtual Step upload(const Context::Ptr& build) = 0;

@@ -1,5 +1,7 @@
 // POST /flash-many against the real binary, with the fake Arduino CLI in its data folder:
 // one compile, then one uploader per port, side by side.
+#include <signal.h>
+
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/version.h"
@@ -225,6 +228,44 @@ TEST_F(FlashManyTest, AFailureBeforeTheUploadEndsTheJobAsASingleJobWould) {
       << app->output();
 }
 
+// Stopped mid-compile or mid-upload, the job says what a single job says: the stop sentence in
+// its done event (and in the event of every port whose upload it ended), and nothing more on the
+// console after the stop message.
+TEST_F(FlashManyTest, AJobThatTheProgramsStopEndsSaysSoAndNothingMore) {
+  const std::string stopped =
+      "Tarnwick was stopped before the job ended. Start it again and press Compile & Flash.";
+  const std::string hang = "  out working...\n  hang\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"compile",
+       "rule core list\n  out {\"platforms\":[{\"id\":\"arduino:avr\"}]}\n"
+       "rule compile\n" +
+           hang},
+      {"upload", kCoreInstalled + "rule upload\n" + hang},
+  };
+  for (const auto& [stage, scenario] : cases) {
+    SCOPED_TRACE(stage);
+    start(scenario);
+    StreamedJob job("/flash-many", manyBody(usbPorts(2)));
+    ASSERT_TRUE(job.until([&](const Event& e) { return e.str("s") == stage; }));
+    ASSERT_TRUE(job.until([](const Event& e) { return e.str("m") == "working..."; }));
+    app->signal(SIGTERM);
+    std::vector<Event> events = job.rest(5s);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().t(), "done");
+    EXPECT_EQ(events.back().str("error"), stopped);
+    EXPECT_NE(events.back().raw.find("\"ok\":false"), std::string::npos) << events.back().raw;
+    const auto ports = portEvents(events);
+    EXPECT_EQ(ports.size(), std::string(stage) == "upload" ? 2u : 0u);
+    for (const auto& [port, e] : ports) EXPECT_EQ(e.str("error"), stopped) << port;
+    EXPECT_EQ(app->waitExit(5s), 0);
+    const std::string out = app->output();
+    const std::string stopping = "  Stopping Tarnwick\xE2\x80\xA6\n";
+    ASSERT_NE(out.find(stopping), std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.find(stopping)), stopping) << out;
+    app.reset();
+  }
+}
+
 TEST_F(FlashManyTest, AtMostEightUploadsRunAtOnce) {
   start(kCoreInstalled + "rule upload\n  out started\n  sleep 3000\n");
   StreamedJob job("/flash-many", manyBody(usbPorts(10)));
@@ -289,10 +330,14 @@ TEST_F(FlashManyTest, ClosingThePageCancelsEveryUpload) {
       },
       2s));
   EXPECT_TRUE(eventually([&] { return !statusBusy(); }, 2s));
-  EXPECT_TRUE(
-      app->waitForOutput("  > upload\n  x Cancelled by the page: the upload was stopped.\n", 5s))
-      << app->output();
-  EXPECT_TRUE(app->waitForOutput("  x 3 of 3 boards failed\n", 5s)) << app->output();
+  const std::string cancelled = "  > upload\n  x Cancelled by the page: the upload was stopped.\n";
+  EXPECT_TRUE(app->waitForOutput(cancelled, 5s)) << app->output();
+  // The console has said why the uploads ended: no board's failure and no count follow. The job
+  // has ended (the slot is free), so its lines are queued; they get a moment to come out.
+  std::this_thread::sleep_for(300ms);
+  const std::string out = app->output();
+  ASSERT_NE(out.find(cancelled), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.find(cancelled)), cancelled) << out;
 }
 
 TEST_F(FlashManyTest, BadRequestsAreRefusedOverHTTP) {
