@@ -254,6 +254,10 @@ test("status pill: Starting…, Ready, Not running within 5 s of a stop, Ready a
     await until("the result line", async () => page.locator("#result").isVisible());
     assert.deepEqual([await text(page, "#result"), await cls(page, "#result")], [DOWN_TEXT, "result bad"], button);
   }
+  // Nor can the monitor open, and its note says the same.
+  await page.click("#monOpen");
+  await until("the monitor's note", async () => (await text(page, "#monNote")) === DOWN_TEXT);
+  assert.equal(await cls(page, "#monNote"), "note bad");
   assert.deepEqual(dialogs, []);
 
   await app.start();
@@ -1393,7 +1397,7 @@ test("serial monitor: the upload's note is neutral; the monitor opens again afte
       const closed = `✗ An upload needs ${board.port}, so the monitor closed.`;
       await until(`${what}: the closed note`, async () => (await text(page, "#monNote")) === closed);
       assert.equal(await cls(page, "#monNote"), "note closed", what);
-      assert.deepEqual(await looks(page, "#monNote"), { color: "rgb(90, 98, 110)", bg: "rgba(0, 0, 0, 0)", mark: '"✗ "' }, what);
+      assert.deepEqual(await looks(page, "#monNote"), { color: "rgb(90, 98, 110)", bg: "rgba(0, 0, 0, 0)", mark: "none" }, what);
       if (what === "cancelled") {
         await waitForLogLine(page, "uploading...");
         await page.click("#cancel");
