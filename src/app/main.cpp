@@ -148,7 +148,9 @@ std::string helpText() {
          "  TARNWICK_IDE_DIR      the Arduino IDE's data folder, whose board packages are reused\n"
          "                        (none: no reuse)\n"
          "  TARNWICK_NO_BROWSER   any value: the test page does not open at start\n"
-         "  https_proxy, no_proxy the proxy for the Arduino CLI download\n\n" +
+         "  TARNWICK_CLI_HOST     the Arduino CLI's download server, host or host:port\n"
+         "  https_proxy, no_proxy the proxy for the Arduino CLI download (also HTTPS_PROXY,\n"
+         "                        all_proxy)\n\n" +
          (windows ? "Manual: README.txt beside tarnwick.exe.\n"
                   : "Manual: man tarnwick, and /usr/share/doc/tarnwick/README.md.\n");
 }
