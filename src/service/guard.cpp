@@ -21,17 +21,25 @@ bool member(const std::vector<std::string>& set, const std::string& value) {
 }
 
 bool guardAdmits(http::ResponseWriter& w, http::Request& r, const GuardPolicy& policy) {
+  // The first Origin field; an empty one counts as none.
+  const std::string origin = r.headers.get("Origin");
+  const bool foreign = !origin.empty() && !member(policy.reportedOrigins, origin) &&
+                       !member(policy.otherOrigins, origin);
+  auto refuseForeign = [&] {
+    if (foreign && policy.events.foreignRefused) policy.events.foreignRefused(origin);
+  };
+  // A page that renamed its own host to this address (DNS rebinding) is refused for the host,
+  // and is still told of as a foreign page.
   if (!member(allowedHosts(), r.host)) {
     http::writeError(w, 403, "bad host");
+    refuseForeign();
     return false;
   }
 
-  // The first Origin field; an empty one counts as none.
-  const std::string origin = r.headers.get("Origin");
   if (!origin.empty()) {
-    if (!member(policy.reportedOrigins, origin) && !member(policy.otherOrigins, origin)) {
+    if (foreign) {
       http::writeError(w, 403, "origin not allowed");
-      if (policy.events.foreignRefused) policy.events.foreignRefused(origin);
+      refuseForeign();
       return false;
     }
     w.header().set("Access-Control-Allow-Origin", origin);

@@ -467,8 +467,13 @@ TEST(Guard, TellsOfTheDesignersAdmittedRequestsAndOfRefusedForeignOrigins) {
       {kDesigner + "/", good, 403, {}, {kDesigner + "/"}},
       {plainDesigner, good, 403, {}, {plainDesigner}},
       {"https://evil.example", good, 403, {}, {"https://evil.example"}},
-      // A request to another host is refused before its origin is looked at.
+      // A request to another host is refused whatever its origin; a foreign one is still told.
       {kDesigner, "localhost", 403, {}, {}},
+      {"http://rebind.example:47210",
+       "rebind.example:47210",
+       403,
+       {},
+       {"http://rebind.example:47210"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.origin + " to " + c.host);
