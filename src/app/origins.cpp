@@ -14,7 +14,19 @@ std::vector<std::string> ownOrigins() {
 }
 
 GuardPolicy guardPolicy(GuardEvents events) {
-  return {designerOrigins(), ownOrigins(), std::move(events)};
+  const std::string port = std::to_string(kServicePort);
+  return {
+      .reportedOrigins = designerOrigins(),
+      .otherOrigins = ownOrigins(),
+      .hosts = {"127.0.0.1:" + port, "localhost:" + port},
+      .markerHeader = kMarkerHeader,
+      .markerValue = kMarker,
+      // Opening a monitor opens (and resets) a board.
+      .markedGets = {"/monitor"},
+      // The test page, so that it can be linked to.
+      .linkablePath = "/",
+      .events = std::move(events),
+  };
 }
 
 }  // namespace tw

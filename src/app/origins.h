@@ -16,7 +16,8 @@ std::vector<std::string> designerOrigins();
 std::vector<std::string> ownOrigins();
 
 // The guard's policy: the designer's origins, whose requests events hears of, and the service's
-// own.
+// own; the service's two host names; the marker header, which a monitor's opening needs as a
+// POST does; the test page as the one page other sites may link to.
 GuardPolicy guardPolicy(GuardEvents events = {});
 
 }  // namespace tw

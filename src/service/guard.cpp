@@ -3,18 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "base/version.h"
-
 namespace tw {
 namespace {
-
-const std::vector<std::string>& allowedHosts() {
-  static const std::vector<std::string> hosts = {
-      "127.0.0.1:" + std::to_string(kServicePort),
-      "localhost:" + std::to_string(kServicePort),
-  };
-  return hosts;
-}
 
 bool member(const std::vector<std::string>& set, const std::string& value) {
   return std::find(set.begin(), set.end(), value) != set.end();
@@ -30,7 +20,7 @@ bool guardAdmits(http::ResponseWriter& w, http::Request& r, const GuardPolicy& p
   };
   // A page that renamed its own host to this address (DNS rebinding) is refused for the host,
   // and is still told of as a foreign page.
-  if (!member(allowedHosts(), r.host)) {
+  if (!member(policy.hosts, r.host)) {
     http::writeError(w, 403, "bad host");
     refuseForeign();
     return false;
@@ -49,30 +39,30 @@ bool guardAdmits(http::ResponseWriter& w, http::Request& r, const GuardPolicy& p
 
   // Browsers tell on every request where it comes from. One from another site that carries no
   // allowed Origin (an image, a script, a link, a form) never reaches a route; only following a
-  // link to the test page itself works, so that the page can be linked to.
+  // link to the linkable page works.
   const std::string site = r.headers.get("Sec-Fetch-Site");
   if (origin.empty() && (site == "cross-site" || site == "same-site") &&
-      !(r.method == "GET" && r.path == "/" && r.headers.get("Sec-Fetch-Mode") == "navigate")) {
+      !(r.method == "GET" && r.path == policy.linkablePath &&
+        r.headers.get("Sec-Fetch-Mode") == "navigate")) {
     http::writeError(w, 403, "forbidden");
     return false;
   }
 
   if (r.method == "OPTIONS") {
     w.header().set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-    w.header().set("Access-Control-Allow-Headers", "Content-Type, X-Tarnwick");
+    w.header().set("Access-Control-Allow-Headers", "Content-Type, " + policy.markerHeader);
     w.header().set("Access-Control-Max-Age", "600");
     w.writeHeader(204);
     return false;
   }
 
-  if (r.method == "POST" && (origin.empty() || r.headers.get(kMarkerHeader) != kMarker)) {
+  const bool marked = r.headers.get(policy.markerHeader) == policy.markerValue;
+  if (r.method == "POST" && (origin.empty() || !marked)) {
     http::writeError(w, 403, "missing origin or header");
     return false;
   }
 
-  // Opening a monitor opens (and resets) a board, so it needs the marker too, which no image,
-  // script or link can send and no other site can add without a preflight.
-  if (r.method == "GET" && r.path == "/monitor" && r.headers.get(kMarkerHeader) != kMarker) {
+  if (r.method == "GET" && member(policy.markedGets, r.path) && !marked) {
     http::writeError(w, 403, "forbidden");
     return false;
   }
