@@ -31,7 +31,7 @@ class FlashJob : public JobRun {
  public:
   FlashJob(const JobSetup& setup, http::ResponseWriter& w, http::Request& r,
            const CheckedRequest& job)
-      : JobRun(setup, w, r, job, true) {}
+      : JobRun(setup, w, r, job) {}
   void run();
 
  private:

@@ -33,7 +33,7 @@ class ManyJob : public JobRun {
  public:
   ManyJob(const JobSetup& setup, http::ResponseWriter& w, http::Request& r,
           const CheckedRequest& job)
-      : JobRun(setup, w, r, job, false) {
+      : JobRun(setup, w, r, job) {
     for (const std::string& port : req_.Ports)
       boards_.push_back({port, std::nullopt, std::nullopt});
   }
@@ -96,7 +96,7 @@ void ManyJob::uploadOne(Board& b, const Context::Ptr& build) {
   try {
     PortRelay relay(stream_, b.port, setup_.toolchain.env());
     WatchedRun run = setup_.toolchain.runner().runWatched(
-        build, relay.lineFn(), cfgFor(setup_.toolchain.layout(), req_.FQBN), kUploadStall,
+        build, relay.lineBatchFn(), cfgFor(setup_.toolchain.layout(), req_.FQBN), kUploadStall,
         cli::upload(req_.FQBN, b.port, sketch_));
     if (!run.status)
       failure = parts::commandFailure(
@@ -160,9 +160,14 @@ void ManyJob::run() {
 void PortRelay::onLine(std::string_view line) {
   const ProgressThinner::Verdict v = thin_.take(line);
   if (v.kind == ProgressThinner::Verdict::log)
-    stream_.emit(Event::log(line).text("port", port_));
+    batch_ += Event::log(line).text("port", port_).line();
   else if (v.kind == ProgressThinner::Verdict::progress)
-    stream_.emit(Event::progress(v.key, line).text("port", port_));
+    batch_ += Event::progress(v.key, line).text("port", port_).line();
+}
+
+void PortRelay::endRead() {
+  stream_.emitLines(batch_);
+  batch_.clear();
 }
 
 std::string boardsFailed(const std::vector<std::string>& failed, std::size_t total) {

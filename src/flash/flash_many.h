@@ -35,20 +35,24 @@ class FlashManyHandler : public JobHandlerBase {
 
 // Relays one port's uploader output to the job stream: each line as a log event, each download
 // or write progress line as a progress event (thinned per item as the job stream thins them),
-// both with "port". One relay per uploader; onLine is called from one thread at a time.
+// both with "port". The events of one pipe read go to the stream as one piece when the read
+// ends. One relay per uploader; its callbacks are called from one thread at a time.
 class PortRelay {
  public:
   PortRelay(JobStream& stream, std::string port, platform::Env& env)
       : stream_(stream), port_(std::move(port)), thin_(env) {}
-  void onLine(std::string_view line);
-  LineFn lineFn() {
-    return [this](std::string_view line) { onLine(line); };
+  LineBatchFn lineBatchFn() {
+    return {[this](std::string_view line) { onLine(line); }, [this] { endRead(); }};
   }
 
  private:
+  void onLine(std::string_view line);
+  void endRead();
+
   JobStream& stream_;
   const std::string port_;
   ProgressThinner thin_;
+  std::string batch_;  // the events of the current read's lines
 };
 
 // The done event's message when some ports failed: "N of M boards failed: P1, P2." with the

@@ -68,7 +68,7 @@ const JobRun::Stage JobRun::kStages[] = {
 };
 
 JobRun::JobRun(const JobSetup& setup, http::ResponseWriter& w, http::Request& r,
-               const CheckedRequest& job, bool compileByRead)
+               const CheckedRequest& job)
     : setup_(setup),
       w_(w),
       r_(r),
@@ -76,8 +76,7 @@ JobRun::JobRun(const JobSetup& setup, http::ResponseWriter& w, http::Request& r,
       req_(job.req),
       slot_(setup.slot),
       stream_(w, setup.console, setup.toolchain.env()),
-      watch_(r.ctx, [this] { pageWentAway(); }),
-      compileByRead_(compileByRead) {}
+      watch_(r.ctx, [this] { pageWentAway(); }) {}
 
 JobRun::Interruption JobRun::interruption(std::string_view stage) const {
   if (setup_.appCtx->done()) return Interruption::stopping;
@@ -162,11 +161,9 @@ JobRun::Step JobRun::compile(const Context::Ptr& ctx) {
   const Layout& layout = setup_.toolchain.layout();
   const Runner& runner = setup_.toolchain.runner();
   const cli::Args args = cli::compile(req_.FQBN, sketch_);
-  // The compile's output, which can run to millions of lines, may go to the client a pipe read
-  // at a time.
-  Status s = compileByRead_
-                 ? runCLI(runner, ctx, stream_.lineBatchFn(), cfgFor(layout, req_.FQBN), args)
-                 : runCLI(runner, ctx, stream_.lineFn(), cfgFor(layout, req_.FQBN), args);
+  // The compile's output, which can run to millions of lines, goes to the client a pipe read at
+  // a time.
+  Status s = runCLI(runner, ctx, stream_.lineBatchFn(), cfgFor(layout, req_.FQBN), args);
   if (!s) return failWith(parts::commandFailure(s, kCompileFailed));
   return goOn();
 }

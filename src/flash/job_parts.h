@@ -121,10 +121,8 @@ struct JobSetup {
 // context (from the request's context, so closing the page stops them).
 class JobRun {
  public:
-  // compileByRead: the compile's output goes to the client a pipe read at a time (else a line at
-  // a time).
   JobRun(const JobSetup& setup, http::ResponseWriter& w, http::Request& r,
-         const CheckedRequest& job, bool compileByRead);
+         const CheckedRequest& job);
   virtual ~JobRun() = default;
   JobRun(const JobRun&) = delete;
   JobRun& operator=(const JobRun&) = delete;
@@ -197,8 +195,6 @@ class JobRun {
   // job here, before the build starts.
   Step compileGate();
   Step compile(const Context::Ptr& ctx);
-
-  const bool compileByRead_;
 };
 
 namespace parts {

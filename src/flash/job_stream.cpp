@@ -49,6 +49,12 @@ void JobStream::emit(const Event& event) {
   if (w_.write(line)) w_.flush();
 }
 
+void JobStream::emitLines(std::string_view lines) {
+  if (lines.empty()) return;
+  MutexLock lock(mu_);
+  if (w_.write(lines)) w_.flush();
+}
+
 void JobStream::emitLog(std::string_view line) {
   MutexLock lock(mu_);
   wire_.clear();
@@ -96,10 +102,7 @@ void JobStream::endBatch() {
   if (consoleDone_) console_.done();
   consoleDone_ = false;
   if (batch_.empty()) return;
-  {
-    MutexLock lock(mu_);
-    if (w_.write(batch_)) w_.flush();
-  }
+  emitLines(batch_);
   // A long compile's batch buffer is not kept for the rest of the job.
   if (batch_.capacity() > 256 * 1024) std::string().swap(batch_);
   batch_.clear();

@@ -69,6 +69,9 @@ class JobStream {
 
   // Writes one event line and flushes it. A failed write is ignored: the event is lost.
   void emit(const Event& event) EXCLUDES(mu_);
+  // Writes whole event lines, serialised already, as one piece and flushes them: one hand-over
+  // and one chunk for all of them. Nothing when empty.
+  void emitLines(std::string_view lines) EXCLUDES(mu_);
   // Announces a stage: the step event, then "  > name" on the console.
   void step(std::string_view name);
   // Ends the job with a failure: the failed done event, then "  x message" on the console.
