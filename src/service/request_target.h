@@ -1,6 +1,8 @@
 // The request target of an HTTP/1.1 request line, taken apart: percent decoding and the split
 // of an origin-form ("/path?query") or absolute-form ("http://host/path?query") target into its
-// path, query and host. Pure functions, safe on any input.
+// path, query and host. Pure functions, safe on any input. Boost.URL's parsers would refuse
+// targets that browsers send and this server answers today ("|", "{" or raw UTF-8 bytes in a
+// query), so the split and the decoding stay this small and this lenient.
 #pragma once
 
 #include <string>
