@@ -1,12 +1,13 @@
 // Console output. Everything the program prints goes to one Console, which main builds and hands
-// to whoever prints: the job stream, the flash handler, the port listing, the CLI installer and
-// main itself. One overwritable progress line (carriage return, four spaces, a 74-character
-// field) is kept with its own throttle under the console's lock (consoleMu); every other line is
-// printed whole with printLine. Nothing here waits for the console: in the program the sink is
-// the writer thread's queue (console_writer.h), which drops progress frames, and past a large
-// bound lines too, rather than let a stuck console stall a job. Control characters in the text
-// (C0, DEL, C1) are shown as "?" and bytes that are not UTF-8 as U+FFFD; the only control bytes
-// written are the progress line's leading CR and the newlines. Any thread may call the members.
+// to whoever prints: the job stream, the flash handler and the many-board job, the port
+// listing, the CLI installer, the designer log and main itself. One overwritable progress line
+// (carriage return, four spaces, a 74-character field) is kept with its own throttle under the
+// console's lock (consoleMu); every other line is printed whole with printLine. Nothing here waits
+// for the console: in the program the sink is the writer thread's queue (console_writer.h), which
+// drops progress frames, and past a large bound lines too, rather than let a stuck console stall a
+// job. Control characters in the text (C0, DEL, C1) are shown as "?" and bytes that are not UTF-8
+// as U+FFFD; the only control bytes written are the progress line's leading CR and the newlines.
+// Any thread may call the members.
 #pragma once
 
 #include <chrono>
