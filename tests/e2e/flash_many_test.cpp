@@ -232,8 +232,6 @@ TEST_F(FlashManyTest, AFailureBeforeTheUploadEndsTheJobAsASingleJobWould) {
 // its done event (and in the event of every port whose upload it ended), and nothing more on the
 // console after the stop message.
 TEST_F(FlashManyTest, AJobThatTheProgramsStopEndsSaysSoAndNothingMore) {
-  const std::string stopped =
-      "Tarnwick was stopped before the job ended. Start it again and press Compile & Flash.";
   const std::string hang = "  out working...\n  hang\n";
   const std::pair<const char*, std::string> cases[] = {
       {"compile",
@@ -248,21 +246,9 @@ TEST_F(FlashManyTest, AJobThatTheProgramsStopEndsSaysSoAndNothingMore) {
     StreamedJob job("/flash-many", manyBody(usbPorts(2)));
     ASSERT_TRUE(job.until([&](const Event& e) { return e.str("s") == stage; }));
     ASSERT_TRUE(job.until([](const Event& e) { return e.str("m") == "working..."; }));
-    app->signal(SIGTERM);
-    std::vector<Event> events = job.rest(5s);
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back().t(), "done");
-    EXPECT_EQ(events.back().str("error"), stopped);
-    EXPECT_NE(events.back().raw.find("\"ok\":false"), std::string::npos) << events.back().raw;
-    const auto ports = portEvents(events);
+    const auto ports = portEvents(stopDuringJob(job));
     EXPECT_EQ(ports.size(), std::string(stage) == "upload" ? 2u : 0u);
-    for (const auto& [port, e] : ports) EXPECT_EQ(e.str("error"), stopped) << port;
-    EXPECT_EQ(app->waitExit(5s), 0);
-    const std::string out = app->output();
-    const std::string stopping = "  Stopping Tarnwick\xE2\x80\xA6\n";
-    ASSERT_NE(out.find(stopping), std::string::npos) << out;
-    EXPECT_EQ(out.substr(out.find(stopping)), stopping) << out;
-    app.reset();
+    for (const auto& [port, e] : ports) EXPECT_EQ(e.str("error"), twtest::kStoppedSentence) << port;
   }
 }
 

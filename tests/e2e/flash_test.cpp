@@ -466,23 +466,7 @@ TEST_F(FlashTest, AJobThatTheProgramsStopEndsSaysSoAndNothingMore) {
     StreamedJob job(withUpload("/dev/ttyUSB0"));
     ASSERT_TRUE(job.until([&](const Event& e) { return e.str("s") == stage; }));
     ASSERT_TRUE(job.until([](const Event& e) { return e.str("m") == "working..."; }));
-    app->signal(SIGTERM);
-    std::vector<Event> events = job.rest(5s);
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back().t(), "done");
-    EXPECT_EQ(events.back().str("error"),
-              "Tarnwick was stopped before the job ended. Start it again and press Compile & "
-              "Flash.");
-    EXPECT_NE(events.back().raw.find("\"ok\":false"), std::string::npos) << events.back().raw;
-    EXPECT_EQ(std::count_if(events.begin(), events.end(),
-                            [](const Event& e) { return e.str("t") == "done"; }),
-              1);
-    EXPECT_EQ(app->waitExit(5s), 0);
-    const std::string out = app->output();
-    const std::string stopping = "  Stopping Tarnwick\xE2\x80\xA6\n";
-    ASSERT_NE(out.find(stopping), std::string::npos) << out;
-    EXPECT_EQ(out.substr(out.find(stopping)), stopping) << out;
-    app.reset();
+    stopDuringJob(job);
   }
 }
 

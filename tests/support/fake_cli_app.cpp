@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 #include "support/http_client.h"
 #include "support/proc_status.h"
 #include "support/processes.h"
@@ -50,5 +52,27 @@ bool FakeCliAppTest::statusBusy() const {
 }
 
 std::vector<pid_t> FakeCliAppTest::spawned() const { return readSpawnedPids(fake.log); }
+
+std::vector<Event> FakeCliAppTest::stopDuringJob(StreamedJob& job) {
+  app->signal(SIGTERM);
+  std::vector<Event> events = job.rest(std::chrono::seconds(5));
+  EXPECT_FALSE(events.empty());
+  if (!events.empty()) {
+    EXPECT_EQ(events.back().t(), "done");
+    EXPECT_EQ(events.back().str("error"), kStoppedSentence);
+    EXPECT_NE(events.back().raw.find("\"ok\":false"), std::string::npos) << events.back().raw;
+  }
+  EXPECT_EQ(
+      std::count_if(events.begin(), events.end(), [](const Event& e) { return e.t() == "done"; }),
+      1);
+  EXPECT_EQ(app->waitExit(std::chrono::seconds(5)), 0);
+  const std::string out = app->output();
+  const std::string stopping = "  Stopping Tarnwick\xE2\x80\xA6\n";
+  const std::size_t at = out.find(stopping);
+  EXPECT_NE(at, std::string::npos) << out;
+  if (at != std::string::npos) EXPECT_EQ(out.substr(at), stopping) << out;
+  app.reset();
+  return events;
+}
 
 }  // namespace twtest

@@ -14,6 +14,8 @@
 
 #include "support/app_process.h"
 #include "support/fake_cli.h"
+#include "support/job_events.h"
+#include "support/streamed_job.h"
 #include "support/temp_dir.h"
 
 namespace twtest {
@@ -45,6 +47,11 @@ class FakeCliAppTest : public ::testing::Test {
   bool statusBusy() const;
   // The processes the fake CLI spawned ("spawn" steps), in order.
   std::vector<pid_t> spawned() const;
+  // Stops the program (SIGTERM) while job runs and checks how a job that the stop ends ends:
+  // exactly one done event, the last, failed with the stop sentence; the program's exit with 0;
+  // nothing on the console after "Stopping Tarnwick…". Returns the job's events; the program is
+  // gone afterwards.
+  std::vector<Event> stopDuringJob(StreamedJob& job);
 
   // When set, start runs the program through this wrapper (AppProcess::tarnwickUnder).
   std::vector<std::string> launchUnder;

@@ -12,6 +12,10 @@
 
 namespace twtest {
 
+// The failure of a job that the program's stop ended.
+inline const std::string kStoppedSentence =
+    "Tarnwick was stopped before the job ended. Start it again and press Compile & Flash.";
+
 // One event line as received, and its decoded members (empty when the line is not an object).
 struct Event {
   std::string raw;
