@@ -24,10 +24,7 @@ const KnownChip* knownChip(std::string_view vid, std::string_view pid) {
   return nullptr;
 }
 
-std::string chipAtStart(const KnownChip& chip) {
-  const bool vowel = chip.name == "FTDI" || chip.name == "Arduino" || chip.name == "ESP32";
-  return (vowel ? "An " : "A ") + std::string(chip.name);
-}
+std::string chipAtStart(const KnownChip& chip) { return "A " + std::string(chip.name); }
 
 std::vector<Check> usbSerialAnswer(std::vector<Check> problems) {
   if (problems.empty())

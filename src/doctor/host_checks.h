@@ -38,7 +38,8 @@ struct KnownChip {
 const std::vector<KnownChip>& knownChips();
 // The known chip of vid:pid (either case), or none.
 const KnownChip* knownChip(std::string_view vid, std::string_view pid);
-// The chip's name as a sentence begins with it: "A CH340", "An FTDI".
+// The chip's name as a sentence begins with it, one pattern for every chip: "A CH340",
+// "A FTDI".
 std::string chipAtStart(const KnownChip& chip);
 
 // "serial-access" (Linux).

@@ -247,7 +247,7 @@ TEST_F(UsbSerialTest, KnownChipsWithoutAPort) {
             "A CH340 USB serial chip is plugged in but has no port: its driver is missing or "
             "another service took it.");
   EXPECT_EQ(checks[1].text,
-            "An ESP32 USB serial chip is plugged in but has no port: its driver is missing or "
+            "A ESP32 USB serial chip is plugged in but has no port: its driver is missing or "
             "another service took it.");
 }
 
