@@ -27,23 +27,7 @@
 #include "support/recording_writer.h"
 #include "support/test_console.h"
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double medianMs(int runs, F f) {
-  std::vector<double> ms;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    f();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
-}
-
-}  // namespace
+#include "median.h"
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 50;

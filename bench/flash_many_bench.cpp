@@ -24,41 +24,25 @@
 #include "support/app_process.h"
 #include "support/http_client.h"
 #include "support/service.h"
+#include "support/page_sketch.h"
 #include "support/sim_board.h"
+#include "support/streamed_job.h"
 #include "support/temp_dir.h"
+
+#include "median.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using twtest::jsonString;
 
 namespace {
 
 constexpr int kBoards = 4;
 
-std::string defaultSketch() {
-  std::string page = twtest::readFile(fs::path(TW_SOURCE_DIR) / "resources" / "page.html");
-  const std::string open = "<textarea id=\"code\" spellcheck=\"false\" wrap=\"off\">";
-  auto from = page.find(open) + open.size();
-  std::string code = page.substr(from, page.find("</textarea>", from) - from);
-  for (auto [entity, ch] :
-       {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}})
-    for (auto at = code.find(entity); at != std::string::npos; at = code.find(entity, at + 1))
-      code.replace(at, std::string(entity).size(), ch);
-  return code;
-}
-
-std::string jsonString(const std::string& s) {
-  return boost::json::serialize(boost::json::value(s));
-}
-
 // Posts one job and waits for its end; exits unless every board was flashed.
 void job(const std::string& path, const std::string& body) {
-  std::string req =
-      "POST " + path + " HTTP/1.1\r\nHost: " + twtest::kServiceHost +
-      "\r\nOrigin: " + twtest::kServiceOrigin + "\r\n" + tw::kMarkerHeader + ": " + tw::kMarker +
-      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-      "\r\nConnection: close\r\n\r\n" + body;
-  auto r = twtest::rawRequest(twtest::kServicePort, req, 300s);
+  auto r = twtest::rawRequest(twtest::kServicePort, twtest::jsonPost(path, body), 300s);
   if (r.body.find(R"({"ok":true,"t":"done","uploaded":true})") == std::string::npos) {
     std::fprintf(stderr, "%s failed:\n%s\n", path.c_str(), r.body.c_str());
     std::exit(1);
@@ -84,11 +68,6 @@ double oneByOne(const std::string& sketch, const std::vector<std::string>& ports
     job("/flash", R"({"fqbn":"arduino:avr:uno","code":)" + jsonString(sketch) + R"(,"port":)" +
                       jsonString(p) + "}");
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 }  // namespace
@@ -117,7 +96,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the program did not start:\n%s\n", app.output().c_str());
     return 1;
   }
-  const std::string sketch = defaultSketch();
+  const std::string sketch = twtest::pageSketch();
   // One of each first, unmeasured: the page cache holds the compiler and the core's sources.
   many(sketch, ports);
   oneByOne(sketch, ports);

@@ -24,26 +24,17 @@
 #include "support/app_process.h"
 #include "support/http_client.h"
 #include "support/service.h"
+#include "support/page_sketch.h"
 #include "support/sim_board.h"
 #include "support/temp_dir.h"
+
+#include "median.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string defaultSketch() {
-  std::string page = twtest::readFile(fs::path(TW_SOURCE_DIR) / "resources" / "page.html");
-  const std::string open = "<textarea id=\"code\" spellcheck=\"false\" wrap=\"off\">";
-  auto from = page.find(open) + open.size();
-  std::string code = page.substr(from, page.find("</textarea>", from) - from);
-  for (auto [entity, ch] :
-       {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}})
-    for (auto at = code.find(entity); at != std::string::npos; at = code.find(entity, at + 1))
-      code.replace(at, std::string(entity).size(), ch);
-  return code;
-}
 
 // Runs a command to its end; false unless it exits 0.
 bool run(const std::string& exe, const std::vector<std::string>& args,
@@ -99,11 +90,6 @@ double throughProgram(const std::string& sketch, const std::string& port) {
   return seconds;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,7 +108,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the program did not start:\n%s\n", app.output().c_str());
     return 1;
   }
-  const std::string sketch = defaultSketch();
+  const std::string sketch = twtest::pageSketch();
   // One of each first, unmeasured: the page cache holds the compiler and the core's sources.
   direct(tmp.path(), 0, sketch, board.port());
   throughProgram(sketch, board.port());

@@ -33,6 +33,7 @@ using twtest::Event;
 using twtest::eventually;
 using twtest::HttpConnection;
 using twtest::HttpResponse;
+using twtest::jsonString;
 using twtest::parseEvent;
 using twtest::parseEvents;
 using twtest::steps;
@@ -53,10 +54,6 @@ const std::string kUploadFailed =
 
 std::string post(const std::string& path, const std::string& body, bool marker = true) {
   return twtest::jsonPost(path, body, marker);
-}
-
-std::string jsonString(const std::string& s) {
-  return boost::json::serialize(boost::json::value(s));
 }
 
 std::string manyBody(const std::vector<std::string>& ports) {

@@ -35,6 +35,7 @@ using twtest::AppProcess;
 using twtest::Event;
 using twtest::HttpConnection;
 using twtest::HttpResponse;
+using twtest::jsonString;
 using twtest::logs;
 using twtest::parseEvent;
 using twtest::parseEvents;
@@ -46,10 +47,6 @@ constexpr int kPort = twtest::kServicePort;
 const std::string kOrigin = twtest::kServiceOrigin;
 
 std::string request(const std::string& body) { return twtest::jsonPost("/flash", body); }
-
-std::string jsonString(const std::string& s) {
-  return boost::json::serialize(boost::json::value(s));
-}
 
 std::string compileOnly(const std::string& fqbn = "arduino:avr:uno",
                         const std::string& extra = "") {

@@ -19,8 +19,10 @@
 #include "support/fake_cli_app.h"
 #include "support/http_client.h"
 #include "support/job_events.h"
+#include "support/page_sketch.h"
 #include "support/service.h"
 #include "support/sim_board.h"
+#include "support/streamed_job.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -28,6 +30,7 @@ using namespace std::chrono_literals;
 using twtest::AppProcess;
 using twtest::Event;
 using twtest::HttpConnection;
+using twtest::jsonString;
 using twtest::logs;
 using twtest::parseEvents;
 using twtest::SimBoard;
@@ -43,10 +46,6 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
-std::string jsonString(const std::string& s) {
-  return boost::json::serialize(boost::json::value(s));
-}
-
 std::string flashRequest(const std::string& body) {
   return "POST /flash HTTP/1.1\r\nHost: " + twtest::kServiceHost +
          "\r\nOrigin: " + twtest::kServiceOrigin + "\r\n" + tw::kMarkerHeader + ": " + tw::kMarker +
@@ -58,21 +57,6 @@ std::string job(const std::string& code, const std::string& port) {
   return R"({"fqbn":"arduino:avr:uno","code":)" + jsonString(code) +
          (port.empty() ? std::string(R"(,"upload":false)") : R"(,"port":)" + jsonString(port)) +
          "}";
-}
-
-// The sketch the test page offers, as the page holds it.
-std::string defaultSketch() {
-  std::string page = twtest::readFile(fs::path(TW_SOURCE_DIR) / "resources" / "page.html");
-  const std::string open = "<textarea id=\"code\" spellcheck=\"false\" wrap=\"off\">";
-  auto from = page.find(open);
-  auto to = page.find("</textarea>", from);
-  if (from == std::string::npos || to == std::string::npos) return "";
-  std::string code = page.substr(from + open.size(), to - from - open.size());
-  for (auto [entity, ch] :
-       {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}})
-    for (auto at = code.find(entity); at != std::string::npos; at = code.find(entity, at + 1))
-      code.replace(at, std::string(entity).size(), ch);
-  return code;
 }
 
 const std::string kUploaded = R"({"ok":true,"t":"done","uploaded":true})";
@@ -135,7 +119,7 @@ std::optional<long> sketchSize(const std::vector<std::string>& lines) {
 TEST_F(RealToolchainTest, TheDefaultSketchIsCompiledUploadedAndRunsOnTheBoard) {
   SimBoard board;
   startReal({board.port()});
-  const std::string sketch = defaultSketch();
+  const std::string sketch = twtest::pageSketch();
   ASSERT_NE(sketch.find("Serial.println(\"Hello from Tarnwick\");"), std::string::npos);
 
   auto events = post(job(sketch, board.port()));
@@ -157,7 +141,7 @@ TEST_F(RealToolchainTest, TheDefaultSketchIsCompiledUploadedAndRunsOnTheBoard) {
 TEST_F(RealToolchainTest, AVerboseUploadStreamsAvrdudesLinesInOrder) {
   SimBoard board;
   startReal({board.port()}, {{"REAL_CLI_VERBOSE", "1"}});
-  auto events = post(job(defaultSketch(), board.port()));
+  auto events = post(job(twtest::pageSketch(), board.port()));
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().raw, kUploaded);
   auto lines = logs(events);
@@ -241,7 +225,7 @@ TEST_F(RealToolchainTest, UploadFailuresShowAvrdudesLinesThenTheirCause) {
     std::string port = board ? board->port() : "/dev/ttyTW404";
     // avrdude tries once instead of ten times (about 56 s).
     startReal({}, {{"REAL_CLI_UPLOAD_ATTEMPTS", "1"}});
-    auto events = post(job(defaultSketch(), port));
+    auto events = post(job(twtest::pageSketch(), port));
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(steps(events), (std::vector<std::string>{"tools", "core", "compile", "upload"}));
     auto withPort = [&](std::string l) {
@@ -268,7 +252,7 @@ TEST_F(RealToolchainTest, UploadFailuresShowAvrdudesLinesThenTheirCause) {
 TEST_F(RealToolchainTest, ClosingThePageDuringARealCompileEndsTheCompilerAtOnce) {
   startReal({});
   HttpConnection c(kPort);
-  ASSERT_TRUE(c.send(flashRequest(job(defaultSketch(), ""))));
+  ASSERT_TRUE(c.send(flashRequest(job(twtest::pageSketch(), ""))));
   ASSERT_EQ(c.readHead(10s).status, 200);
   // The first compile of a build folder builds the Arduino core too: over a second of avr-gcc.
   auto running = [&](bool compilersOnly) {
@@ -362,8 +346,8 @@ namespace {
 std::string manyRequest(const std::vector<std::string>& ports) {
   std::string list;
   for (const auto& p : ports) list += (list.empty() ? "" : ",") + jsonString(p);
-  const std::string body = R"({"fqbn":"arduino:avr:uno","code":)" + jsonString(defaultSketch()) +
-                           R"(,"ports":[)" + list + "]}";
+  const std::string body = R"({"fqbn":"arduino:avr:uno","code":)" +
+                           jsonString(twtest::pageSketch()) + R"(,"ports":[)" + list + "]}";
   return "POST /flash-many HTTP/1.1\r\nHost: " + twtest::kServiceHost +
          "\r\nOrigin: " + twtest::kServiceOrigin + "\r\n" + tw::kMarkerHeader + ": " + tw::kMarker +
          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +

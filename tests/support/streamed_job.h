@@ -13,6 +13,11 @@
 
 namespace twtest {
 
+// s as a JSON string, quotes included, for building request bodies.
+inline std::string jsonString(const std::string& s) {
+  return boost::json::serialize(boost::json::value(s));
+}
+
 // A POST of a JSON body to path from the program's own origin, with the guard's marker unless
 // marker is false, that closes the connection after the answer.
 inline std::string jsonPost(const std::string& path, const std::string& body, bool marker = true) {
