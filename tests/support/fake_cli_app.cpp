@@ -70,7 +70,9 @@ std::vector<Event> FakeCliAppTest::stopDuringJob(StreamedJob& job) {
   const std::string stopping = "  Stopping Tarnwick\xE2\x80\xA6\n";
   const std::size_t at = out.find(stopping);
   EXPECT_NE(at, std::string::npos) << out;
-  if (at != std::string::npos) EXPECT_EQ(out.substr(at), stopping) << out;
+  if (at != std::string::npos) {
+    EXPECT_EQ(out.substr(at), stopping) << out;
+  }
   app.reset();
   return events;
 }
