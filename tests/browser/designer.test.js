@@ -11,8 +11,7 @@ const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const https = require("node:https");
 const path = require("node:path");
-const playwright = require("playwright-core");
-const { App, PtyBoard, SERVICE_PORT, until } = require("./harness");
+const { App, PtyBoard, SERVICE_PORT, launchBrowser, until } = require("./harness");
 
 const [binary, fakeCli, buildDir] = process.argv.slice(2);
 if (!binary || !fakeCli || !buildDir) {
@@ -38,17 +37,6 @@ function makeCertificate(dir) {
   return { key: fs.readFileSync(key), cert: fs.readFileSync(cert) };
 }
 
-function chromiumPath() {
-  if (process.env.TARNWICK_CHROMIUM) return process.env.TARNWICK_CHROMIUM;
-  for (const name of ["chromium", "chromium-browser", "google-chrome"]) {
-    for (const dir of (process.env.PATH || "").split(":")) {
-      const p = path.join(dir, name);
-      if (fs.existsSync(p)) return p;
-    }
-  }
-  throw new Error("no Chromium on PATH; set TARNWICK_CHROMIUM");
-}
-
 before(async () => {
   workDir = fs.mkdtempSync(path.join(buildDir, "tmp", "designer-"));
   const tls = makeCertificate(workDir);
@@ -72,20 +60,12 @@ rule upload
   out avrdude done.  Thank you.
 `);
   await app.start();
-  const asRoot = process.getuid?.() === 0;
-  browser = await playwright.chromium.launch({
-    executablePath: chromiumPath(),
-    headless: true,
-    chromiumSandbox: !asRoot,
-    args: [
-      "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync",
-      `--host-resolver-rules=MAP ${DESIGNER_HOST} ${STAND_IN_IP}`,
-      `--ip-address-space-overrides=${STAND_IN_IP}:443=public`,
-      "--ignore-certificate-errors",
-      ...(asRoot ? ["--no-sandbox"] : []),
-    ],
-  });
+  // The designer's name leads to the stand-in, which the browser counts as a public site.
+  browser = await launchBrowser([
+    `--host-resolver-rules=MAP ${DESIGNER_HOST} ${STAND_IN_IP}`,
+    `--ip-address-space-overrides=${STAND_IN_IP}:443=public`,
+    "--ignore-certificate-errors",
+  ]);
 });
 
 after(async () => {

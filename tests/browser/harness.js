@@ -211,7 +211,8 @@ function chromiumPath() {
   throw new Error("Chromium not found: install Debian's chromium or set TARNWICK_CHROMIUM");
 }
 
-async function launchBrowser() {
+// A headless Chromium; extraArgs go on its command line after the common ones.
+async function launchBrowser(extraArgs = []) {
   let playwright;
   try {
     playwright = require("playwright-core");
@@ -228,6 +229,7 @@ async function launchBrowser() {
     args: [
       "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
       "--disable-background-networking", "--disable-component-update", "--disable-sync",
+      ...extraArgs,
       ...(asRoot ? ["--no-sandbox"] : []),
     ],
   });

@@ -1349,39 +1349,15 @@ test("serial monitor: a port that cannot be opened is said plainly; the pane kee
   }
 });
 
-test("serial monitor: Compile & Flash closes the monitor for the upload and opens it again after", async () => {
-  const board = await PtyBoard.start();
-  try {
-    // The fake's upload fails unless the port is free when it starts.
-    app.setScenario(CORE_INSTALLED + boardList(board.port) + `rule compile
-rule upload
-  port-free
-  out uploaded
-`);
-    const { page, context } = await monitorPage(board.port);
-    await page.selectOption("#fqbn", "arduino:avr:uno");
-    await page.selectOption("#monBaud", "9600");
-    await page.click("#monOpen");
-    await until("the port open", () => board.open);
-    await page.click("#flash");
-    await waitForLogLine(page, "✓ Done. Your board is running the new code.");
-    await until("the monitor open again", async () => (await text(page, "#monNote")) === `Open on ${board.port} at 9600 baud.`);
-    await until("the port open again", () => board.open);
-    board.write("Hello from Tarnwick\r\n");
-    await until("the board's line", async () => (await text(page, "#monOut")) === "Hello from Tarnwick");
-    await context.close();
-  } finally {
-    await board.stop();
-  }
-});
-
-test("serial monitor: the upload's note is neutral; the monitor opens again after a failed, cancelled or moved upload", async () => {
+test("serial monitor: Compile & Flash closes the monitor with a neutral note, and it opens again after a succeeded, failed, cancelled or moved upload", async () => {
   const board = await PtyBoard.start();
   const other = await PtyBoard.start();
   try {
     const cases = [
       // [what, the upload's scenario, the result's look, the port the monitor opens again on]
-      // The uploads last a second, so that the note the upload leaves can be seen.
+      // The uploads last a second, so that the note the upload leaves can be seen. The fake's
+      // upload fails unless the port is free when it starts.
+      ["succeeded", "  port-free\n  sleep 1000\n  out uploaded\n", "result ok", board.port],
       ["failed", "  port-free\n  sleep 1000\n  out avrdude: stk500_recv(): programmer is not responding\n  exit 1\n", "result bad", board.port],
       ["cancelled", "  port-free\n  out uploading...\n  hang\n", "result wait", board.port],
       ["moved", `  port-free\n  sleep 1000\n  out New upload port: ${other.port} (serial)\n`, "result ok", other.port],
