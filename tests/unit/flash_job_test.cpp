@@ -219,7 +219,9 @@ TEST_F(FlashJob, ACLIThatTheSystemWouldNotStartIsNamedAsSuchWhateverTheStage) {
     ASSERT_NE(lastStep, lines.rend());
     EXPECT_EQ(*lastStep, R"({"s":")" + c.lastStep + R"(","t":"step"})");
     EXPECT_EQ(lines.back(), R"({"error":")" + kNoFiles + R"(","ok":false,"t":"done"})");
-    if (c.word == "list") EXPECT_EQ(lines.size(), 3u) << "only the two steps before the end";
+    if (c.word == "list") {
+      EXPECT_EQ(lines.size(), 3u) << "only the two steps before the end";
+    }
     EXPECT_FALSE(slot_.busy());
   }
 }
