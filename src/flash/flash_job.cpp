@@ -75,18 +75,14 @@ void FlashJob::run() {
 
 void FlashJob::finish(Outcome end, const std::string& endedIn) {
   const Interruption cause = interruption(endedIn);
-  const bool stopping = cause == Interruption::stopping;
-  if (end.failure && stopping) end.failure = kStopped;
-  if (end.failure && cause != Interruption::none)
-    stream_.emit(Event::failed(*end.failure));
-  else if (end.failure)
-    stream_.fail(*end.failure);
+  if (end.failure)
+    endFailed(*end.failure, cause);
   else
     stream_.emit(Event::done(end.uploaded));
   // The events only queue on the connection; the job ends (its clean-up, the slot) once the
   // done event has been handed to the socket.
   w_.drain();
-  if (end.failure || stopping) return;
+  if (end.failure || cause == Interruption::stopping) return;
   if (end.uploaded)
     setup_.console.printLine("  OK  flashed " + req_.FQBN + " on " + req_.Port);
   else

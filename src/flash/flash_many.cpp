@@ -129,21 +129,18 @@ void ManyJob::finishBoard(Board& b, std::optional<std::string> failure) {
 // done event counts the boards that failed.
 void ManyJob::run() {
   std::string endedIn;
-  std::optional<std::string> failure = runStages(endedIn).failure;
+  const std::optional<std::string> failure = runStages(endedIn).failure;
   std::vector<std::string> failed;
   for (const Board& b : boards_)
     if (b.failure) failed.push_back(b.port);
   const Interruption cause = interruption(endedIn);
-  if (cause == Interruption::stopping && (failure || !failed.empty())) failure = kStopped;
-  const bool told = cause != Interruption::none;
   if (failure) {
-    if (told)
-      stream_.emit(Event::failed(*failure));
-    else
-      stream_.fail(*failure);
+    endFailed(*failure, cause);
+  } else if (!failed.empty() && cause == Interruption::stopping) {
+    endFailed(kStopped, cause);
   } else if (!failed.empty()) {
     stream_.emit(Event::failed(boardsFailed(failed, boards_.size())));
-    if (!told)
+    if (cause == Interruption::none)
       setup_.console.failure(std::to_string(failed.size()) + " of " +
                              std::to_string(boards_.size()) + " boards failed");
   } else {

@@ -84,6 +84,13 @@ JobRun::Interruption JobRun::interruption(std::string_view stage) const {
   return Interruption::none;
 }
 
+void JobRun::endFailed(const std::string& failure, Interruption cause) {
+  if (cause == Interruption::none)
+    stream_.fail(failure);
+  else
+    stream_.emit(Event::failed(cause == Interruption::stopping ? kStopped : failure));
+}
+
 void JobRun::pageWentAway() {
   if (setup_.appCtx->done()) return;
   if (std::optional<std::string> line = stage_.cancelLine()) setup_.console.failure(*line);

@@ -151,6 +151,9 @@ class JobRun {
   Interruption interruption(std::string_view stage) const;
   static constexpr const char* kStopped =
       "Tarnwick was stopped before the job ended. Start it again and press Compile & Flash.";
+  // The failed done event of a job that cause ended or not: the failure, kStopped in its place
+  // on a stop, and the console's line only when nothing interrupted the job.
+  void endFailed(const std::string& failure, Interruption cause);
 
   // The job's own upload stage: its gate (before the step event) and its action.
   virtual Step uploadGate() = 0;
