@@ -31,7 +31,6 @@
 
 #include "median.h"
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using twtest::jsonString;
@@ -77,20 +76,11 @@ int main(int argc, char** argv) {
   twtest::TempDir tmp;
   std::vector<std::unique_ptr<twtest::SimBoard>> boards;
   std::vector<std::string> ports;
-  std::string listed;
   for (int i = 0; i < kBoards; ++i) {
     boards.push_back(std::make_unique<twtest::SimBoard>());
     ports.push_back(boards.back()->port());
-    if (!listed.empty()) listed += ' ';
-    listed += ports.back();
   }
-  fs::path data = tmp / "data";
-  fs::create_directories(data / "bin");
-  fs::copy_file(twtest::realCliPath(), data / "bin" / "arduino-cli");
-  auto app = twtest::AppProcess::tarnwick(data.string(),
-                                          {{"TARNWICK_IDE_DIR", "none"},
-                                           {"REAL_CLI_BOARDS", listed},
-                                           {"REAL_CLI_BUILD_DIR", (tmp / "real-cli").string()}});
+  auto app = twtest::startOnRealCli(tmp / "data", ports, tmp / "real-cli");
   if (!app.waitForOutput("  Running at http://127.0.0.1:47210\n") ||
       !twtest::waitForPort(twtest::kServicePort)) {
     std::fprintf(stderr, "the program did not start:\n%s\n", app.output().c_str());

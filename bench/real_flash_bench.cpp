@@ -96,13 +96,7 @@ int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   twtest::TempDir tmp;
   twtest::SimBoard board;
-  fs::path data = tmp / "data";
-  fs::create_directories(data / "bin");
-  fs::copy_file(twtest::realCliPath(), data / "bin" / "arduino-cli");
-  auto app = twtest::AppProcess::tarnwick(data.string(),
-                                          {{"TARNWICK_IDE_DIR", "none"},
-                                           {"REAL_CLI_BOARDS", board.port()},
-                                           {"REAL_CLI_BUILD_DIR", (tmp / "real-cli").string()}});
+  auto app = twtest::startOnRealCli(tmp / "data", {board.port()}, tmp / "real-cli");
   if (!app.waitForOutput("  Running at http://127.0.0.1:47210\n") ||
       !twtest::waitForPort(twtest::kServicePort)) {
     std::fprintf(stderr, "the program did not start:\n%s\n", app.output().c_str());

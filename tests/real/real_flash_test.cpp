@@ -74,16 +74,7 @@ class RealToolchainTest : public twtest::FakeCliAppTest {
   // boards' ports in the stand-in's board list and its build folders inside the data folder (so
   // that the tear-down finds every compiler the test left).
   void startReal(const std::vector<std::string>& boards, AppProcess::Env env = {}) {
-    fs::create_directories(data / "bin");
-    fs::copy_file(twtest::realCliPath(), data / "bin" / "arduino-cli",
-                  fs::copy_options::overwrite_existing);
-    fs::permissions(data / "bin" / "arduino-cli", fs::perms(0755));
-    std::string list;
-    for (const auto& b : boards) list += (list.empty() ? "" : " ") + b;
-    env["REAL_CLI_BOARDS"] = list;
-    env["REAL_CLI_BUILD_DIR"] = (data / "real-cli").string();
-    env["TARNWICK_IDE_DIR"] = "none";
-    app.emplace(twtest::AppProcess::tarnwick(data.string(), env));
+    app.emplace(twtest::startOnRealCli(data, boards, data / "real-cli", std::move(env)));
     ASSERT_TRUE(app->waitForOutput("  Running at http://127.0.0.1:47210\n")) << app->output();
     ASSERT_TRUE(twtest::waitForPort(kPort)) << app->output();
   }

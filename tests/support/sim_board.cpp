@@ -31,6 +31,20 @@ std::string realCliPath() {
 #endif
 }
 
+AppProcess startOnRealCli(const std::filesystem::path& data, const std::vector<std::string>& boards,
+                          const std::filesystem::path& buildDir, AppProcess::Env env) {
+  namespace fs = std::filesystem;
+  fs::create_directories(data / "bin");
+  fs::copy_file(realCliPath(), data / "bin" / "arduino-cli", fs::copy_options::overwrite_existing);
+  fs::permissions(data / "bin" / "arduino-cli", fs::perms(0755));
+  std::string list;
+  for (const auto& b : boards) list += (list.empty() ? "" : " ") + b;
+  env["REAL_CLI_BOARDS"] = list;
+  env["REAL_CLI_BUILD_DIR"] = buildDir.string();
+  env["TARNWICK_IDE_DIR"] = "none";
+  return AppProcess::tarnwick(data.string(), env);
+}
+
 SimBoard::SimBoard(const Options& options) {
 #ifndef TW_SIM_UNO
   (void)options;

@@ -9,8 +9,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "support/app_process.h"
 
 namespace twtest {
 
@@ -19,6 +23,11 @@ bool simBoardBuilt();
 // The stand-in Arduino CLI of this build (real compile and upload), to be copied where the
 // program looks for the CLI.
 std::string realCliPath();
+// Puts the stand-in CLI where the program looks for the CLI in the data folder data and starts
+// the program there, with IDE reuse off, the boards' ports in the stand-in's board list and its
+// build folders below buildDir. The caller waits for the program to serve.
+AppProcess startOnRealCli(const std::filesystem::path& data, const std::vector<std::string>& boards,
+                          const std::filesystem::path& buildDir, AppProcess::Env env = {});
 
 class SimBoard {
  public:
